@@ -1,0 +1,30 @@
+# Shared by scripts/test and scripts/try. Sourced, not run.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Installs the packages of scripts/packages that are not installed yet.
+# Safe to run again: with nothing missing it does nothing.
+ensure_packages() {
+  local missing=()
+  local pkg
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done < "$ROOT/scripts/packages"
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [[ "$(id -u)" != 0 ]] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs_count() {
+  local n
+  n="$(nproc 2>/dev/null || echo 4)"
+  ((n > 8)) && n=8
+  echo "$n"
+}

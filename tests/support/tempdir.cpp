@@ -1,0 +1,46 @@
+#include "support/tempdir.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace support {
+
+ScopedTempDir::ScopedTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path ScopedTempDir::write(std::string_view rel, std::string_view content) const {
+  auto p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), std::streamsize(content.size()));
+  return p;
+}
+
+std::string ScopedTempDir::read(std::string_view rel) const { return read_file(path_ / rel); }
+
+std::filesystem::path ScopedTempDir::mkdir(std::string_view rel) const {
+  auto p = path_ / rel;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return "";
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace support

@@ -1,0 +1,33 @@
+#pragma once
+// ScopedTempDir: a real temporary folder for one test, removed afterwards.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+  // Writes `content` to the relative path, making its parent folders.
+  std::filesystem::path write(std::string_view rel, std::string_view content) const;
+  // Reads a file below the folder ("" when missing).
+  std::string read(std::string_view rel) const;
+  std::filesystem::path mkdir(std::string_view rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace support
