@@ -1,0 +1,23 @@
+#pragma once
+// json: the JSON value every module reads and writes (objects keep their keys
+// in byte order), with parsing and printing that never throw.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace core {
+
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kInvalidJson = "invalid_json";
+
+// Parses one JSON text. Fails with "invalid_json" (text: the parser's message).
+Result<Json> parse_json(std::string_view text);
+
+// Compact JSON: no blanks, keys in byte order, UTF-8 kept as is, only the
+// escapes JSON requires; invalid UTF-8 in strings becomes U+FFFD.
+std::string compact(const Json& value);
+
+}  // namespace core
