@@ -111,6 +111,7 @@ COMMAND_LABEL = b"Corvane.command.v1.0\x00"
 SEALKEY_LABEL = b"Corvane.sealkey.v1.0\x00"
 RESULT_LABEL = b"Corvane.result.v1.0\x00"
 JOBKEY_LABEL = b"Corvane.jobkey.v1.0\x00"
+TRUST_LABEL = b"Corvane.trust.v1.0\x00"
 
 PATH_PROOF_KEY = "/v1/device/proof-key"
 PATH_SEAL_KEY = "/v1/device/seal-key"
@@ -295,7 +296,7 @@ class State:
         if not o.get("no_keys"):
             b["keys"] = keys
         b.update(o.get("extra", {}))
-        sig = self.directory.sign(canon(b)).signature
+        sig = self.directory.sign(TRUST_LABEL + canon(b)).signature
         if o.get("tamper_signature"):
             sig = bytes([sig[0] ^ 1]) + sig[1:]
         b["signature"] = b64u(sig)
