@@ -19,10 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/atrest.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/sync.h"
 
 struct sqlite3;
 
@@ -56,6 +54,8 @@ inline constexpr std::int64_t kForgetAfterSeconds = 24 * 3600;
 // How often (by the server's clock) admission looks for such steps.
 inline constexpr std::int64_t kPruneEverySeconds = 3600;
 
+// The ledger of one service run: its connection, its at-rest key and path,
+// its mutex and its broken mark. Shared by the service's threads.
 class ReplayLedger;
 
 // Opens `ledger.db` at `path` (the data folder joined with "ledger.db"):
@@ -65,7 +65,7 @@ class ReplayLedger;
 // prepares the schema, marks still "started" commands "interrupted" and
 // writes the file at once. Fails with the at-rest key's errors,
 // kReadFailedText, kUntrustedText, kWriteFailedText or SQLite's error.
-core::Result<std::unique_ptr<ReplayLedger>> open(const std::string& path);
+core::Result<std::shared_ptr<ReplayLedger>> open(const std::string& path);
 
 // A fresh in-memory connection holding `image` (an SQLite database file's
 // bytes; empty gives an empty database). Fails with SQLite's error, for
@@ -137,30 +137,5 @@ core::Result<std::vector<std::string>> test_query(ReplayLedger& ledger, const st
 void test_fail_next_serialise(ReplayLedger& ledger);
 #endif
 
-class ReplayLedger {
- public:
-  ~ReplayLedger();
-  ReplayLedger(const ReplayLedger&) = delete;
-  ReplayLedger& operator=(const ReplayLedger&) = delete;
-
- private:
-  friend struct Access;
-  ReplayLedger(atrest::AtRestKey key, std::string path, Db db);
-
-  core::Mutex mu_;
-  const atrest::AtRestKey key_;
-  const std::string path_;
-  Db db_ GUARDED_BY(mu_);
-  // Set when a thread left the lock by a failure while holding it; the
-  // ledger's state is then unknown and every later user refuses.
-  bool unusable_ GUARDED_BY(mu_) = false;
-  // Set by the first failed write of ledger.db; never cleared in the run.
-  bool broken_ GUARDED_BY(mu_) = false;
-  // Server time of the last look for steps to forget.
-  std::int64_t last_prune_ GUARDED_BY(mu_) = INT64_MIN;
-#ifdef CORVANE_TEST_HOOKS
-  bool fail_serialise_ GUARDED_BY(mu_) = false;
-#endif
-};
 
 }  // namespace ledger
