@@ -5,21 +5,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/textfmt.h"
+
 namespace bridge {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || cp < 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 // Blank after trimming Unicode white space (the text is valid UTF-8).
 bool blank(std::string_view s) {
@@ -92,9 +81,9 @@ std::optional<BridgeLaunch> default_launch(const std::filesystem::path& root, co
   if (!program || !regular_file(script)) return std::nullopt;
 
   std::optional<std::string> temp_dir;
-  if (auto own = env(kTempDirVariable); own && valid_utf8(*own) && !blank(*own)) {
+  if (auto own = env(kTempDirVariable); own && textfmt::is_utf8(*own) && !blank(*own)) {
     temp_dir = *own;  // taken as given, not trimmed
-  } else if (auto home = env("HOME"); home && !home->empty() && valid_utf8(*home)) {
+  } else if (auto home = env("HOME"); home && !home->empty() && textfmt::is_utf8(*home)) {
     temp_dir = (std::filesystem::path(*home) / "Library/Application Support/Corvane/premiere-mcp-bridge")
                    .string();
   }

@@ -1,5 +1,7 @@
 #include "platform/spawn.h"
 
+#include "platform/host.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,9 +54,8 @@ __attribute__((constructor)) void as_child(int argc, char** argv, char**) {
 }
 
 std::string self_exe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+  auto p = platform::program_path();
+  return p.ok() ? *p : std::string();
 }
 
 platform::ChildPlan child_plan(const std::string& mode, std::vector<std::string> more = {}) {

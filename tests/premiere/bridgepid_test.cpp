@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/host.h"
 #include "platform/procinfo.h"
 #include "support/tempdir.h"
 
@@ -27,9 +28,8 @@ __attribute__((constructor)) void as_child(int argc, char** argv, char**) {
 }
 
 std::string self_exe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+  auto p = platform::program_path();
+  return p.ok() ? *p : std::string();
 }
 
 // A clock whose sleeps move it on at once, so 3 s of waiting take no time.
