@@ -14,6 +14,7 @@
 #include "core/fsutil.h"
 #include "core/luts.h"
 #include "core/pclog.h"
+#include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
 
@@ -75,14 +76,16 @@ void write_err(std::string_view text) {
 core::CrashHook g_inner_hook;
 std::atomic<bool> g_first_crash{false};
 
-// Stands in for the PC log's crash hook: the first crash writes the one
-// standard-error line.
+// Stands in for the PC log's crash hook until the PC log has one: the first
+// crash writes the one standard-error line.
 void first_crash_line_hook(const core::CrashInfo&) {
   if (g_first_crash.exchange(true)) return;
   write_err("Error " + std::string("CV-1009") + ". " + std::string(usererr::kMessages[0]) + ".\n");
 }
 
-// The PC log's crash hook, installed first and then wrapped.
+// The PC log's crash hook, installed first and then wrapped. The PC log's own
+// hook (which also writes the standard-error line) takes the stand-in's place
+// here.
 core::CrashHook pc_log_crash_hook() { return first_crash_line_hook; }
 
 // Start-up step 1: the PC log's hook goes in first, is taken back out and is
@@ -164,23 +167,11 @@ int verb_update(const Args& args) {
   exit_with_usage();
 }
 
-// The `projects_root` member of the data folder's helper.json, when it is a
-// text. (helper.json is plain JSON; the sealed members never include it.)
-std::optional<std::string> projects_root_setting(const std::string& data_folder) {
-  auto bytes = fsutil::read_file(fsutil::join(data_folder, "helper.json"));
-  if (!bytes) return std::nullopt;
-  auto json = core::parse_json(*bytes);
-  if (!json || !json->is_object()) return std::nullopt;
-  auto it = json->find("projects_root");
-  if (it == json->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 int verb_luts(const Args& args) {
   std::optional<std::string> projects = option_value(args, "--projects-root");
   if (!projects) {
     ensure_logger();
-    if (auto folder = data_folder_of(args)) projects = projects_root_setting(*folder);
+    if (auto folder = data_folder_of(args)) projects = settings::get_string(*folder, "projects_root");
   }
   std::optional<std::string> home;
   if (const char* h = std::getenv("HOME")) home = h;
