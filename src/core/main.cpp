@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "platform/files.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
@@ -303,6 +304,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   core::set_main_thread();
   install_panic_hooks();
+  platform::raise_open_file_limit();  // the private-temp wipe holds up to 1024 folders open
 
   Args args;
   for (int i = 0; i < argc; ++i) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/atrest.h"
+#include "support/program.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -176,4 +177,18 @@ TEST(SettingsFormat, PrettyHelperJsonAndSensitiveEntries) {
 
   dir.write("helper.json", R"({"n": 5})");
   EXPECT_FALSE(settings::get_string(dir.str(), "n").has_value());
+}
+
+TEST(SettingsFromOutside, AVerbThatReadsTheSettingsSealsHandWrittenMembers) {
+  support::ScopedTempDir home, data;
+  data.write("helper.json",
+             R"({"server": "https://brain.example", "directory_key": "k", "tools_root": "/t"})");
+  support::ProgramOptions opts;
+  opts.env["HOME"] = home.str();
+  auto run = support::run_helper({"luts", "--data", data.str()}, opts);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(data.read("helper.json"), "{\n  \"tools_root\": \"/t\"\n}");
+  auto sealed = atrest::read_sealed_file(data.str(), atrest::SealedFile::kHelperSettings);
+  ASSERT_TRUE(sealed.ok() && sealed->has_value());
+  EXPECT_EQ((*sealed)->text(), R"({"directory_key":"k","server":"https://brain.example"})");
 }
