@@ -258,6 +258,31 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   return io_fail(written, err);
 }
 
+// --- Reading ---------------------------------------------------------------
+
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  const std::string what = path + " could not be read";
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
+    return io_fail(what, err);
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(what, errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + std::size_t(n) > max_bytes)
+      return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    out.append(buf, std::size_t(n));
+  }
+}
+
 // --- Folder-tree walk -----------------------------------------------------
 
 WalkResult walk_tree(const std::string& root, std::uint64_t limit,

@@ -205,6 +205,31 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeContent) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
 }
 
+TEST(ReadFile, ContentOrReason) {
+  ScopedTempDir dir;
+  dir.write("f", std::string("a\0b", 3));
+  dir.mkdir("folder");
+  auto ok = fsutil::read_file((dir / "f").string());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, std::string("a\0b", 3));
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(), 100, fsutil::kNotFound},
+      {(dir / "f").string(), 2, fsutil::kTooBig},
+      {(dir / "folder").string(), 100, fsutil::kIoError},
+      {(dir / "f/x").string(), 100, fsutil::kIoError},
+  };
+  for (const auto& c : cases) {
+    auto r = fsutil::read_file(c.path, c.limit);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().reason, c.reason) << c.path << ": " << r.error().text;
+  }
+}
+
 TEST(WalkTree, DepthLimitLinksAndOrder) {
   ScopedTempDir dir;
   std::string deep;
