@@ -99,8 +99,8 @@ crypto::PublicKey StandIn::directory_key() {
   return k;
 }
 
-std::vector<std::string> StandIn::queue_steps(const core::Json& specs) {
-  auto answer = post("steps", {{"steps", specs}});
+std::vector<std::string> StandIn::queue_steps(const std::vector<core::Json>& specs) {
+  auto answer = post("steps", {{"steps", core::Json(specs)}});
   return answer["texts"].get<std::vector<std::string>>();
 }
 

@@ -36,7 +36,7 @@ class StandIn {
   core::Json log() { return get("log"); }
   crypto::PublicKey directory_key();
   // Builds, signs and seals the specs and queues them; gives their texts.
-  std::vector<std::string> queue_steps(const core::Json& specs);
+  std::vector<std::string> queue_steps(const std::vector<core::Json>& specs);
   // Builds one envelope without queueing it.
   std::string build_step(core::Json spec);
   void set_clock(std::int64_t now);

@@ -16,7 +16,7 @@
 #include "core/pclog.h"
 #include "core/textfmt.h"
 #include "core/sync.h"
-#include "platform/durable.h"
+#include "platform/files.h"
 
 namespace ledger {
 
@@ -271,7 +271,7 @@ bool write_durably(const std::string& path, std::string_view bytes) {
     }
     done += size_t(n);
   }
-  if (ok && !platform::full_sync(fd)) ok = false;
+  if (ok && platform::full_sync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
