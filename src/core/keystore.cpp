@@ -118,7 +118,15 @@ core::Result<std::optional<core::Secret>> read_private_file(const std::string& p
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return std::optional<core::Secret>();
-    if (err == ELOOP) return core::fail(kNotPrivate, "");
+    // The open can fail on what the reader refuses anyway (a link, a socket,
+    // another user's 0600 file): look at the path itself to tell a refusal
+    // from a read error. Nothing is read through this look.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::optional<core::Secret>();
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0177) != 0) {
+      return core::fail(kNotPrivate, "");
+    }
     return core::Error{std::string(kIoError), core::os_error_text(err), err};
   }
   struct stat st{};

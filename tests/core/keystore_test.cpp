@@ -1,10 +1,13 @@
 #include "core/keystore.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "support/tempdir.h"
@@ -141,9 +144,21 @@ TEST_F(KeystoreTest, ReaderRefusesWhatIsNotPrivate) {
   EXPECT_EQ(r.error().text, refused);
   fs::remove(path);
 
-  // A folder in its place is no regular file either.
+  // A folder in its place is no regular file either, nor is a socket, which
+  // cannot even be opened.
   fs::create_directory(path);
   EXPECT_EQ(keystore::read_private_file(path.string()).error().reason, "not_private");
+  fs::remove(path);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  r = keystore::read_signin_entry(keystore::kDefaultService, keystore::kDeviceToken);
+  ::close(sock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, refused);
   fs::remove(path);
 
   if (::geteuid() == 0) {  // only root can hand a file to another user
