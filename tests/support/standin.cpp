@@ -111,4 +111,9 @@ std::string StandIn::build_step(core::Json spec) {
 
 void StandIn::set_clock(std::int64_t now) { post("clock", {{"now", now}}); }
 
+core::Json StandIn::wait(core::Json counts, int timeout_s) {
+  counts["timeout"] = timeout_s;
+  return post("wait", counts);
+}
+
 }  // namespace support

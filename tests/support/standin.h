@@ -40,6 +40,10 @@ class StandIn {
   // Builds one envelope without queueing it.
   std::string build_step(core::Json spec);
   void set_clock(std::int64_t now);
+  // Blocks until the log holds at least the given counts ({"results": 1,
+  // "proof_keys": 1, "seal_keys": 1, "requests": n, "polls": n}) or
+  // `timeout_s` passes; gives the log with "timed_out".
+  core::Json wait(core::Json counts, int timeout_s = 30);
 
  private:
   core::Json call(const std::string& method, std::string_view name, const std::string& body);

@@ -76,8 +76,8 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         encrypted as they are, not compressed)
   POST /_test/raw_steps {"steps": [any JSON values]} queued as they are
   POST /_test/fail      {"path": "/v1/...", "status": 403, "body": {...} or
-                        text, "count": n (default 1, -1 for ever),
-                        "close": true to drop the connection instead}
+                        text, "count": n (default 1, -1 for ever, 0 removes
+                        it), "close": true to drop the connection instead}
                         answers the next n requests of that path so
                         (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
   POST /_test/down      {"down": true, "mode": "close" | "503"} every
@@ -85,6 +85,12 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         without an answer) or answered 503; {"down": false}
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
                         next result posts, in order (then 200 again)
+  POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
+                        "requests": n, "polls": n, "timeout": seconds}
+                        blocks until every given count is reached (or the
+                        timeout, default 30, passes) and answers the log
+                        with "timed_out"; so tests wait without sleeping.
+                        "polls" counts requests of the steps path.
 """
 
 import base64
@@ -548,6 +554,7 @@ class Handler(BaseHTTPRequestHandler):
         with st.cv:
             st.proof_key = key
             st.proof_keys.append(data["public_key"])
+            st.cv.notify_all()
         return self.answer(200, {"ok": True})
 
     def seal_key(self, body):
@@ -566,6 +573,7 @@ class Handler(BaseHTTPRequestHandler):
             entry["error"] = "%s: %s" % (type(e).__name__, e)
         with st.cv:
             st.seal_keys.append(entry)
+            st.cv.notify_all()
         if not entry["verified"]:
             return self.answer(400, {"detail": "bad announcement"})
         return self.answer(200, {"ok": True})
@@ -680,12 +688,32 @@ class Handler(BaseHTTPRequestHandler):
                 st.cv.notify_all()
                 return {"ok": True}
             if path == "/_test/fail":
+                if d.get("count") == 0:
+                    st.failures.pop(d["path"], None)
+                    return {"ok": True}
                 st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
                                           "count": d.get("count", 1), "close": d.get("close", False)}
                 return {"ok": True}
             if path == "/_test/down":
                 st.down = (d.get("mode", "close") if d.get("down", True) else None)
                 return {"ok": True}
+            if path == "/_test/wait":
+                deadline = time.monotonic() + d.get("timeout", 30)
+
+                def counts_reached():
+                    have = {"results": len(st.results), "proof_keys": len(st.proof_keys),
+                            "seal_keys": len(st.seal_keys), "requests": len(st.requests),
+                            "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS))}
+                    return all(have[k] >= d[k] for k in have if k in d)
+
+                while not counts_reached():
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    st.cv.wait(left)
+                return {"timed_out": not counts_reached(), "requests": st.requests,
+                        "proof_keys": st.proof_keys, "seal_keys": st.seal_keys,
+                        "results": st.results}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
                 return {"ok": True}
