@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 
 #include "core/fsutil.h"
@@ -89,13 +90,34 @@ void first_crash_line_hook(const core::CrashInfo&) {
 // here.
 core::CrashHook pc_log_crash_hook() { return first_crash_line_hook; }
 
+// An exception that nothing catches (or any other call of std::terminate)
+// takes the crash path as well, instead of the runtime's own report.
+[[noreturn]] void on_terminate() {
+  std::string message;
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      message = x.what();
+    } catch (...) {
+    }
+  }
+  core::report_crash(std::move(message), __FILE__, __LINE__);
+  std::abort();
+}
+
+}  // namespace
+
 // Start-up step 1: the PC log's hook goes in first, is taken back out and is
 // wrapped by main::panic_hook, so every later failure passes through both.
 void install_panic_hooks() {
   core::set_crash_hook(pc_log_crash_hook());
   g_inner_hook = core::take_crash_hook();
   core::set_crash_hook(panic_hook);
+  std::set_terminate(on_terminate);
 }
+
+namespace {
 
 // --- The process-wide data folder -----------------------------------------
 
@@ -399,7 +421,7 @@ void print_json_and_drop(core::Json&& value) {
 void print_record_line(const void* /*context*/, const core::Json& record) { print_json(record); }
 
 void print_text_line(std::string_view text) {
-  if (auto parsed = core::parse_json(text); parsed && usererr::needs_rewrite(*parsed)) ensure_logger();
+  if (auto parsed = usererr::parse_answer(text); parsed && usererr::needs_rewrite(*parsed)) ensure_logger();
   write_out_line(usererr::rewrite_answer_text(text));
 }
 

@@ -120,6 +120,9 @@ std::string coded_error_text(std::string_view raw);
 // The process-wide crash hook: runs the PC log's crash hook, then, when the
 // failing thread is the main thread, aborts the process at once.
 void panic_hook(const core::CrashInfo& info);
+// Installs the PC log's crash hook wrapped by panic_hook, and sends an
+// exception that nothing catches the same way. The first thing main() does.
+void install_panic_hooks();
 
 // --- Verbs whose work lives elsewhere ---------------------------------------
 

@@ -185,9 +185,15 @@ core::Json rewrite_failed_texts(const core::Json& value) {
   return copy;
 }
 
-std::string rewrite_answer_text(std::string_view text) {
-  if (nesting_of(text, kMaxAnswerNesting) > kMaxAnswerNesting) return std::string(text);
+std::optional<core::Json> parse_answer(std::string_view text) {
+  if (nesting_of(text, kMaxAnswerNesting) > kMaxAnswerNesting) return std::nullopt;
   auto parsed = core::parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string rewrite_answer_text(std::string_view text) {
+  auto parsed = parse_answer(text);
   if (!parsed) return std::string(text);
   core::Json rewritten = rewrite_failed_texts(*parsed);
   if (rewritten == *parsed) return std::string(text);

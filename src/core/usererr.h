@@ -148,6 +148,9 @@ core::Json rewrite_failed_texts(const core::Json& value);
 // `text` with its failure texts rewritten when it is JSON (nesting at most
 // 128) that holds any; otherwise `text` unchanged, byte for byte.
 std::string rewrite_answer_text(std::string_view text);
+// The JSON value of an answer text as rewrite_answer_text reads it; none when
+// the text is not JSON or nests deeper than 128.
+std::optional<core::Json> parse_answer(std::string_view text);
 
 // The per-minute limit of warning lines: 20 a minute, counted with two
 // process-wide atomics. Exposed for its test.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +128,38 @@ TEST(MainPrinting, FailureTextsAreRewrittenOnACopy) {
             "{\"error\":\"" + kThisPc + "\",\"z\":1}\n"
             "{\"n\":2,\"x\":1.0}\n");
   EXPECT_EQ(answer["error"], "disk full");  // the caller's value is unchanged
+}
+
+// Other numbers than whole ones take their shortest round-trip digits, with
+// a fraction or an exponent that has no "+" and no leading zeros.
+TEST(MainPrinting, NumberForms) {
+  struct Case {
+    core::Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {123.45, "123.45"},
+      {-2.5, "-2.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {2.5e20, "2.5e20"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1e300, "1e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {5, "5"},
+      {-3, "-3"},
+      {std::uint64_t(18446744073709551615u), "18446744073709551615"},
+      {core::Json{{"b", {1.5, {{"c", 2.0}}}}, {"a", "x"}}, "{\"a\":\"x\",\"b\":[1.5,{\"c\":2.0}]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main::to_compact_text(c.value), c.text) << c.text;
 }
 
 TEST(MainErrors, ErrorFieldsAndCodedText) {
@@ -295,6 +328,22 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
     EXPECT_EQ(r.out, error_line("CV-1011", kThisPc, c.with_ok));
     EXPECT_EQ(r.err, "");
   }
+}
+
+// An exception that nothing catches takes the crash path: the one crash
+// line, no report of the runtime's own.
+TEST(MainCrashPathDeathTest, UncaughtExceptionGivesOnlyTheCrashLine) {
+  EXPECT_EXIT(
+      {
+        core::set_main_thread();
+        main::install_panic_hooks();
+        try {
+          throw std::runtime_error("boom");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT), "^Error CV-1009\\. Can't reach Corvane right now\\.\n$");
 }
 
 TEST(MainCommandLine, CrashPathEndsTheProcessWithOneLine) {
