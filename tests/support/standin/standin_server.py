@@ -90,7 +90,10 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         blocks until every given count is reached (or the
                         timeout, default 30, passes) and answers the log
                         with "timed_out"; so tests wait without sleeping.
-                        "polls" counts requests of the steps path.
+                        "polls" counts requests of the steps path;
+                        {"path": p, "count": n} counts requests of path p.
+  POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
+                        others), for the PC-log sender and the token check.
 """
 
 import base64
@@ -124,6 +127,8 @@ PATH_SEAL_KEY = "/v1/device/seal-key"
 PATH_STEPS = "/v1/device/steps"
 PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
+PATH_PCLOGS = "/v1/pclogs"
+PATH_TOKENS = "/v1/tokens"
 CLIENT_HEADER = "x-corvane-helper-app"
 
 
@@ -540,6 +545,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.steps(url)
         if method == "POST" and path == PATH_RESULTS:
             return self.result(body)
+        if method == "POST" and path == PATH_PCLOGS:
+            return self.answer(200, {"ok": True})
+        if method == "GET" and path == PATH_TOKENS:
+            return self.answer(200, {"ok": True})
         return self.answer(404, {"detail": "no such path"})
 
     def proof_key(self, body):
@@ -704,6 +713,9 @@ class Handler(BaseHTTPRequestHandler):
                     have = {"results": len(st.results), "proof_keys": len(st.proof_keys),
                             "seal_keys": len(st.seal_keys), "requests": len(st.requests),
                             "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS))}
+                    if "path" in d:  # requests of one path, query left out
+                        have["count"] = sum(1 for r in st.requests
+                                            if r["path"].split("?")[0] == d["path"])
                     return all(have[k] >= d[k] for k in have if k in d)
 
                 while not counts_reached():
