@@ -101,7 +101,9 @@ TEST_F(LinkTest, DateAnchorsTheServerClock) {
     server.post("config", {{"date_mode", c.date_mode}});
     ASSERT_TRUE(liveline::get_json(link, constants::kPathTrustSet).ok());
     ASSERT_EQ(link.anchor.has_value(), c.anchor.has_value());
-    if (c.anchor) EXPECT_EQ(link.anchor->server_seconds, *c.anchor);
+    if (c.anchor) {
+      EXPECT_EQ(link.anchor->server_seconds, *c.anchor);
+    }
   }
 }
 
