@@ -1,0 +1,135 @@
+#pragma once
+// fsutil: the file-system services several modules share: the atomic write of
+// state files, a bounded walk over a folder tree, free space near a path,
+// modification times, filters for folder listings, the highest
+// version-numbered name, and byte-path helpers. Nothing here logs; failures
+// come back as texts. Every function is safe from any thread; the only shared
+// state is the temporary-name counter, advanced atomically.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace fsutil {
+
+inline constexpr std::string_view kNoFolder = "no_folder";
+inline constexpr std::string_view kIoError = "io_error";
+
+// --- Byte paths ---------------------------------------------------------
+
+// The last component of `path` when it is a plain name ("a/b/" gives "b",
+// "a/." gives "a"); none for "", "/", "." and a path ending in "..".
+std::optional<std::string_view> file_name(std::string_view path);
+// The folder that holds the last component: "a/b" gives "a", "a" gives ""
+// (the current folder), "/a" gives "/"; none for "" and "/".
+std::optional<std::string> parent_path(std::string_view path);
+// `folder` joined with `name` by one "/" ("" joins to `name` alone).
+std::string join(std::string_view folder, std::string_view name);
+// Path order: component by component, each compared as bytes; a path that is
+// a component prefix of another comes first.
+bool path_less(std::string_view a, std::string_view b);
+
+// --- Atomic write ---------------------------------------------------------
+
+// Writes `bytes` to a fresh temporary file beside `target` (made with
+// O_EXCL|O_NOFOLLOW, synced to disk) and renames it onto the target, making
+// the target's missing folders first. A replaced file keeps its permission
+// bits; a new one gets 0666 less the umask. A failure leaves the old target
+// untouched and no temporary file behind. Fails with "no_folder" ("no folder
+// for the file") or "io_error" ("<folder> could not be made: <os error>",
+// "<target> could not be written: <os error>").
+core::Status write_atomic(const std::string& target, std::string_view bytes);
+
+// --- Folder-tree walk -----------------------------------------------------
+
+inline constexpr int kWalkMaxDepth = 16;
+
+struct WalkResult {
+  std::vector<std::string> files;  // accepted regular files, in path order
+  std::uint64_t too_deep = 0;      // folders found more than 16 levels down
+  bool truncated = false;          // more entries were read than the limit
+};
+
+// Walks `root` depth first without following links; regular files that
+// `keep` accepts are returned. Unreadable folders are passed over.
+WalkResult walk_tree(const std::string& root, std::uint64_t limit,
+                     const std::function<bool(const std::string&)>& keep);
+
+// --- Space and time -------------------------------------------------------
+
+// Available bytes on the volume of the first existing folder from `path`
+// upwards; none when nothing exists or the query fails.
+std::optional<std::uint64_t> free_bytes_near(const std::string& path);
+// Whole seconds since 1970 of the modification time (links followed); none
+// when the status call fails or the time lies before 1970.
+std::optional<std::uint64_t> modified_secs(const std::string& path);
+
+// --- Folder listings and their filters --------------------------------------
+
+struct ListedEntry {
+  std::string path;  // the listed folder joined with `name`
+  std::string name;  // the entry's name, raw bytes
+};
+using ListingItem = core::Result<ListedEntry>;
+
+// The entries of `folder` (not recursive, no "." or ".."), in the order the
+// system lists them. A folder that cannot be opened or read ends the list with
+// one error item ("io_error").
+std::vector<ListingItem> list_folder(const std::string& folder);
+
+struct ProjectFile {
+  std::string path;
+  std::int64_t secs = 0;   // modification time, seconds since 1970
+  std::uint32_t nanos = 0;
+};
+
+// Every filter drops a listing error item.
+// A folder (links followed).
+std::optional<std::string> keep_folders(const ListingItem& item);
+// A regular file (links followed) whose name does not begin with ".".
+std::optional<std::string> keep_visible_files(const ListingItem& item);
+// A folder (links followed) that is not itself a link.
+std::optional<std::string> keep_real_folders(const ListingItem& item);
+// A file with the extension "prproj" in any case whose status can be read.
+std::optional<ProjectFile> keep_project_files(const ListingItem& item);
+// True when the name (as text) is at least 16 bytes, begins with
+// "Handoff list v1." and ends with ".json", `pattern` (a PCRE2 pattern)
+// matches it, and its first group reads as an unsigned 64-bit number.
+bool is_handoff_list(const ListingItem& item, std::string_view pattern);
+// The number of that first group, or none when is_handoff_list is false.
+std::optional<std::uint64_t> handoff_list_number(const ListingItem& item,
+                                                 std::string_view pattern);
+
+// --- Version-numbered names -----------------------------------------------
+
+struct VersionName {
+  std::string name;
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+};
+
+// Among the last components of the form <digits>.<digits>, the one with the
+// greatest (major, minor); a later path wins a tie. None when none qualifies.
+std::optional<VersionName> highest_version_name(const std::vector<std::string>& paths);
+
+// --- Detached children ----------------------------------------------------
+
+// Puts the calling process into a session of its own (setsid); for a child
+// between fork and exec. Always succeeds. Async-signal-safe.
+core::Status enter_new_session();
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: replace the rename call (answers 0 or an errno value) and
+// the pause between rename retries. Empty functions restore the real ones.
+void set_rename_hook(std::function<int(const std::string& from, const std::string& to)> hook);
+void set_retry_sleep_hook(std::function<void(std::chrono::milliseconds)> hook);
+}  // namespace testing
+#endif
+
+}  // namespace fsutil

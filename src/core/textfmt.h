@@ -1,0 +1,41 @@
+#pragma once
+// textfmt: small text conversions shared across the program: lowercase hex of
+// bytes, percent-encoding of a web-address value, rounding to one decimal
+// place, reading a dotted version, and turning byte strings into valid UTF-8.
+// Stateless, never fails, safe from any thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace textfmt {
+
+// Two lowercase hex digits per byte, high half first; "" for no bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+
+// Copies the unreserved characters A-Z a-z 0-9 - . _ ~ and turns every other
+// byte into "%" and two uppercase hex digits (a blank is %20, never "+").
+std::string percent_encode(std::string_view bytes);
+
+// The number rounded to one decimal place by its exact binary value (exact
+// ties go to the even digit). Infinities and NaN come back unchanged.
+double round_decimals(double value);
+
+// (major, minor, patch, fourth) of a JSON string of 1 to 4 dot-separated
+// parts of 1 to 6 ASCII digits each, after trimming Unicode white space at
+// both ends; missing parts are 0. Anything else gives none.
+using Version = std::array<std::uint64_t, 4>;
+std::optional<Version> split_version(const core::Json& value);
+
+// True when `bytes` is valid UTF-8.
+bool is_utf8(std::string_view bytes);
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace textfmt

@@ -1,0 +1,92 @@
+#include "platform/host.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace platform {
+namespace {
+
+#if defined(CORVANE_TEST_HOOKS)
+std::mutex g_roots_mu;
+std::optional<std::string> g_apps_root;
+std::optional<std::string> g_library_root;
+
+std::optional<std::string> test_root(const std::optional<std::string>& set, const char* env) {
+  {
+    std::lock_guard<std::mutex> l(g_roots_mu);
+    if (set) return set;
+  }
+  const char* v = std::getenv(env);
+  if (v && *v) return std::string(v);
+  return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+core::Result<std::string> program_path() {
+#if defined(__APPLE__)
+  // _NSGetExecutablePath gives the path the program was started by, which
+  // may hold links and "..": resolve it.
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> raw(size + 1, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0)
+    return core::fail(kNoProgramPath, "the program's path could not be read");
+  char* real = realpath(raw.data(), nullptr);
+  if (!real) return core::sys_fail(kNoProgramPath, "the program's path could not be resolved", errno);
+  std::string out(real);
+  free(real);
+  return out;
+#else
+  std::vector<char> buf(PATH_MAX + 1);
+  while (true) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return core::sys_fail(kNoProgramPath, "the program's path could not be read", errno);
+    if (std::size_t(n) < buf.size()) return std::string(buf.data(), std::size_t(n));
+    buf.resize(buf.size() * 2);
+  }
+#endif
+}
+
+std::optional<std::uint64_t> volume_free_bytes(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  struct statvfs st {};
+  if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+}
+
+std::string applications_root() {
+#if defined(CORVANE_TEST_HOOKS)
+  if (auto r = test_root(g_apps_root, "CORVANE_TEST_APPLICATIONS_ROOT")) return *r;
+#endif
+  return "/Applications";
+}
+
+std::string library_root() {
+#if defined(CORVANE_TEST_HOOKS)
+  if (auto r = test_root(g_library_root, "CORVANE_TEST_LIBRARY_ROOT")) return *r;
+#endif
+  return "/Library";
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+void set_system_roots_for_test(std::optional<std::string> applications,
+                               std::optional<std::string> library) {
+  std::lock_guard<std::mutex> l(g_roots_mu);
+  g_apps_root = std::move(applications);
+  g_library_root = std::move(library);
+}
+#endif
+
+}  // namespace platform

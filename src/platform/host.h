@@ -1,0 +1,39 @@
+#pragma once
+// host: the parts of the Mac that this machine lays out differently: the
+// running program's own path, the free space of a volume, and the system
+// folders "/Applications" and "/Library". Test builds can point the two
+// folders elsewhere. Safe from any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace platform {
+
+inline constexpr std::string_view kNoProgramPath = "no_program_path";
+
+// The running program's file as an absolute path with every link resolved
+// (macOS hands it out unresolved). Fails with "no_program_path".
+core::Result<std::string> program_path();
+
+// Bytes available to unprivileged users on the volume that holds `path`
+// (which must exist): available blocks times the fragment size. None when the
+// query fails or the path holds a zero byte.
+std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
+
+// "/Applications", where the Adobe applications are installed.
+std::string applications_root();
+// "/Library", the computer-wide library folder.
+std::string library_root();
+
+#if defined(CORVANE_TEST_HOOKS)
+// Test builds only: replaces the two system folders for this process (none
+// restores the real one). A test-build program also reads them from the
+// environment variables CORVANE_TEST_APPLICATIONS_ROOT and
+// CORVANE_TEST_LIBRARY_ROOT, so tests that run the program can move them.
+void set_system_roots_for_test(std::optional<std::string> applications,
+                               std::optional<std::string> library);
+#endif
+
+}  // namespace platform

@@ -1,0 +1,356 @@
+#include "core/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/host.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using support::ScopedTempDir;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+struct HookReset {
+  ~HookReset() {
+    fsutil::testing::set_rename_hook(nullptr);
+    fsutil::testing::set_retry_sleep_hook(nullptr);
+  }
+};
+
+}  // namespace
+
+TEST(FsutilPaths, FileNameAndParent) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name, parent;
+  };
+  const Case cases[] = {
+      {"a/b/c.json", "c.json", "a/b"},
+      {"c.json", "c.json", ""},
+      {"/c.json", "c.json", "/"},
+      {"a/b/", "b", "a"},
+      {"a//b", "b", "a"},
+      {"a/b/.", "b", "a"},
+      {"a/..", std::nullopt, "a"},
+      {".", std::nullopt, ""},
+      {"/", std::nullopt, std::nullopt},
+      {"//", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto n = fsutil::file_name(c.path);
+    EXPECT_EQ(n ? std::optional<std::string>(std::string(*n)) : std::nullopt, c.name);
+    EXPECT_EQ(fsutil::parent_path(c.path), c.parent);
+  }
+}
+
+TEST(FsutilPaths, PathOrderIsByComponentBytes) {
+  // Plain string order would put "a-c" before "a/b" ('-' < '/').
+  EXPECT_TRUE(fsutil::path_less("r/a/b", "r/a-c"));
+  EXPECT_FALSE(fsutil::path_less("r/a-c", "r/a/b"));
+  EXPECT_TRUE(fsutil::path_less("r/a", "r/a/b"));  // a component prefix first
+  EXPECT_TRUE(fsutil::path_less("r/Z", "r/a"));    // bytes, not letters
+  EXPECT_TRUE(fsutil::path_less("r/a", "r/\xC3\xA9"));
+  EXPECT_FALSE(fsutil::path_less("r//a", "r/a"));
+  EXPECT_FALSE(fsutil::path_less("r/a", "r//a"));
+}
+
+TEST(WriteAtomic, MakesFoldersAndLeavesNoTemporaryFile) {
+  ScopedTempDir dir;
+  std::string target = (dir / "a/b/c.json").string();
+  ASSERT_TRUE(fsutil::write_atomic(target, "{\"x\": 1}").ok());
+  EXPECT_EQ(dir.read("a/b/c.json"), "{\"x\": 1}");
+  ASSERT_TRUE(fsutil::write_atomic(target, "second").ok());
+  EXPECT_EQ(dir.read("a/b/c.json"), "second");
+  EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"c.json"});
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir / "a/b/c.json"), 0666 & ~mask);
+}
+
+TEST(WriteAtomic, ReplacedFileKeepsItsPermissionBits) {
+  ScopedTempDir dir;
+  auto target = dir.write("secret.json", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(fsutil::write_atomic(target.string(), "new").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(fsutil::write_atomic(target.string(), "newer").ok());
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(support::read_file(target), "newer");
+}
+
+TEST(WriteAtomic, PlantedLinksAtTheTemporaryNamesAreNotFollowed) {
+  ScopedTempDir dir;
+  HookReset reset;
+  auto victim = dir.write("victim", "untouched");
+  std::string target = (dir / "helper.json").string();
+  // Learn the temporary name of one write, then plant links at the next ones.
+  std::string seen;
+  fsutil::testing::set_rename_hook([&](const std::string& from, const std::string& to) {
+    seen = from;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(fsutil::write_atomic(target, "1").ok());
+  std::string base = fs::path(seen).filename().string();  // .helper.json.<pid>.<n>.tmp
+  ASSERT_EQ(base.rfind(".helper.json." + std::to_string(::getpid()) + ".", 0), 0u) << base;
+  std::string digits = base.substr(base.rfind('.', base.size() - 5) + 1);
+  std::uint64_t n = std::stoull(digits.substr(0, digits.size() - 4));
+  for (std::uint64_t k = n + 1; k <= n + 5; ++k) {
+    std::string planted = ".helper.json." + std::to_string(::getpid()) + "." + std::to_string(k) + ".tmp";
+    fs::create_symlink(victim, dir / planted);
+  }
+  ASSERT_TRUE(fsutil::write_atomic(target, "2").ok());
+  EXPECT_EQ(dir.read("helper.json"), "2");
+  EXPECT_EQ(support::read_file(victim), "untouched");
+}
+
+TEST(WriteAtomic, Failures) {
+  ScopedTempDir dir;
+  dir.write("file", "x");
+  dir.mkdir("folder");
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* reason;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"parent is a file", (dir / "file/a.json").string(), "io_error",
+       (dir / "file").string() + " could not be made: "},
+      {"grandparent is a file", (dir / "file/sub/a.json").string(), "io_error",
+       (dir / "file/sub").string() + " could not be made: "},
+      {"target is a folder", (dir / "folder").string(), "io_error",
+       (dir / "folder").string() + " could not be written: "},
+      {"root", "/", "no_folder", "no folder for the file"},
+      {"empty", "", "no_folder", "no folder for the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fsutil::write_atomic(c.target, "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, c.reason);
+    EXPECT_EQ(r.error().text.rfind(c.text_start, 0), 0u) << r.error().text;
+    if (r.error().sys_errno) {
+      EXPECT_NE(r.error().text.find(" (os error "), std::string::npos);
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "folder"}));
+  EXPECT_EQ(support::read_file(dir / "file"), "x");
+}
+
+TEST(WriteAtomic, RenameRetriesOnlyPermissionErrors) {
+  struct Case {
+    int err;
+    int expected_calls;
+  };
+  for (const Case c : {Case{EACCES, 20}, Case{EPERM, 20}, Case{ENOENT, 1}}) {
+    SCOPED_TRACE(c.err);
+    ScopedTempDir dir;
+    HookReset reset;
+    auto target = dir.write("t.json", "old");
+    int calls = 0;
+    std::vector<std::chrono::milliseconds> sleeps;
+    fsutil::testing::set_rename_hook([&](const std::string&, const std::string&) {
+      ++calls;
+      return c.err;
+    });
+    fsutil::testing::set_retry_sleep_hook([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    auto r = fsutil::write_atomic(target.string(), "new");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(calls, c.expected_calls);
+    EXPECT_EQ(sleeps.size(), std::size_t(c.expected_calls - 1));
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(100));
+    EXPECT_EQ(r.error().text, target.string() + " could not be written: " + core::os_error_text(c.err));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+    EXPECT_EQ(support::read_file(target), "old");
+  }
+}
+
+TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeContent) {
+  ScopedTempDir dir;
+  std::string target = (dir / "t.json").string();
+  const std::string a(200000, 'a'), b(200000, 'b');
+  for (int round = 0; round < 20; ++round) {
+    bool ok_a = false, ok_b = false;
+    std::thread ta([&] { ok_a = fsutil::write_atomic(target, a).ok(); });
+    std::thread tb([&] { ok_b = fsutil::write_atomic(target, b).ok(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ok_a && ok_b);
+    std::string got = dir.read("t.json");
+    ASSERT_TRUE(got == a || got == b);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(WalkTree, DepthLimitLinksAndOrder) {
+  ScopedTempDir dir;
+  std::string deep;
+  for (int i = 0; i < 20; ++i) {
+    deep += (i ? "/" : "") + std::string("d") + std::to_string(i);
+    dir.write(deep + "/f.txt", "x");
+  }
+  dir.write("top.txt", "x");
+  dir.write("a/b.txt", "x");
+  dir.write("a-c.txt", "x");
+  dir.write("skip.bin", "x");
+  fs::create_directory_symlink(dir / "a", dir / "linkdir");
+  fs::create_symlink(dir / "top.txt", dir / "link.txt");
+  ::mkfifo((dir / "pipe.txt").c_str(), 0600);
+
+  auto r = fsutil::walk_tree(dir.str(), 100000, [](const std::string& p) {
+    return p.ends_with(".txt");
+  });
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.too_deep, 1u);  // the folder of depth 17
+  std::vector<std::string> want = {dir.str() + "/a/b.txt", dir.str() + "/a-c.txt"};
+  std::string p = dir.str();
+  // Files inside the folders of depth 1 to 16 (d0 .. d15) are seen.
+  std::vector<std::string> chain;
+  for (int i = 0; i < 16; ++i) {
+    p += "/d" + std::to_string(i);
+    chain.push_back(p + "/f.txt");
+  }
+  // Within d0, "d1" sorts before "f.txt": the deepest file comes first.
+  want.insert(want.end(), chain.rbegin(), chain.rend());
+  want.push_back(dir.str() + "/top.txt");
+  EXPECT_EQ(r.files, want);
+}
+
+TEST(WalkTree, LimitAndUnusableRoots) {
+  ScopedTempDir dir;
+  for (const char* n : {"1", "2", "3", "4"}) dir.write(n, "x");
+  auto r = fsutil::walk_tree(dir.str(), 3, [](const std::string&) { return true; });
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.files.size(), 3u);
+  auto full = fsutil::walk_tree(dir.str(), 4, [](const std::string&) { return true; });
+  EXPECT_FALSE(full.truncated);
+  EXPECT_EQ(full.files.size(), 4u);
+
+  for (std::string root : {(dir / "missing").string(), (dir / "1").string()}) {
+    auto none = fsutil::walk_tree(root, 10, [](const std::string&) { return true; });
+    EXPECT_TRUE(none.files.empty());
+    EXPECT_EQ(none.too_deep, 0u);
+    EXPECT_FALSE(none.truncated);
+  }
+}
+
+TEST(FreeBytesNear, WalksUpToAnExistingFolder) {
+  ScopedTempDir dir;
+  EXPECT_TRUE(fsutil::free_bytes_near(dir.str()).has_value());
+  EXPECT_TRUE(fsutil::free_bytes_near((dir / "x/y/z/w").string()).has_value());
+  EXPECT_TRUE(fsutil::free_bytes_near("/no-such-a/b/c/d").has_value());
+  EXPECT_FALSE(fsutil::free_bytes_near(std::string("/tmp\0x", 6)).has_value());
+}
+
+TEST(ModifiedSecs, WholeSecondsSince1970) {
+  ScopedTempDir dir;
+  auto f = dir.write("f", "x");
+  timespec times[2] = {{1, 900000000}, {1, 900000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  EXPECT_EQ(fsutil::modified_secs(f.string()), 1u);
+  timespec before[2] = {{-5, 0}, {-5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), before, 0), 0);
+  EXPECT_EQ(fsutil::modified_secs(f.string()), std::nullopt);
+  EXPECT_EQ(fsutil::modified_secs((dir / "missing").string()), std::nullopt);
+}
+
+TEST(ListingFilters, KeepWhatEachFilterAsksFor) {
+  ScopedTempDir dir;
+  dir.mkdir("sub");
+  dir.write("f.txt", "x");
+  dir.write(".hidden", "x");
+  dir.write("Cut.PRPROJ", "x");
+  dir.write(".prproj", "x");
+  dir.write("cut.prproj.bak", "x");
+  fs::create_directory_symlink(dir / "sub", dir / "ldir");
+  fs::create_symlink(dir / "f.txt", dir / "lfile");
+  fs::create_symlink(dir / "missing", dir / "dangling.prproj");
+
+  auto items = fsutil::list_folder(dir.str());
+  items.push_back(core::fail(fsutil::kIoError, "listing broke"));
+  auto kept = [&](auto filter) {
+    std::set<std::string> out;
+    for (const auto& item : items)
+      if (auto p = filter(item)) out.insert(fs::path(*p).filename().string());
+    return out;
+  };
+  using S = std::set<std::string>;
+  EXPECT_EQ(kept(fsutil::keep_folders), (S{"ldir", "sub"}));
+  EXPECT_EQ(kept(fsutil::keep_real_folders), (S{"sub"}));
+  EXPECT_EQ(kept(fsutil::keep_visible_files), (S{"Cut.PRPROJ", "cut.prproj.bak", "f.txt", "lfile"}));
+  std::set<std::string> projects;
+  for (const auto& item : items)
+    if (auto p = fsutil::keep_project_files(item)) {
+      projects.insert(fs::path(p->path).filename().string());
+      EXPECT_GT(p->secs, 0);
+    }
+  EXPECT_EQ(projects, (S{"Cut.PRPROJ"}));
+
+  auto listing = fsutil::list_folder((dir / "missing").string());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_FALSE(listing[0].ok());
+}
+
+TEST(ListingFilters, HandoffListNames) {
+  const char* kPattern = R"(v1\.(\d+))";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> number;
+  };
+  const Case cases[] = {
+      {"Handoff list v1.0.json", 0},
+      {"Handoff list v1.17.json", 17},
+      {"Handoff list v1.18446744073709551615.json", 18446744073709551615ull},
+      {"Handoff list v1.18446744073709551616.json", std::nullopt},  // overflows
+      {"Handoff list v1.7.html", std::nullopt},
+      {"Handoff list v1.json", std::nullopt},  // the pattern finds no number
+      {"handoff list v1.7.json", std::nullopt},
+      {"Handoff list v1.\xD9\xA3.json", std::nullopt},  // a non-ASCII digit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::ListingItem item = fsutil::ListedEntry{std::string("/p/") + c.name, c.name};
+    EXPECT_EQ(fsutil::handoff_list_number(item, kPattern), c.number);
+    EXPECT_EQ(fsutil::is_handoff_list(item, kPattern), c.number.has_value());
+  }
+  fsutil::ListingItem error = core::fail(fsutil::kIoError, "x");
+  EXPECT_FALSE(fsutil::is_handoff_list(error, kPattern));
+  fsutil::ListingItem plus = fsutil::ListedEntry{"Handoff list v1.+5.json", "Handoff list v1.+5.json"};
+  EXPECT_EQ(fsutil::handoff_list_number(plus, R"(v1\.(\+?\d+))"), 5u);
+}
+
+TEST(HighestVersionName, PicksTheGreatestPairLaterWinsTies) {
+  auto r = fsutil::highest_version_name({"/x/24.0", "/x/25.1", "/x/beta", "/x/25.01"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "25.01");
+  EXPECT_EQ(r->major, 25u);
+  EXPECT_EQ(r->minor, 1u);
+  EXPECT_FALSE(fsutil::highest_version_name({"/x/25", "/x/25.1.2", "/x/+1.2", "/x/1.", "/"}));
+  EXPECT_FALSE(fsutil::highest_version_name({}));
+  auto big = fsutil::highest_version_name({"9.9", "10.0/", "99999999999999999999.1"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->name, "10.0");
+}

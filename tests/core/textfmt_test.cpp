@@ -1,0 +1,105 @@
+#include "core/textfmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+TEST(TextfmtHex, BytesGiveTwoLowercaseDigitsEach) {
+  const std::uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+  EXPECT_EQ(textfmt::to_hex(bytes), "00ab7f");
+  EXPECT_EQ(textfmt::to_hex(std::string_view()), "");
+  std::string all(32, '\xff');
+  EXPECT_EQ(textfmt::to_hex(all), std::string(64, 'f'));
+}
+
+TEST(TextfmtPercent, EncodesEveryByteButTheUnreserved) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a-b.c_d~e", "a-b.c_d~e"},
+      {"a b/c", "a%20b%2Fc"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"+&=?", "%2B%26%3D%3F"},
+      {std::string("\0\xff", 2), "%00%FF"},
+      {"AZaz09", "AZaz09"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::percent_encode(c.in), c.out) << c.in;
+}
+
+TEST(TextfmtRound, RoundsByTheExactBinaryValue) {
+  struct Case {
+    double in, out;
+  };
+  const Case cases[] = {
+      {2.449, 2.4}, {2.45, 2.5},   {0.25, 0.2}, {0.75, 0.8}, {0.35, 0.3},
+      {1e300, 1e300}, {-1.25, -1.2}, {7.0, 7.0},  {0.05, 0.1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::round_decimals(c.in), c.out) << c.in;
+  double neg_zero = textfmt::round_decimals(-0.04);
+  EXPECT_EQ(neg_zero, 0.0);
+  EXPECT_TRUE(std::signbit(neg_zero));
+  double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(textfmt::round_decimals(inf), inf);
+  EXPECT_EQ(textfmt::round_decimals(-inf), -inf);
+  EXPECT_TRUE(std::isnan(textfmt::round_decimals(std::nan(""))));
+  double big = std::numeric_limits<double>::max();
+  EXPECT_EQ(textfmt::round_decimals(big), big);
+}
+
+TEST(TextfmtVersion, AcceptsOneToFourShortDigitParts) {
+  using V = textfmt::Version;
+  struct Case {
+    core::Json in;
+    std::optional<V> out;
+  };
+  const Case cases[] = {
+      {"1.4.2", V{1, 4, 2, 0}},
+      {" 2.0 ", V{2, 0, 0, 0}},
+      {"\t\u00a02.0\u3000\n", V{2, 0, 0, 0}},
+      {"10.0.0.7", V{10, 0, 0, 7}},
+      {"01.002", V{1, 2, 0, 0}},
+      {"999999", V{999999, 0, 0, 0}},
+      {"1234567", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.", std::nullopt},
+      {".1", std::nullopt},
+      {"v1.2", std::nullopt},
+      {"1.2-beta", std::nullopt},
+      {"+1.2", std::nullopt},
+      {"1 .2", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\u0661.2", std::nullopt},  // an Arabic-Indic digit is not ASCII
+      {1.2, std::nullopt},
+      {core::Json(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::split_version(c.in), c.out) << c.in.dump();
+}
+
+TEST(TextfmtUtf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFFz", "a" + R + "z"},
+      {"\xC3", R},                       // cut short at the end
+      {"\xE2\x82z", R + "z"},            // one replacement for the cut prefix
+      {"\xED\xA0\x80", R + R + R},       // a surrogate: each byte on its own
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xC0\xAF", R + R},               // overlong
+      {"\x80\x80", R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textfmt::lossy_utf8(c.in), c.out) << textfmt::to_hex(c.in);
+    EXPECT_EQ(textfmt::is_utf8(c.in), c.in == c.out) << textfmt::to_hex(c.in);
+  }
+}
