@@ -306,7 +306,11 @@ class Pattern {
 namespace {
 
 // Limits of one match call. A text that needs more is hidden as a whole.
-constexpr std::uint32_t kMatchLimit = 20'000'000;
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::uint32_t> g_match_limit{20'000'000};
+#else
+constexpr std::uint32_t g_match_limit = 20'000'000;
+#endif
 constexpr std::uint32_t kDepthLimit = 100'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 
@@ -318,7 +322,6 @@ struct MatchTools {
   MatchTools() {
     context = pcre2_match_context_create(nullptr);
     if (context == nullptr) return;
-    pcre2_set_match_limit(context, kMatchLimit);
     pcre2_set_depth_limit(context, kDepthLimit);
     pcre2_set_heap_limit(context, kHeapLimitKiB);
     stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
@@ -363,6 +366,7 @@ std::optional<std::string> replace_all(const Pattern& p, std::string_view text, 
   MatchData md(p);
   pcre2_match_context* ctx = match_context();
   if (md.data == nullptr || ctx == nullptr) return std::nullopt;
+  pcre2_set_match_limit(ctx, g_match_limit);
   std::string out;
   std::size_t copied = 0, pos = 0;
   bool any = false;
@@ -420,13 +424,17 @@ constexpr std::string_view kQuery =
 
 // Name-value lines, bearer and basic credentials, two vendors' API keys
 // (OpenAI "sk-", Google "AIza"), JSON Web Tokens, and passwords in URLs.
+// The URL rule is "scheme://user:password@" written so that it cannot
+// backtrack quadratically (the JIT's match limit does not count the steps of
+// a simple repeat): the run after "://" up to "@" must hold a ":" that is
+// neither its first nor its last character.
 constexpr std::string_view kSecret =
     R"(\b(?:[\w-]*(?:key|token|secret|password|passwd|passphrase|authorization|credential|cookie)|api key|access key|private key)["']?\s*[:=]\s*[^\r\n]+)"
     R"(|\b(?:Bearer|Basic)\s+[\w.+/=-]+)"
     R"(|\bsk-[\w-]{12,})"
     R"(|\bAIza[\w-]{20,})"
     R"(|\beyJ[\w-]*\.[\w-]+\.[\w-]+)"
-    R"(|\b[a-z][a-z0-9+.-]*://[^\s/@]+:[^\s/@]+@)";
+    R"(|\b[a-z][a-z0-9+.-]*+://[^\s/@](?=[^\s/@]*?:[^\s/@])[^\s/@]*+@)";
 
 constexpr std::string_view kWindowsUser = R"(\b[a-z]:[/\\]+users[/\\]+[^\\/\s"':*?<>|]+)";
 
@@ -462,6 +470,10 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
+#if defined(CORVANE_TEST_HOOKS)
+void set_match_limit_for_tests(std::uint32_t limit) { g_match_limit = limit; }
+#endif
+
 // ================================================================ redaction
 
 void push_home_pattern(RedactionState& state, std::string_view value) {
@@ -469,9 +481,15 @@ void push_home_pattern(RedactionState& state, std::string_view value) {
   std::string_view v = text;
   while (!v.empty() && is_separator(v.back())) v.remove_suffix(1);
   if (v.size() < 3) return;
-  constexpr std::string_view kSep = R"((?:\\|/)+)";
+  // One or more slashes or backslashes. A leading run is matched only from
+  // its first character, which gives the same matches without trying every
+  // position inside a long run of slashes.
+  constexpr std::string_view kSep = R"([\\/]+)";
   std::string source = "(?i)";
-  if (v.front() == '/') source += kSep;
+  if (v.front() == '/') {
+    source += R"((?<![\\/]))";
+    source += kSep;
+  }
   bool first = true;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
@@ -1402,6 +1420,8 @@ bool read_send_switch(const std::optional<std::string>& folder) {
 }
 
 struct SendSwitch::State {
+  State(platform::Clock& c, std::function<std::optional<std::string>()> f)
+      : clock(c), folder(std::move(f)) {}
   platform::Clock& clock;
   std::function<std::optional<std::string>()> folder;
   std::mutex mu;
@@ -1411,7 +1431,7 @@ struct SendSwitch::State {
 };
 
 SendSwitch::SendSwitch(platform::Clock& clock, std::function<std::optional<std::string>()> folder)
-    : state_(new State{clock, std::move(folder)}) {}
+    : state_(std::make_unique<State>(clock, std::move(folder))) {}
 SendSwitch::~SendSwitch() = default;
 
 bool SendSwitch::operator()() {

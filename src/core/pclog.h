@@ -182,6 +182,12 @@ void push_home_pattern(RedactionState& state, std::string_view value);
 // that no one changes meanwhile.
 std::string redact(const RedactionState& state, std::string_view text);
 
+#if defined(CORVANE_TEST_HOOKS)
+// Sets the match limit of every pattern (tests make it tiny to reach the
+// path of a pattern that runs into its limit).
+void set_match_limit_for_tests(std::uint32_t limit);
+#endif
+
 // The private words of a JSON value, in walk order, with duplicates.
 std::vector<std::string> collect_private_words(const core::Json& value);
 // The word set of a JSON value (the words and their escaped, slashed and
