@@ -1017,7 +1017,8 @@ std::uint64_t read_sent_offset(const std::string& logs_folder) {
   if (!fd.valid()) return 0;
   std::string text;
   if (!read_at(fd.get(), 0, 256, text)) return 0;
-  std::string_view t = trim_white(valid_utf8(text));
+  const std::string valid = valid_utf8(text);
+  std::string_view t = trim_white(valid);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return 0;
   std::uint64_t value = 0;
