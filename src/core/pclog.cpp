@@ -359,8 +359,8 @@ struct Found {
   }
 };
 
-// Replaces every match of `p` in `text` by what `replace` appends. Nothing
-// when a match call fails (its limits, no memory).
+// Replaces every match of `p` in `text` (valid UTF-8) by what `replace`
+// appends. Nothing when a match call fails (its limits, no memory).
 template <typename Fn>
 std::optional<std::string> replace_all(const Pattern& p, std::string_view text, Fn&& replace) {
   MatchData md(p);
@@ -371,8 +371,11 @@ std::optional<std::string> replace_all(const Pattern& p, std::string_view text, 
   std::size_t copied = 0, pos = 0;
   bool any = false;
   while (pos <= text.size()) {
+    // The text is valid UTF-8 (redact makes it so, and replacements keep
+    // it), and checking it again on every call would cost the rest of the
+    // text per match.
     int rc = pcre2_match(p.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
-                         0, md.data, ctx);
+                         PCRE2_NO_UTF_CHECK, md.data, ctx);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);

@@ -10,6 +10,7 @@ namespace wordmatch {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kKeptBuffer = 1 << 20;  // entries; larger buffers are freed
 
 inline std::uint8_t fold(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b; }
 
@@ -154,7 +155,11 @@ void Matcher::for_each_match(std::string_view text,
   const std::size_t n = text.size();
   if (n == 0 || lengths_.empty()) return;
   // longest[i]: 1 + index of the longest pattern that starts at byte i.
-  std::vector<std::uint32_t> longest(n, 0);
+  // The buffer is kept per thread (a line is scanned once per word set);
+  // taking it out keeps a nested search from sharing it.
+  thread_local std::vector<std::uint32_t> spare;
+  std::vector<std::uint32_t> longest = std::move(spare);
+  longest.assign(n, 0);
   std::uint32_t s = 0;
   for (std::size_t i = n; i-- > 0;) {
     std::uint8_t b = fold(static_cast<std::uint8_t>(text[i]));
@@ -179,6 +184,7 @@ void Matcher::for_each_match(std::string_view text,
     on_match(m);
     i = m.end;
   }
+  if (longest.capacity() <= kKeptBuffer) spare = std::move(longest);
 }
 
 std::vector<Match> Matcher::find_all(std::string_view text) const {
