@@ -100,18 +100,29 @@ core::Error io_fail(const std::string& what, int err) {
   return core::Error{std::string(kIoError), what + ": " + os_text(err), err};
 }
 
-// mkdir -p with mode 0777 (less the umask).
-int make_folders(const std::string& folder) {
+bool is_folder(const std::string& path) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
-  if (auto parent = parent_path(folder); parent && !parent->empty() && *parent != folder) {
-    if (int err = make_folders(*parent)) return err;
-  }
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777 (less the umask). The folder itself is tried first,
+// so the error is the one of the folder asked for ("Not a directory" below a
+// file); only a missing parent is made first.
+int make_folders(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0777) == 0) return 0;
   int err = errno;
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  if (err != ENOENT) return is_folder(folder) ? 0 : err;
+  auto parent = parent_path(folder);
+  if (!parent || parent->empty() || *parent == folder) return err;
+  if (int perr = make_folders(*parent)) return perr;
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return is_folder(folder) ? 0 : err;
 }
+
+// A path holding a zero byte names no file: the system calls would see only
+// the part before it.
+bool has_zero_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool write_all(int fd, std::string_view bytes, int* err) {
   while (!bytes.empty()) {
@@ -205,6 +216,7 @@ bool path_less(std::string_view a, std::string_view b) {
 core::Status write_atomic(const std::string& target, std::string_view bytes) {
   auto folder = parent_path(target);
   if (!folder) return core::fail(kNoFolder, "no folder for the file");
+  if (has_zero_byte(target)) return io_fail(target + " could not be written", EINVAL);
   if (!folder->empty()) {
     if (int err = make_folders(*folder)) return io_fail(*folder + " could not be made", err);
   }
@@ -256,6 +268,32 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   }
   ::unlink(temp.c_str());
   return io_fail(written, err);
+}
+
+// --- Reading ---------------------------------------------------------------
+
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  const std::string what = path + " could not be read";
+  if (has_zero_byte(path)) return io_fail(what, EINVAL);
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
+    return io_fail(what, err);
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(what, errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + std::size_t(n) > max_bytes)
+      return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    out.append(buf, std::size_t(n));
+  }
 }
 
 // --- Folder-tree walk -----------------------------------------------------
@@ -324,7 +362,7 @@ std::optional<std::uint64_t> free_bytes_near(const std::string& path) {
 
 std::optional<std::uint64_t> modified_secs(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (has_zero_byte(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
 #if defined(__APPLE__)
   auto secs = st.st_mtimespec.tv_sec;
 #else

@@ -19,6 +19,8 @@ namespace fsutil {
 
 inline constexpr std::string_view kNoFolder = "no_folder";
 inline constexpr std::string_view kIoError = "io_error";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kTooBig = "too_big";
 
 // --- Byte paths ---------------------------------------------------------
 
@@ -44,6 +46,15 @@ bool path_less(std::string_view a, std::string_view b);
 // for the file") or "io_error" ("<folder> could not be made: <os error>",
 // "<target> could not be written: <os error>").
 core::Status write_atomic(const std::string& target, std::string_view bytes);
+
+// --- Reading ---------------------------------------------------------------
+
+inline constexpr std::size_t kReadLimit = 64u << 20;
+
+// The whole content of a file (links followed). Fails with "not_found" when
+// it does not exist, "too_big" beyond `max_bytes`, else "io_error"
+// ("<path> could not be read: <os error>").
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit);
 
 // --- Folder-tree walk -----------------------------------------------------
 

@@ -17,7 +17,9 @@ inline constexpr std::string_view kInvalidJson = "invalid_json";
 Result<Json> parse_json(std::string_view text);
 
 // Compact JSON: no blanks, keys in byte order, UTF-8 kept as is, only the
-// escapes JSON requires; invalid UTF-8 in strings becomes U+FFFD.
+// escapes JSON requires; invalid UTF-8 in strings becomes U+FFFD. Whole
+// numbers print as integers, other numbers in their shortest round-trip form
+// with a fraction or an exponent (1.0, 0.25, 1e-7, 1.5e300).
 std::string compact(const Json& value);
 
 }  // namespace core

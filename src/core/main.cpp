@@ -1,20 +1,472 @@
 #include "core/main.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+
+#include "core/fsutil.h"
+#include "core/luts.h"
+#include "core/pclog.h"
+#include "core/settings.h"
+#include "core/sync.h"
+#include "core/textfmt.h"
+#include "platform/files.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
 extern "C" int corvane_main(int argc, char** argv) { return main::main(argc, argv); }
 
 namespace main {
+namespace {
+
+using usererr::UserErrorKind;
+
+// --- Standard output and standard error -----------------------------------
+
+core::Mutex g_out_mu;  // one whole line at a time on standard output
+core::Mutex g_err_mu;  // the same for standard error
+
+// Writes all of `bytes` to `fd`; answers 0 or the errno of the failure.
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(std::size_t(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking pipe that is full
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+// One line on standard output, written whole under the lock with no
+// buffering, so every line is complete even when the process ends at once.
+// A failed write (a closed pipe, a full disk) takes the crash path.
+void write_out_line(std::string line) {
+  line.push_back('\n');
+  int err;
+  {
+    core::Lock l(g_out_mu);
+    err = write_fully(STDOUT_FILENO, line);
+  }
+  if (err) core::crash("standard output could not be written: " + core::os_error_text(err));
+}
+
+void write_err(std::string_view text) {
+  core::Lock l(g_err_mu);
+  (void)write_fully(STDERR_FILENO, text);  // nothing to do when standard error is gone
+}
+
+// --- Crash hooks ----------------------------------------------------------
+
+// The hook that main::panic_hook wraps; set once at start-up, before any
+// other thread exists, and only read afterwards.
+core::CrashHook g_inner_hook;
+std::atomic<bool> g_first_crash{false};
+
+// Stands in for the PC log's crash hook until the PC log has one: the first
+// crash writes the one standard-error line.
+void first_crash_line_hook(const core::CrashInfo&) {
+  if (g_first_crash.exchange(true)) return;
+  write_err("Error " + std::string("CV-1009") + ". " + std::string(usererr::kMessages[0]) + ".\n");
+}
+
+// The PC log's crash hook, installed first and then wrapped. The PC log's own
+// hook (which also writes the standard-error line) takes the stand-in's place
+// here.
+core::CrashHook pc_log_crash_hook() { return first_crash_line_hook; }
+
+// An exception that nothing catches (or any other call of std::terminate)
+// takes the crash path as well, instead of the runtime's own report.
+[[noreturn]] void on_terminate() {
+  std::string message;
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      message = x.what();
+    } catch (...) {
+    }
+  }
+  core::report_crash(std::move(message), __FILE__, __LINE__);
+  std::abort();
+}
+
+}  // namespace
+
+// Start-up step 1: the PC log's hook goes in first, is taken back out and is
+// wrapped by main::panic_hook, so every later failure passes through both.
+void install_panic_hooks() {
+  core::set_crash_hook(pc_log_crash_hook());
+  g_inner_hook = core::take_crash_hook();
+  core::set_crash_hook(panic_hook);
+  std::set_terminate(on_terminate);
+}
+
+namespace {
+
+// --- The process-wide data folder -----------------------------------------
+
+std::atomic<bool> g_data_fixed{false};
+std::optional<std::string>* g_data = nullptr;  // written once before g_data_fixed
+
+void fix_data_folder(std::optional<std::string> folder) {
+  if (g_data_fixed.load(std::memory_order_acquire)) return;
+  g_data = new std::optional<std::string>(std::move(folder));  // lives until exit
+  g_data_fixed.store(true, std::memory_order_release);
+}
+
+// --- --out ----------------------------------------------------------------
+
+// Takes --out and its value out of `args` and makes the file standard output.
+// Ends the process with code 2, printing nothing, when that fails.
+void take_out_option(Args& args) {
+  auto at = find_arg(args, "--out");
+  if (!at) return;
+  if (*at + 1 >= args.size()) exit_process(kExitUsage);
+  const std::string file = args[*at + 1];
+  if (file.empty() || (file.starts_with("--"))) exit_process(kExitUsage);
+  args.erase(args.begin() + std::ptrdiff_t(*at), args.begin() + std::ptrdiff_t(*at) + 2);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) exit_process(kExitUsage);
+  if (fd == STDOUT_FILENO) {
+    // Standard output was closed and the file took its number: keep it for
+    // children too.
+    if (::fcntl(fd, F_SETFD, 0) != 0) exit_process(kExitUsage);
+    return;
+  }
+  int rc;
+  do {
+    rc = ::dup2(fd, STDOUT_FILENO);
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  if (rc < 0) exit_process(kExitUsage);
+}
+
+// --- Verbs ------------------------------------------------------------------
+
+const std::string& sub_verb(const Args& args) {
+  static const std::string kNone;
+  return args.size() >= 2 ? args[1] : kNone;
+}
+
+// The answer of a verb whose work is not part of this build.
+[[noreturn]] void not_available(std::string_view verb, bool fields_only = false) {
+  std::string raw = "the verb \"" + std::string(verb) + "\" is not available in this build";
+  if (fields_only) exit_with_error_fields(UserErrorKind::ThisPc, raw, kExitRuntime);
+  exit_with_error_owned(UserErrorKind::ThisPc, std::move(raw), kExitRuntime);
+}
+
+int verb_version(const Args&) {
+  print_text_line("Corvane Helper " + std::string(kVersion));
+  return kExitOk;
+}
+
+int verb_update(const Args& args) {
+  const std::string& sub = sub_verb(args);
+  if (sub == "status") not_available("update status");
+  if (sub == "apply") {
+    if (!option_value(args, "--data") || !option_value(args, "--installer") ||
+        !option_value(args, "--helper")) {
+      write_err("usage: update apply --data <folder> --installer <file> --helper <program>\n");
+      exit_process(kExitUsage);
+    }
+    not_available("update apply");
+  }
+  exit_with_usage();
+}
+
+int verb_luts(const Args& args) {
+  std::optional<std::string> projects = option_value(args, "--projects-root");
+  if (!projects) {
+    ensure_logger();
+    if (auto folder = data_folder_of(args)) projects = settings::get_string(*folder, "projects_root");
+  }
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  core::Json answer = luts::find_luts(luts::search_roots(home, projects));
+  // The answer holds no failure texts, but its LUT names are free text: a LUT
+  // named "error" or "detail" must keep its path, so no rewrite here.
+  write_out_line(to_compact_text(answer));
+  return kExitOk;
+}
+
+int verb_link(const Args& args) {
+  if (sub_verb(args) != "download") exit_with_usage();
+  auto dash = find_arg(args, "--");
+  bool has_link = dash && *dash + 1 < args.size();
+  if (!option_value(args, "--into") || !option_value(args, "--key") ||
+      !option_value(args, "--choice") || !has_link) {
+    exit_with_error_fields(
+        UserErrorKind::WrongStart,
+        "usage: link download --into <shoot dir> --key <Client/Shoot> --choice "
+        "video|audio|both|reference|tempo [--confirmed] [--client-references] [--data <folder>] -- <url>",
+        kExitUsage);
+  }
+  not_available("link download", true);
+}
+
+int verb_footage(const Args& args) {
+  const std::string& sub = sub_verb(args);
+  if (sub == "add") not_available("footage add");
+  if (sub == "in-place") {
+    const std::string& last = args.back();
+    bool has_folder = !(last.size() > 1 && last.starts_with("--"));
+    if (!option_value(args, "--into") || !has_folder) {
+      exit_with_error(UserErrorKind::WrongStart,
+                      "usage: footage in-place --into <project dir> [--key <Client/Shoot>] -- <folder>",
+                      kExitUsage);
+    }
+    not_available("footage in-place");
+  }
+  exit_with_usage();
+}
+
+int verb_setup(const Args& args) {
+  const std::string& sub = sub_verb(args);
+  if (sub != "choices" && sub != "apply") {
+    exit_with_error_fields(UserErrorKind::WrongStart,
+                           "usage: setup choices | setup apply --location <loc> | --workspace <dir>",
+                           kExitUsage);
+  }
+  if (sub == "apply" && option_value(args, "--location").has_value() ==
+                            option_value(args, "--workspace").has_value()) {
+    exit_with_error_fields(UserErrorKind::WrongStart,
+                           "give --location <desktop or a drive> or --workspace <folder>", kExitUsage);
+  }
+  not_available("setup " + sub, true);
+}
+
+int verb_handoff(const Args& args) {
+  const std::string& folder = sub_verb(args);
+  if (args.size() < 2 || (folder.size() > 1 && folder.starts_with("--")))
+    exit_with_error_fields(UserErrorKind::WrongStart, "give the project folder", kExitUsage);
+  not_available("handoff", true);
+}
+
+int verb_taste(const Args& args) {
+  const std::string& sub = sub_verb(args);
+  if (sub == "scan") {
+    if (!option_value(args, "--project") || !option_value(args, "--project-id")) {
+      exit_with_error(UserErrorKind::WrongStart,
+                      "usage: taste scan --project <file.prproj> --project-id <Client/Shoot> --job "
+                      "<job id> [--data <folder>]",
+                      kExitUsage);
+    }
+    not_available("taste scan");
+  }
+  if (sub != "status" && sub != "control" && sub != "scan-all" && sub != "psd") exit_with_usage();
+  if (!data_folder_of(args)) exit_with_error(UserErrorKind::ThisPc, "no data folder", kExitUsage);
+  if (sub == "control") {
+    const std::string word = args.size() >= 3 ? args[2] : "";
+    if (word != "pause" && word != "stop" && word != "resume")
+      exit_with_error(UserErrorKind::WrongStart, "usage: taste control pause|stop|resume", kExitUsage);
+  } else if (sub == "scan-all") {
+    if (!has_flag(args, "--dry-run"))
+      exit_with_error(UserErrorKind::WrongStart, "usage: taste scan-all --dry-run --root <folder>...",
+                      kExitUsage);
+  } else if (sub == "psd") {
+    if (args.size() < 3) exit_with_error(UserErrorKind::WrongStart, "usage: taste psd <file.psd>", kExitUsage);
+  }
+  not_available("taste " + sub);
+}
+
+using VerbFn = std::function<int(const Args&)>;
+
+struct Verb {
+  std::string_view name;
+  VerbFn run;
+};
+
+// The verb table. A verb answers its exit code or ends the process itself.
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb>* table = new std::vector<Verb>{
+      {"--version", verb_version},
+      {"version", verb_version},
+      {"run", run_verb},
+      {"update", verb_update},
+      {"signin", [](const Args&) -> int { not_available("signin"); }},
+      {"account", [](const Args&) -> int { not_available("account"); }},
+      {"signout", [](const Args&) -> int { not_available("signout"); }},
+      {"install-system", [](const Args&) -> int { not_available("install-system"); }},
+      {"uninstall-system", [](const Args&) -> int { not_available("uninstall-system"); }},
+      {"self-check", [](const Args&) -> int { not_available("self-check"); }},
+      {"luts", verb_luts},
+      {"link", verb_link},
+      {"footage", verb_footage},
+      {"tools", [](const Args&) -> int { not_available("tools"); }},
+      {"setup", verb_setup},
+      {"handoff", verb_handoff},
+      {"taste", verb_taste},
+  };
+  return *table;
+}
+
+}  // namespace
+
+// --- Start-up and dispatch ---------------------------------------------------
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("Corvane Helper %s\n", kVersion);
-    return 0;
+  // A closed pipe must not kill the process silently: the failed write
+  // takes the crash path instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  core::set_main_thread();
+  install_panic_hooks();
+  platform::raise_open_file_limit();  // the private-temp wipe holds up to 1024 folders open
+
+  Args args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i] ? argv[i] : "";
+    if (!textfmt::is_utf8(arg)) core::crash("an argument of the command line is not valid UTF-8");
+    if (i > 0) args.emplace_back(arg);
   }
-  return 2;
+  take_out_option(args);
+  fix_data_folder(data_folder_of(args));
+
+  if (args.empty()) exit_with_usage();
+  for (const auto& verb : verbs())
+    if (args[0] == verb.name) return verb.run(args);
+  exit_with_usage();
+}
+
+// The service. Its start-up and main loop come with the command pipeline;
+// until then this build has no service.
+int run_verb(const Args& args) {
+  (void)args;
+  not_available("run");
+}
+
+// --- Option lookups -------------------------------------------------------
+
+std::optional<std::size_t> find_arg(const Args& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == name) return i;
+  return std::nullopt;
+}
+
+std::optional<std::string> option_value(const Args& args, std::string_view name) {
+  auto at = find_arg(args, name);
+  if (!at || *at + 1 >= args.size()) return std::nullopt;
+  return args[*at + 1];
+}
+
+bool has_flag(const Args& args, std::string_view name) { return find_arg(args, name).has_value(); }
+
+// --- Folders --------------------------------------------------------------
+
+std::optional<std::string> default_data_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  std::string folder = home;
+  for (const char* part : {"Library", "Application Support", "Corvane", "Helper"})
+    folder = fsutil::join(folder, part);
+  return folder;
+}
+
+std::optional<std::string> data_folder_of(const Args& args) {
+  if (auto value = option_value(args, "--data")) return value;
+  return default_data_folder();
+}
+
+std::optional<std::string> data_folder() {
+  if (!g_data_fixed.load(std::memory_order_acquire)) return std::nullopt;
+  return *g_data;
+}
+
+void ensure_logger() {
+  if (pclog::exists()) return;
+  if (auto folder = data_folder()) pclog::logger(*folder);
+}
+
+std::string default_service_name() { return std::string(kDefaultServiceName); }
+
+std::string diagnostics_file_path(const std::string& folder) {
+  return fsutil::join(folder, kDiagnosticsFileName);
+}
+
+std::optional<std::string> brand_folder_beside(const std::string& folder) {
+  auto parent = fsutil::parent_path(folder);
+  if (!parent) return std::nullopt;
+  return fsutil::join(*parent, "_Brand");
+}
+
+// --- Printing -------------------------------------------------------------
+
+std::string to_compact_text(const core::Json& value) { return core::compact(value); }
+
+void print_json(const core::Json& value) {
+  if (usererr::needs_rewrite(value)) ensure_logger();
+  write_out_line(to_compact_text(usererr::rewrite_failed_texts(value)));
+}
+
+void print_json_and_drop(core::Json&& value) {
+  core::Json owned = std::move(value);
+  print_json(owned);
+}
+
+void print_record_line(const void* /*context*/, const core::Json& record) { print_json(record); }
+
+void print_text_line(std::string_view text) {
+  if (auto parsed = usererr::parse_answer(text); parsed && usererr::needs_rewrite(*parsed)) ensure_logger();
+  write_out_line(usererr::rewrite_answer_text(text));
+}
+
+core::Json add_error_fields(usererr::UserErrorKind kind, std::string_view raw, core::Json base) {
+  ensure_logger();
+  return usererr::error_body(kind, raw, std::move(base), false);
+}
+
+std::string coded_error_text(std::string_view raw) {
+  ensure_logger();
+  return usererr::coded_text(UserErrorKind::ThisPc, raw, false);
+}
+
+void exit_with_error(usererr::UserErrorKind kind, std::string_view raw, int code) {
+  print_json(add_error_fields(kind, raw, core::Json{{"ok", false}}));
+  exit_process(code);
+}
+
+void exit_with_error_owned(usererr::UserErrorKind kind, std::string raw, int code) {
+  exit_with_error(kind, std::string_view(raw), code);
+}
+
+void exit_with_error_fields(usererr::UserErrorKind kind, std::string_view raw, int code) {
+  print_json(add_error_fields(kind, raw, core::Json::object()));
+  exit_process(code);
+}
+
+void exit_with_usage() {
+  write_err("Corvane Helper " + std::string(kVersion) + "\n" + std::string(kUsageLine) + "\n");
+  exit_process(kExitUsage);
+}
+
+void exit_process(int code) {
+  // Nothing to flush: standard output and standard error are written
+  // unbuffered, line by line. No destructors run, so threads still working
+  // cannot trip over torn-down globals.
+  std::_Exit(code);
+}
+
+// --- Crash path -----------------------------------------------------------
+
+void panic_hook(const core::CrashInfo& info) {
+  if (g_inner_hook) g_inner_hook(info);
+  bool main_thread = info.thread == "main" || (info.thread.empty() && info.main_thread);
+  if (main_thread) std::abort();  // at once, without unwinding
 }
 
 }  // namespace main

@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
+#if !defined(__APPLE__)
+#include <sys/auxv.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,27 +39,36 @@ std::optional<std::string> test_root(const std::optional<std::string>& set, cons
 
 core::Result<std::string> program_path() {
 #if defined(__APPLE__)
-  // _NSGetExecutablePath gives the path the program was started by, which
-  // may hold links and "..": resolve it.
+  // The path the program was started by, links and all.
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> raw(size + 1, '\0');
   if (_NSGetExecutablePath(raw.data(), &size) != 0)
     return core::fail(kNoProgramPath, "the program's path could not be read");
-  char* real = realpath(raw.data(), nullptr);
-  if (!real) return core::sys_fail(kNoProgramPath, "the program's path could not be resolved", errno);
-  std::string out(real);
-  free(real);
-  return out;
+  std::string path(raw.data());
 #else
-  std::vector<char> buf(PATH_MAX + 1);
-  while (true) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  // AT_EXECFN is the path handed to execve, unresolved, as macOS reports it;
+  // /proc/self/exe (resolved) only when that is missing.
+  std::string path;
+  if (const char* fn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) path = fn;
+  if (path.empty()) {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return core::sys_fail(kNoProgramPath, "the program's path could not be read", errno);
-    if (std::size_t(n) < buf.size()) return std::string(buf.data(), std::size_t(n));
-    buf.resize(buf.size() * 2);
+    path.assign(buf.data(), std::size_t(n));
   }
 #endif
+  if (path.empty()) return core::fail(kNoProgramPath, "the program's path is empty");
+  if (path[0] != '/') {
+    // Started by a relative path: make it absolute, still without resolving.
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (!::getcwd(cwd.data(), cwd.size()))
+      return core::sys_fail(kNoProgramPath, "the working folder could not be read", errno);
+    std::string base(cwd.data());
+    if (path.starts_with("./")) path.erase(0, 2);
+    path = (base == "/" ? "" : base) + "/" + path;
+  }
+  return path;
 }
 
 std::optional<std::uint64_t> volume_free_bytes(const std::string& path) {

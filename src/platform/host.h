@@ -13,8 +13,10 @@ namespace platform {
 
 inline constexpr std::string_view kNoProgramPath = "no_program_path";
 
-// The running program's file as an absolute path with every link resolved
-// (macOS hands it out unresolved). Fails with "no_program_path".
+// The path the running program was started by, as macOS reports it: links
+// are not resolved (a program started through a link answers the link), a
+// relative start is joined to the working folder. Fails with
+// "no_program_path".
 core::Result<std::string> program_path();
 
 // Bytes available to unprivileged users on the volume that holds `path`

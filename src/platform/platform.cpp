@@ -1,11 +1,12 @@
 #include "platform/platform.h"
 
-#include <sodium.h>
 #include <time.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/crypto.h"
 
 namespace platform {
 namespace {
@@ -35,12 +36,11 @@ class PosixClock final : public Clock {
   }
 };
 
-class SodiumRandom final : public Random {
+// The secure source lives in the crypto module, the one place that talks to
+// the crypto libraries.
+class SecureRandom final : public Random {
  public:
-  SodiumRandom() {
-    if (sodium_init() < 0) std::abort();  // no secure source: nothing is safe
-  }
-  void fill(std::span<std::uint8_t> out) override { randombytes_buf(out.data(), out.size()); }
+  void fill(std::span<std::uint8_t> out) override { crypto::random_bytes(out); }
 };
 
 }  // namespace
@@ -51,7 +51,7 @@ Clock& system_clock() {
 }
 
 Random& system_random() {
-  static Random* r = new SodiumRandom;
+  static Random* r = new SecureRandom;
   return *r;
 }
 

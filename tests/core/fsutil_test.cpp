@@ -140,7 +140,11 @@ TEST(WriteAtomic, Failures) {
       {"parent is a file", (dir / "file/a.json").string(), "io_error",
        (dir / "file").string() + " could not be made: "},
       {"grandparent is a file", (dir / "file/sub/a.json").string(), "io_error",
-       (dir / "file/sub").string() + " could not be made: "},
+       (dir / "file/sub").string() + " could not be made: " + core::os_error_text(ENOTDIR)},
+      // The system would see only "a": the write must not land there.
+      {"zero byte", (dir / "a").string() + std::string("\0b.json", 7), "io_error",
+       (dir / "a").string() + std::string("\0b.json", 7) + " could not be written: " +
+           core::os_error_text(EINVAL)},
       {"target is a folder", (dir / "folder").string(), "io_error",
        (dir / "folder").string() + " could not be written: "},
       {"root", "/", "no_folder", "no folder for the file"},
@@ -203,6 +207,31 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOneWholeContent) {
     ASSERT_TRUE(got == a || got == b);
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.json"});
+}
+
+TEST(ReadFile, ContentOrReason) {
+  ScopedTempDir dir;
+  dir.write("f", std::string("a\0b", 3));
+  dir.mkdir("folder");
+  auto ok = fsutil::read_file((dir / "f").string());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, std::string("a\0b", 3));
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(), 100, fsutil::kNotFound},
+      {(dir / "f").string(), 2, fsutil::kTooBig},
+      {(dir / "folder").string(), 100, fsutil::kIoError},
+      {(dir / "f/x").string(), 100, fsutil::kIoError},
+  };
+  for (const auto& c : cases) {
+    auto r = fsutil::read_file(c.path, c.limit);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().reason, c.reason) << c.path << ": " << r.error().text;
+  }
 }
 
 TEST(WalkTree, DepthLimitLinksAndOrder) {
@@ -271,6 +300,8 @@ TEST(ModifiedSecs, WholeSecondsSince1970) {
   timespec times[2] = {{1, 900000000}, {1, 900000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
   EXPECT_EQ(fsutil::modified_secs(f.string()), 1u);
+  // The system would see only the part before the zero byte.
+  EXPECT_EQ(fsutil::modified_secs(f.string() + std::string("\0x", 2)), std::nullopt);
   timespec before[2] = {{-5, 0}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), before, 0), 0);
   EXPECT_EQ(fsutil::modified_secs(f.string()), std::nullopt);

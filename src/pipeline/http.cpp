@@ -1,0 +1,329 @@
+#include "pipeline/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "core/sync.h"
+
+namespace http {
+namespace {
+
+void global_init() {
+  // curl_global_init is not thread-safe; run it once before any handle.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+#ifdef CORVANE_TEST_HOOKS
+core::Mutex g_hooks_mu;
+std::string g_ca_file GUARDED_BY(g_hooks_mu);
+std::vector<std::string> g_connect_to GUARDED_BY(g_hooks_mu);
+#endif
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  std::string body;
+  std::vector<Header> headers;
+  size_t max_body = 0;
+  bool too_big = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > t->max_body) {
+    t->too_big = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line starts the headers of the next answer (a redirect or
+  // an interim answer came before it): keep only the last answer's headers.
+  if (line.substr(0, 5) == "HTTP/") {
+    t->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  t->headers.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+struct Agent::Pool {
+  core::Mutex mu;
+  std::vector<CURL*> idle GUARDED_BY(mu);
+
+  CURL* take() {
+    {
+      core::Lock l(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // keeps the handle's open connections
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    core::Lock l(mu);
+    if (idle.size() < 8) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+  ~Pool() {
+    core::Lock l(mu);
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Agent::Agent(AgentOptions opts) : opts_(opts), pool_(std::make_unique<Pool>()) { global_init(); }
+Agent::~Agent() = default;
+
+core::Result<Response> Agent::send(const Request& req) {
+  CURL* h = pool_->take();
+  if (!h) return core::fail(kHttpFailed, "the HTTP client could not be started");
+
+  Transfer t;
+  t.max_body = opts_.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+  // No "Expect: 100-continue" round trip before a body.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for time-outs
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS once the address used it; plain HTTP is only
+  // ever allowed to the local addresses that the address rule lets through.
+  bool tls = req.url.rfind("https://", 0) == 0;
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(opts_.overall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.overall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+#ifdef CORVANE_TEST_HOOKS
+  std::string ca;
+  curl_slist* connect_to = nullptr;
+  {
+    core::Lock l(g_hooks_mu);
+    ca = g_ca_file;
+    for (const auto& e : g_connect_to) connect_to = curl_slist_append(connect_to, e.c_str());
+  }
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+#endif
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method == "POST" || req.method == "PUT" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  Response r;
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    r.url = eff ? eff : req.url;
+  }
+  curl_slist_free_all(headers);
+#ifdef CORVANE_TEST_HOOKS
+  curl_slist_free_all(connect_to);
+#endif
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give_back(h);
+
+  if (rc != CURLE_OK) {
+    if (t.too_big) return core::fail(kHttpFailed, std::string(kTooBig));
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0]) text += std::string(": ") + errbuf;
+    return core::fail(kHttpFailed, std::move(text));
+  }
+  r.headers = std::move(t.headers);
+  r.body = std::move(t.body);
+  return r;
+}
+
+Answer Agent::fetch(const Request& req) {
+  auto r = send(req);
+  if (!r) return Failure{false, r.error().text, 0, req.url, "", {}};
+  if (r->status >= 400) {
+    Failure f;
+    f.answered = true;
+    f.status = r->status;
+    f.url = r->url;
+    f.text = r->url + ": status code " + std::to_string(r->status);
+    f.body = std::move(r->body);
+    f.headers = std::move(r->headers);
+    return f;
+  }
+  return std::move(*r);
+}
+
+namespace {
+
+constexpr const char* kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char* kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                     "Friday", "Saturday", "Sunday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// A small cursor over the text; every reader consumes exactly what it names.
+struct Scan {
+  std::string_view s;
+  bool lit(std::string_view w) {
+    if (s.substr(0, w.size()) != w) return false;
+    s.remove_prefix(w.size());
+    return true;
+  }
+  bool digits(int n, int& out) {
+    if (s.size() < size_t(n)) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      char c = s[size_t(i)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    s.remove_prefix(size_t(n));
+    out = v;
+    return true;
+  }
+  int name(const char* const* names, int count) {
+    for (int i = 0; i < count; ++i)
+      if (lit(names[i])) return i;
+    return -1;
+  }
+  bool time(int& h, int& mi, int& se) {
+    return digits(2, h) && lit(":") && digits(2, mi) && lit(":") && digits(2, se);
+  }
+};
+
+}  // namespace
+
+std::optional<std::int64_t> read_http_date(std::string_view text) {
+  Scan sc{text};
+  int wday = -1, day = 0, mon = -1, year = 0, h = 0, mi = 0, se = 0;
+  if (text.size() > 3 && text[3] == ',') {  // IMF-fixdate
+    wday = sc.name(kShortDays, 7);
+    if (wday < 0 || !sc.lit(", ") || !sc.digits(2, day) || !sc.lit(" ")) return std::nullopt;
+    mon = sc.name(kMonths, 12);
+    if (mon < 0 || !sc.lit(" ") || !sc.digits(4, year) || !sc.lit(" ") || !sc.time(h, mi, se) ||
+        !sc.lit(" GMT"))
+      return std::nullopt;
+  } else if (text.size() > 3 && text[3] == ' ') {  // asctime
+    wday = sc.name(kShortDays, 7);
+    if (wday < 0 || !sc.lit(" ")) return std::nullopt;
+    mon = sc.name(kMonths, 12);
+    if (mon < 0 || !sc.lit(" ")) return std::nullopt;
+    if (sc.lit(" ")) {
+      if (!sc.digits(1, day)) return std::nullopt;
+    } else if (!sc.digits(2, day)) {
+      return std::nullopt;
+    }
+    if (!sc.lit(" ") || !sc.time(h, mi, se) || !sc.lit(" ") || !sc.digits(4, year))
+      return std::nullopt;
+  } else {  // RFC 850
+    wday = sc.name(kLongDays, 7);
+    int yy = 0;
+    if (wday < 0 || !sc.lit(", ") || !sc.digits(2, day) || !sc.lit("-")) return std::nullopt;
+    mon = sc.name(kMonths, 12);
+    if (mon < 0 || !sc.lit("-") || !sc.digits(2, yy) || !sc.lit(" ") || !sc.time(h, mi, se) ||
+        !sc.lit(" GMT"))
+      return std::nullopt;
+    year = yy < 70 ? 2000 + yy : 1900 + yy;
+  }
+  if (!sc.s.empty()) return std::nullopt;
+  if (year < 1970 || year > 9999) return std::nullopt;
+  if (day < 1 || day > days_in_month(year, mon + 1)) return std::nullopt;
+  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  std::int64_t days = days_from_civil(year, mon + 1, day);
+  // 1970-01-01 was a Thursday (index 3 with Monday as 0).
+  if (int((days % 7 + 7 + 3) % 7) != wday) return std::nullopt;
+  return days * 86400 + h * 3600 + mi * 60 + se;
+}
+
+#ifdef CORVANE_TEST_HOOKS
+void set_test_ca_file(std::string path) {
+  core::Lock l(g_hooks_mu);
+  g_ca_file = std::move(path);
+}
+void set_test_connect_to(std::vector<std::string> entries) {
+  core::Lock l(g_hooks_mu);
+  g_connect_to = std::move(entries);
+}
+#endif
+
+}  // namespace http

@@ -1,0 +1,121 @@
+#pragma once
+// http: the program's HTTP client (HTTP/1.1, TLS with certificate checks) on
+// libcurl. Every request to the server and to other hosts goes through an
+// Agent. An Agent may be used from several threads at once: each request
+// takes an easy handle of its own from the agent's pool (a libcurl handle is
+// never used by two threads at a time), and the pool keeps finished handles
+// so that their connections are used again.
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD, ...
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent when not empty, or always for POST/PUT
+};
+
+struct Response {
+  long status = 0;
+  std::string url;              // the address that gave this answer (after redirects)
+  std::vector<Header> headers;  // of the final answer, in the order received
+  std::string body;
+
+  // The value of the first header with this name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why a request gave no usable answer: either no answer at all (connection,
+// TLS, time-out, an answer too big), or an answer with a status of 400 or more.
+struct Failure {
+  bool answered = false;  // true: the server answered with `status` >= 400
+  // No answer: the client's own failure text. An answer: "{url}: status code {status}".
+  std::string text;
+  long status = 0;
+  std::string url;
+  std::string body;
+  std::vector<Header> headers;
+};
+
+// Either the response (status below 400) or the failure.
+class Answer {
+ public:
+  Answer(Response r) : v_(std::move(r)) {}  // NOLINT
+  Answer(Failure f) : v_(std::move(f)) {}   // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  const Response& response() const { return std::get<0>(v_); }
+  Response& response() { return std::get<0>(v_); }
+  const Failure& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<Response, Failure> v_;
+};
+
+struct AgentOptions {
+  // Limit of one whole request: connecting, sending and reading together.
+  std::chrono::milliseconds overall_limit{std::chrono::seconds(30)};
+  long max_redirects = 5;
+  // An answer body above this size ends the request with a failure, so that
+  // a peer cannot make the program hold unbounded memory.
+  std::size_t max_body_bytes = std::size_t(64) << 20;
+};
+
+inline constexpr std::string_view kTooBig = "the answer is too big";
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions opts = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Sends the request and waits for the whole answer. Any status counts as
+  // an answer here; fails (reason "http_failed", text the client's failure
+  // text) only when there is no answer.
+  core::Result<Response> send(const Request& req);
+  // As send, but a status of 400 or above is a Failure too.
+  Answer fetch(const Request& req);
+
+  const AgentOptions& options() const { return opts_; }
+
+ private:
+  struct Pool;
+  AgentOptions opts_;
+  std::unique_ptr<Pool> pool_;
+};
+
+inline constexpr std::string_view kHttpFailed = "http_failed";
+
+// Reads an HTTP-date in any of its three forms: IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94
+// 08:49:37 GMT", years 00-69 meaning 2000-2069) and the asctime form ("Sun
+// Nov  6 08:49:37 1994"). The year must lie in 1970..9999 and the weekday
+// must be the date's. Gives seconds since 1970-01-01 UTC, or nothing.
+// The text must already be trimmed.
+std::optional<std::int64_t> read_http_date(std::string_view text);
+
+#ifdef CORVANE_TEST_HOOKS
+// Test builds only: trust this CA file instead of the system's roots, and
+// connect to other addresses than the URLs name (libcurl's CONNECT_TO
+// entries, "host:port:connect-host:connect-port"). Empty values undo them.
+void set_test_ca_file(std::string path);
+void set_test_connect_to(std::vector<std::string> entries);
+#endif
+
+}  // namespace http

@@ -1,0 +1,50 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <limits.h>
+#include <sys/sysctl.h>
+#endif
+
+#include <algorithm>
+
+namespace platform {
+
+int full_sync(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+#if defined(__APPLE__)
+  // macOS reports an unlimited hard limit but refuses any soft limit above
+  // kern.maxfilesperproc (and OPEN_MAX for older callers).
+  int per_proc = 0;
+  std::size_t len = sizeof per_proc;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_proc, &len, nullptr, 0) == 0 && per_proc > 0) {
+    want = std::min<rlim_t>(want, static_cast<rlim_t>(per_proc));
+  } else {
+    want = std::min<rlim_t>(want, OPEN_MAX);
+  }
+#endif
+  if (want > rl.rlim_cur) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace platform

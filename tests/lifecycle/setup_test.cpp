@@ -1,0 +1,68 @@
+#include "lifecycle/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets (or with nullptr unsets) a variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(SetupFolders, FollowTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* home;
+    const char* config;
+    const char* data;
+    const char* want_home;
+    const char* want_config;
+    const char* want_support;
+  };
+  const Case cases[] = {
+      {"defaults", "/Users/editor", nullptr, nullptr, "/Users/editor",
+       "/Users/editor/Library/Application Support/Corvane",
+       "/Users/editor/Library/Application Support/Corvane"},
+      {"variables win, unchanged", "/Users/editor", "rel/conf", "/tmp/s/", "/Users/editor",
+       "rel/conf", "/tmp/s/"},
+      {"empty variables mean the default", "/h", "", "", "/h",
+       "/h/Library/Application Support/Corvane", "/h/Library/Application Support/Corvane"},
+      {"no HOME gives relative folders", nullptr, nullptr, nullptr, "",
+       "Library/Application Support/Corvane", "Library/Application Support/Corvane"},
+      {"empty HOME is no HOME", "", nullptr, "/d", "", "Library/Application Support/Corvane",
+       "/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", c.home), config("CORVANE_CONFIG_DIR", c.config),
+        data("CORVANE_DATA_DIR", c.data);
+    EXPECT_EQ(setup::home_dir(), c.want_home);
+    EXPECT_EQ(setup::config_dir(), c.want_config);
+    EXPECT_EQ(setup::support_dir(), c.want_support);
+  }
+}

@@ -1,0 +1,754 @@
+#!/usr/bin/python3
+"""Stand-in Corvane server for tests: the command road on 127.0.0.1.
+
+Run with Debian's /usr/bin/python3 (it needs python3-nacl and
+python3-cryptography). Its encoding and crypto are written here on their own,
+from the protocol, never shared with the Helper's code, so that one encoding
+fault cannot hide on both sides.
+
+    /usr/bin/python3 standin_server.py [--port N] [--token TEXT]
+
+Prints "READY <port>" on one line once it listens on 127.0.0.1, then serves
+until SIGTERM or SIGINT.
+
+Server API (the Helper's side of it):
+  POST /v1/device/proof-key   {"public_key": b64url}         -> {"ok": true}
+  POST /v1/device/seal-key    {"announce": "<canonical text>"} -> {"ok": true}
+       (the announcement is checked: canonical, five members, signed by the
+        announced proof key over "Corvane.sealkey.v1.0\\0" + the four others;
+        a good one sets the device's seal key used for sealing steps)
+  GET  /v1/device/trustset    -> {"bundle": "<canonical signed bundle>"}
+  GET  /v1/device/steps?wait=N  long-polls up to min(N, max_wait) seconds
+       while no step is queued -> {"steps": [...]} (queued steps are handed
+       out once, in order)
+  POST /v1/device/results     {"body": text, "result": "<record text>"}
+       (the record is checked: canonical, signed by the proof key over
+        "Corvane.result.v1.0\\0" + the record without signature)
+  Every answer carries a Date header (IMF-fixdate of the stand-in's clock
+  unless told otherwise). Requests without "Authorization: Bearer <token>"
+  get 401 when a token is set.
+
+Control interface (only on the stand-in; JSON bodies, JSON answers):
+  GET  /_test/info      -> {"directory_key", "directory_seed", "device_id",
+                            "device_epoch", "generation", "now", "token",
+                            "seal_key", "proof_key", "keys": [{key_id,
+                            public_key, in_bundle, not_before, not_after}]}
+  GET  /_test/log       -> {"requests": [{method, path, authorization,
+                            client_header, body}], "proof_keys": [...],
+                            "seal_keys": [{"announce", "verified", "error"}],
+                            "results": [{"body", "result", "verified",
+                            "error", "record"}]}
+  POST /_test/reset     drops queued steps, logs, failures; keeps keys
+  POST /_test/config    any of: device_id, device_epoch, generation, token,
+                        max_wait (seconds a poll may be held, default 25),
+                        seal_key (b64url X25519 public key to seal to),
+                        proof_key (b64url Ed25519 public key for checks),
+                        date_mode ("imf" | "rfc850" | "asctime" | "none" |
+                        "raw:<text>"), next_sequence
+  POST /_test/clock     {"now": seconds} fixes the clock, {"offset": s}
+                        runs it from the real clock plus s, {"real": true}
+  POST /_test/keys      {"add": {"key_id", "seed"?: b64url, "in_bundle"?,
+                        "not_before"?, "not_after"?}} or {"set": {key_id:
+                        {...fields}}} or {"remove": key_id}
+  POST /_test/bundle    overrides of the next bundles: {"issued_at",
+                        "expires_at", "no_keys", "extra": {...}, "raw":
+                        text (served as is), "tamper_signature": bool,
+                        "noncanonical": bool, "clear": true}
+  POST /_test/steps     {"steps": [spec, ...]} builds, signs and seals each
+                        spec, queues it, answers {"texts": [...]}. A spec:
+                        {"command", "arguments", and any envelope member to
+                        override (command_id, job_id, project_id, sequence,
+                        nonce, issued_at, expires_at, device_id,
+                        device_epoch, key_id, version), "faults": [...],
+                        "queue": false to only build}
+                        faults: "plain" (not sealed), "wrong_key" (signed by
+                        another key under a bundle key id), "unknown_key"
+                        (key id "k-unknown"), "wrong_device", "stale_epoch",
+                        "outside_window", "replayed" (the text queued last,
+                        again), "tampered" (job_id changed after signing),
+                        "wrong_seal" (sealed to another key), "box_chunks"
+                        (box split in 3 strings), "seal_context:<member>"
+                        (sealed for another value of that member).
+                        Extra spec members for odd seals: "inner_text" (the
+                        text to compress instead of the canonical inner
+                        object), "sealed_extra" (members added to the sealed
+                        arguments), "sealed_v", "raw_plaintext" (b64url bytes
+                        encrypted as they are, not compressed)
+  POST /_test/raw_steps {"steps": [any JSON values]} queued as they are
+  POST /_test/fail      {"path": "/v1/...", "status": 403, "body": {...} or
+                        text, "count": n (default 1, -1 for ever, 0 removes
+                        it), "close": true to drop the connection instead}
+                        answers the next n requests of that path so
+                        (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
+  POST /_test/down      {"down": true, "mode": "close" | "503"} every
+                        non-control request is dropped (connection closed
+                        without an answer) or answered 503; {"down": false}
+  POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
+                        next result posts, in order (then 200 again)
+  POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
+                        "requests": n, "polls": n, "timeout": seconds}
+                        blocks until every given count is reached (or the
+                        timeout, default 30, passes) and answers the log
+                        with "timed_out"; so tests wait without sleeping.
+                        "polls" counts requests of the steps path.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import zlib
+from email.utils import formatdate
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit, parse_qs
+
+import nacl.bindings
+import nacl.signing
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+COMMAND_LABEL = b"Corvane.command.v1.0\x00"
+SEALKEY_LABEL = b"Corvane.sealkey.v1.0\x00"
+RESULT_LABEL = b"Corvane.result.v1.0\x00"
+JOBKEY_LABEL = b"Corvane.jobkey.v1.0\x00"
+TRUST_LABEL = b"Corvane.trust.v1.0\x00"
+
+PATH_PROOF_KEY = "/v1/device/proof-key"
+PATH_SEAL_KEY = "/v1/device/seal-key"
+PATH_STEPS = "/v1/device/steps"
+PATH_TRUSTSET = "/v1/device/trustset"
+PATH_RESULTS = "/v1/device/results"
+CLIENT_HEADER = "x-corvane-helper-app"
+
+
+# --- encodings -------------------------------------------------------------
+
+def b64u(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).decode("ascii").rstrip("=")
+
+
+def unb64u(text: str) -> bytes:
+    if not isinstance(text, str) or "=" in text:
+        raise ValueError("bad base64url")
+    pad = "=" * (-len(text) % 4)
+    out = base64.urlsafe_b64decode(text + pad)
+    if b64u(out) != text:
+        raise ValueError("bad base64url")
+    return out
+
+
+def _canon_str(s: str) -> str:
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif o == 0x08:
+            out.append("\\b")
+        elif o == 0x09:
+            out.append("\\t")
+        elif o == 0x0A:
+            out.append("\\n")
+        elif o == 0x0C:
+            out.append("\\f")
+        elif o == 0x0D:
+            out.append("\\r")
+        elif o < 0x20:
+            out.append("\\u%04x" % o)
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def canon(value) -> bytes:
+    """The canonical JSON bytes: no blanks, keys in byte order, whole numbers."""
+    return _canon(value).encode("utf-8")
+
+
+def _canon(v) -> str:
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        raise ValueError("numbers must be whole numbers")
+    if isinstance(v, str):
+        return _canon_str(v)
+    if isinstance(v, list):
+        return "[" + ",".join(_canon(x) for x in v) + "]"
+    if isinstance(v, dict):
+        keys = sorted(v.keys(), key=lambda k: k.encode("utf-8"))
+        return "{" + ",".join(_canon_str(k) + ":" + _canon(v[k]) for k in keys) + "}"
+    raise ValueError("not JSON")
+
+
+def decode_canonical(text: str):
+    value = json.loads(text)
+    if _canon(value) != text:
+        raise ValueError("not in canonical form")
+    return value
+
+
+def hkdf(salt: bytes, ikm: bytes, info: bytes) -> bytes:
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
+
+
+def imf_date(t: int) -> str:
+    return formatdate(t, usegmt=True)
+
+
+def rfc850_date(t: int) -> str:
+    tm = time.gmtime(t)
+    days = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+    return "%s, %02d-%s-%02d %02d:%02d:%02d GMT" % (
+        days[tm.tm_wday], tm.tm_mday, time.strftime("%b", tm), tm.tm_year % 100,
+        tm.tm_hour, tm.tm_min, tm.tm_sec)
+
+
+def asctime_date(t: int) -> str:
+    tm = time.gmtime(t)
+    return "%s %s %2d %02d:%02d:%02d %d" % (
+        time.strftime("%a", tm), time.strftime("%b", tm), tm.tm_mday,
+        tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year)
+
+
+# --- state -----------------------------------------------------------------
+
+class Key:
+    def __init__(self, key_id, seed=None, in_bundle=True, not_before=None, not_after=None):
+        self.key_id = key_id
+        self.seed = seed or os.urandom(32)
+        self.signer = nacl.signing.SigningKey(self.seed)
+        self.in_bundle = in_bundle
+        self.not_before = not_before  # None: now - 3600
+        self.not_after = not_after    # None: now + 86400
+
+    def public(self) -> str:
+        return b64u(bytes(self.signer.verify_key))
+
+
+class State:
+    def __init__(self, token):
+        self.cv = threading.Condition()
+        self.directory_seed = os.urandom(32)
+        self.directory = nacl.signing.SigningKey(self.directory_seed)
+        self.keys = {"k1": Key("k1")}
+        self.device_id = "dev-1"
+        self.device_epoch = 1
+        self.generation = 1
+        self.token = token
+        self.max_wait = 25
+        self.seal_key = None    # bytes: the device's X25519 public key
+        self.proof_key = None   # bytes: the device's Ed25519 public key
+        self.date_mode = "imf"
+        self.fixed_now = None
+        self.offset = 0
+        self.bundle_opts = {}
+        self.next_sequence = {}
+        self.reset()
+
+    def reset(self):
+        self.queue = []
+        self.last_text = None
+        self.requests = []
+        self.proof_keys = []
+        self.seal_keys = []
+        self.results = []
+        self.failures = {}
+        self.down = None
+        self.result_statuses = []
+
+    def now(self) -> int:
+        if self.fixed_now is not None:
+            return self.fixed_now
+        return int(time.time()) + self.offset
+
+    # The trust bundle, signed by the directory key.
+    def bundle_text(self) -> str:
+        o = self.bundle_opts
+        if "raw" in o:
+            return o["raw"]
+        now = self.now()
+        keys = []
+        for k in self.keys.values():
+            if not k.in_bundle:
+                continue
+            keys.append({
+                "key_id": k.key_id,
+                "public_key": k.public(),
+                "not_before": k.not_before if k.not_before is not None else now - 3600,
+                "not_after": k.not_after if k.not_after is not None else now + 86400,
+            })
+        b = {
+            "device_id": self.device_id,
+            "device_epoch": self.device_epoch,
+            "generation": self.generation,
+            "issued_at": o.get("issued_at", now - 10),
+            "expires_at": o.get("expires_at", now + 3600),
+        }
+        if not o.get("no_keys"):
+            b["keys"] = keys
+        b.update(o.get("extra", {}))
+        sig = self.directory.sign(TRUST_LABEL + canon(b)).signature
+        if o.get("tamper_signature"):
+            sig = bytes([sig[0] ^ 1]) + sig[1:]
+        b["signature"] = b64u(sig)
+        text = canon(b).decode("utf-8")
+        if o.get("noncanonical"):
+            text = text.replace(":", ": ", 1)
+        return text
+
+    # One envelope from a test's spec.
+    def build_envelope(self, spec) -> str:
+        faults = set(spec.get("faults", []))
+        if "replayed" in faults:
+            if self.last_text is None:
+                raise ValueError("nothing to replay")
+            return self.last_text
+        now = self.now()
+        device_id = spec.get("device_id", "other-device" if "wrong_device" in faults else self.device_id)
+        epoch = spec.get("device_epoch", self.device_epoch - 1 if "stale_epoch" in faults else self.device_epoch)
+        if "sequence" in spec:
+            seq = spec["sequence"]
+        else:
+            seq = self.next_sequence.get((device_id, epoch), 1)
+            self.next_sequence[(device_id, epoch)] = seq + 1
+        issued = spec.get("issued_at", now - 1000 if "outside_window" in faults else now - 5)
+        expires = spec.get("expires_at", issued + 300 if "outside_window" in faults else now + 240)
+        key_id = spec.get("key_id", "k-unknown" if "unknown_key" in faults else "k1")
+        env = {
+            "version": spec.get("version", "1.0"),
+            "device_id": device_id,
+            "device_epoch": epoch,
+            "job_id": spec.get("job_id", "job-" + b64u(os.urandom(6))),
+            "command_id": spec.get("command_id", "cmd-" + b64u(os.urandom(6))),
+            "project_id": spec.get("project_id", None),
+            "sequence": seq,
+            "issued_at": issued,
+            "expires_at": expires,
+            "nonce": spec.get("nonce", b64u(os.urandom(16))),
+            "key_id": key_id,
+        }
+        command = spec.get("command", "version.report")
+        arguments = spec.get("arguments", {})
+        if "plain" in faults:
+            env["command"] = command
+            env["arguments"] = arguments
+        else:
+            env["command"] = "sealed"
+            env["arguments"] = self.seal(env, command, arguments, spec, faults)
+        if key_id in self.keys and "wrong_key" not in faults:
+            signer = self.keys[key_id].signer
+        else:
+            signer = nacl.signing.SigningKey(os.urandom(32))
+        sig = signer.sign(COMMAND_LABEL + canon(env)).signature
+        env["signature"] = b64u(sig)
+        if "tampered" in faults:
+            env["job_id"] = env["job_id"] + "x"
+        return canon(env).decode("utf-8")
+
+    def seal(self, env, command, arguments, spec, faults):
+        seal_pub = self.seal_key
+        if "wrong_seal" in faults or seal_pub is None:
+            seal_pub = nacl.bindings.crypto_scalarmult_base(os.urandom(32))
+        ctx = dict(env)
+        for f in faults:
+            if f.startswith("seal_context:"):
+                member = f.split(":", 1)[1]
+                v = ctx.get(member)
+                ctx[member] = (v + 1) if isinstance(v, int) else ((v or "p") + "x")
+        if "raw_plaintext" in spec:
+            plaintext = unb64u(spec["raw_plaintext"])
+        else:
+            if "inner_text" in spec:
+                inner = spec["inner_text"].encode("utf-8")
+            else:
+                inner = canon({"command": command, "arguments": arguments})
+            plaintext = zlib.compress(inner, 9)
+        esk = os.urandom(32)
+        epk = nacl.bindings.crypto_scalarmult_base(esk)
+        shared = nacl.bindings.crypto_scalarmult(esk, seal_pub)
+        info = JOBKEY_LABEL + canon({"device_epoch": ctx["device_epoch"],
+                                     "device_id": ctx["device_id"],
+                                     "job_id": ctx["job_id"]})
+        job_key = hkdf(epk + seal_pub, shared, info)
+        aad = canon({"command_id": ctx["command_id"], "device_epoch": ctx["device_epoch"],
+                     "device_id": ctx["device_id"], "job_id": ctx["job_id"],
+                     "project_id": ctx["project_id"], "version": "1.0"})
+        nonce = os.urandom(12)
+        box = b64u(ChaCha20Poly1305(job_key).encrypt(nonce, plaintext, aad))
+        if "box_chunks" in faults and len(box) >= 3:
+            n = len(box) // 3
+            boxes = [box[:n], box[n:2 * n], box[2 * n:]]
+        else:
+            boxes = [box]
+        sealed = {"box": boxes, "epk": b64u(epk), "nonce": b64u(nonce), "v": spec.get("sealed_v", 1)}
+        sealed.update(spec.get("sealed_extra", {}))
+        return sealed
+
+    # Checks of what the Helper sends.
+    def check_seal_announcement(self, text):
+        ann = decode_canonical(text)
+        if sorted(ann.keys()) != ["device_epoch", "device_id", "proof_key_id", "seal_key", "signature"]:
+            raise ValueError("announcement members")
+        if self.proof_key is None:
+            raise ValueError("no proof key announced")
+        unsigned = {k: v for k, v in ann.items() if k != "signature"}
+        nacl.signing.VerifyKey(self.proof_key).verify(SEALKEY_LABEL + canon(unsigned),
+                                                      unb64u(ann["signature"]))
+        expected_id = "pk_" + hashlib.sha256(b64u(self.proof_key).encode()).hexdigest()[:32]
+        if ann["proof_key_id"] != expected_id:
+            raise ValueError("proof_key_id does not name the proof key")
+        seal = unb64u(ann["seal_key"])
+        if len(seal) != 32:
+            raise ValueError("seal key length")
+        return ann, seal
+
+    def check_result(self, text):
+        rec = decode_canonical(text)
+        if len(rec) != 16:
+            raise ValueError("result members")
+        if self.proof_key is None:
+            raise ValueError("no proof key announced")
+        unsigned = {k: v for k, v in rec.items() if k != "signature"}
+        nacl.signing.VerifyKey(self.proof_key).verify(RESULT_LABEL + canon(unsigned),
+                                                      unb64u(rec["signature"]))
+        return rec
+
+
+STATE = None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def date_header(self):
+        st = STATE
+        mode = st.date_mode
+        now = st.now()
+        if mode == "none":
+            return None
+        if mode == "rfc850":
+            return rfc850_date(now)
+        if mode == "asctime":
+            return asctime_date(now)
+        if mode.startswith("raw:"):
+            return mode[4:]
+        return imf_date(now)
+
+    def answer(self, status, body, content_type="application/json"):
+        if not isinstance(body, (bytes, str)):
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response_only(status)
+        self.send_header("Server", "standin")
+        with STATE.cv:
+            date = self.date_header()
+        if date is not None:
+            self.send_header("Date", date)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def read_body(self) -> bytes:
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def do_GET(self):
+        self.route("GET")
+
+    def do_POST(self):
+        self.route("POST")
+
+    def route(self, method):
+        url = urlsplit(self.path)
+        path = url.path
+        body = self.read_body()
+        if path.startswith("/_test/"):
+            try:
+                data = json.loads(body) if body else {}
+                self.answer(200, self.control(method, path, data))
+            except Exception as e:  # a test's mistake: tell it
+                self.answer(400, {"error": "%s: %s" % (type(e).__name__, e)})
+            return
+        st = STATE
+        with st.cv:
+            st.requests.append({
+                "method": method, "path": self.path,
+                "authorization": self.headers.get("Authorization"),
+                "client_header": self.headers.get(CLIENT_HEADER),
+                "content_type": self.headers.get("Content-Type"),
+                "body": body.decode("utf-8", "replace"),
+            })
+            st.cv.notify_all()
+            down = st.down
+            fail = st.failures.get(path)
+            if fail is not None:
+                if fail["count"] > 0:
+                    fail["count"] -= 1
+                    if fail["count"] == 0:
+                        del st.failures[path]
+            token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token
+        if down == "close":
+            return self.drop()
+        if down == "503":
+            return self.answer(503, {"detail": "down"})
+        if fail is not None:
+            if fail.get("close"):
+                return self.drop()
+            b = fail.get("body", {})
+            return self.answer(fail.get("status", 500), b if not isinstance(b, str) else b.encode(),
+                               "application/json" if not isinstance(b, str) else "text/html")
+        if not token_ok:
+            return self.answer(401, {"detail": "not signed in"})
+        if method == "POST" and path == PATH_PROOF_KEY:
+            return self.proof_key(body)
+        if method == "POST" and path == PATH_SEAL_KEY:
+            return self.seal_key(body)
+        if method == "GET" and path == PATH_TRUSTSET:
+            with st.cv:
+                text = st.bundle_text()
+            return self.answer(200, {"bundle": text})
+        if method == "GET" and path == PATH_STEPS:
+            return self.steps(url)
+        if method == "POST" and path == PATH_RESULTS:
+            return self.result(body)
+        return self.answer(404, {"detail": "no such path"})
+
+    def proof_key(self, body):
+        st = STATE
+        try:
+            data = json.loads(body)
+            key = unb64u(data["public_key"])
+            if len(key) != 32:
+                raise ValueError("length")
+        except Exception as e:
+            return self.answer(400, {"detail": "bad proof key: %s" % e})
+        with st.cv:
+            st.proof_key = key
+            st.proof_keys.append(data["public_key"])
+            st.cv.notify_all()
+        return self.answer(200, {"ok": True})
+
+    def seal_key(self, body):
+        st = STATE
+        entry = {"announce": None, "verified": False, "error": None}
+        try:
+            data = json.loads(body)
+            entry["announce"] = data["announce"]
+            with st.cv:
+                ann, seal = st.check_seal_announcement(data["announce"])
+                if ann["device_id"] != st.device_id or ann["device_epoch"] != st.device_epoch:
+                    raise ValueError("announcement for another device or epoch")
+                st.seal_key = seal
+            entry["verified"] = True
+        except Exception as e:
+            entry["error"] = "%s: %s" % (type(e).__name__, e)
+        with st.cv:
+            st.seal_keys.append(entry)
+            st.cv.notify_all()
+        if not entry["verified"]:
+            return self.answer(400, {"detail": "bad announcement"})
+        return self.answer(200, {"ok": True})
+
+    def steps(self, url):
+        st = STATE
+        q = parse_qs(url.query)
+        try:
+            wait = float(q.get("wait", ["0"])[0])
+        except ValueError:
+            wait = 0
+        with st.cv:
+            deadline = time.monotonic() + min(wait, st.max_wait)
+            while not st.queue:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                st.cv.wait(left)
+            steps, st.queue = st.queue, []
+        return self.answer(200, {"steps": steps})
+
+    def result(self, body):
+        st = STATE
+        entry = {"body": None, "result": None, "verified": False, "error": None, "record": None}
+        try:
+            data = json.loads(body)
+            entry["body"] = data.get("body")
+            entry["result"] = data.get("result")
+            with st.cv:
+                entry["record"] = st.check_result(data["result"])
+            entry["verified"] = True
+        except Exception as e:
+            entry["error"] = "%s: %s" % (type(e).__name__, e)
+        with st.cv:
+            st.results.append(entry)
+            status = st.result_statuses.pop(0) if st.result_statuses else 200
+            st.cv.notify_all()
+        return self.answer(status, {"ok": status < 400})
+
+    # The control interface.
+    def control(self, method, path, d):
+        st = STATE
+        with st.cv:
+            if path == "/_test/info":
+                return {
+                    "directory_key": b64u(bytes(st.directory.verify_key)),
+                    "directory_seed": b64u(st.directory_seed),
+                    "device_id": st.device_id, "device_epoch": st.device_epoch,
+                    "generation": st.generation, "now": st.now(), "token": st.token,
+                    "seal_key": b64u(st.seal_key) if st.seal_key else None,
+                    "proof_key": b64u(st.proof_key) if st.proof_key else None,
+                    "keys": [{"key_id": k.key_id, "public_key": k.public(), "seed": b64u(k.seed),
+                              "in_bundle": k.in_bundle, "not_before": k.not_before,
+                              "not_after": k.not_after} for k in st.keys.values()],
+                }
+            if path == "/_test/log":
+                return {"requests": st.requests, "proof_keys": st.proof_keys,
+                        "seal_keys": st.seal_keys, "results": st.results,
+                        "queued": len(st.queue)}
+            if path == "/_test/reset":
+                st.reset()
+                return {"ok": True}
+            if path == "/_test/config":
+                for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode"):
+                    if k in d:
+                        setattr(st, k, d[k])
+                if "seal_key" in d:
+                    st.seal_key = unb64u(d["seal_key"]) if d["seal_key"] else None
+                if "proof_key" in d:
+                    st.proof_key = unb64u(d["proof_key"]) if d["proof_key"] else None
+                if "next_sequence" in d:
+                    st.next_sequence[(st.device_id, st.device_epoch)] = d["next_sequence"]
+                return {"ok": True}
+            if path == "/_test/clock":
+                if d.get("real"):
+                    st.fixed_now, st.offset = None, 0
+                if "now" in d:
+                    st.fixed_now = d["now"]
+                if "offset" in d:
+                    st.fixed_now, st.offset = None, d["offset"]
+                return {"now": st.now()}
+            if path == "/_test/keys":
+                if "add" in d:
+                    a = d["add"]
+                    st.keys[a["key_id"]] = Key(a["key_id"], unb64u(a["seed"]) if "seed" in a else None,
+                                               a.get("in_bundle", True), a.get("not_before"),
+                                               a.get("not_after"))
+                for kid, fields in d.get("set", {}).items():
+                    for f, v in fields.items():
+                        setattr(st.keys[kid], f, v)
+                if "remove" in d:
+                    st.keys.pop(d["remove"], None)
+                return {"ok": True}
+            if path == "/_test/bundle":
+                if d.get("clear"):
+                    st.bundle_opts = {}
+                else:
+                    st.bundle_opts.update(d)
+                return {"ok": True, "bundle": st.bundle_text()}
+            if path == "/_test/steps":
+                texts = []
+                for spec in d.get("steps", []):
+                    text = st.build_envelope(spec)
+                    texts.append(text)
+                    if spec.get("queue", True):
+                        st.queue.append(text)
+                        st.last_text = text
+                st.cv.notify_all()
+                return {"texts": texts}
+            if path == "/_test/raw_steps":
+                st.queue.extend(d.get("steps", []))
+                st.cv.notify_all()
+                return {"ok": True}
+            if path == "/_test/fail":
+                if d.get("count") == 0:
+                    st.failures.pop(d["path"], None)
+                    return {"ok": True}
+                st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
+                                          "count": d.get("count", 1), "close": d.get("close", False)}
+                return {"ok": True}
+            if path == "/_test/down":
+                st.down = (d.get("mode", "close") if d.get("down", True) else None)
+                return {"ok": True}
+            if path == "/_test/wait":
+                deadline = time.monotonic() + d.get("timeout", 30)
+
+                def counts_reached():
+                    have = {"results": len(st.results), "proof_keys": len(st.proof_keys),
+                            "seal_keys": len(st.seal_keys), "requests": len(st.requests),
+                            "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS))}
+                    return all(have[k] >= d[k] for k in have if k in d)
+
+                while not counts_reached():
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        break
+                    st.cv.wait(left)
+                return {"timed_out": not counts_reached(), "requests": st.requests,
+                        "proof_keys": st.proof_keys, "seal_keys": st.seal_keys,
+                        "results": st.results}
+            if path == "/_test/result_statuses":
+                st.result_statuses = list(d.get("statuses", []))
+                return {"ok": True}
+        raise ValueError("no such control path " + path)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    global STATE
+    port = 0
+    token = "test-token"
+    args = sys.argv[1:]
+    while args:
+        a = args.pop(0)
+        if a == "--port":
+            port = int(args.pop(0))
+        elif a == "--token":
+            token = args.pop(0) or None
+        else:
+            print("unknown option " + a, file=sys.stderr)
+            sys.exit(2)
+    STATE = State(token)
+    httpd = Server(("127.0.0.1", port), Handler)
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=httpd.shutdown).start())
+    print("READY %d" % httpd.server_address[1], flush=True)
+    try:
+        httpd.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    httpd.server_close()
+
+
+if __name__ == "__main__":
+    main()
