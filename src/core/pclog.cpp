@@ -1199,7 +1199,8 @@ std::shared_ptr<PcLogger> new_logger(const LoggerOptions& options) {
   l->key = decode_log_key(options.log_key.empty() ? std::string(constants::kPcLogPublicKey)
                                                   : options.log_key);
   std::error_code ec;
-  fs::create_directories(l->logs, ec);
+  fs::create_directories(fs::path(l->logs).parent_path(), ec);
+  ::mkdir(l->logs.c_str(), 0700);  // the logs are nobody else's business; exists: fine
   remove_old_files(l->logs, clock.wall_ms() / 1000);
   RedactionState state = options.home_folders ? home_folder_pattern(*options.home_folders)
                                               : home_folder_pattern();
