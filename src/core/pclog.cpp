@@ -965,7 +965,7 @@ std::uint64_t size_or_zero(const std::string& path) {
 
 // Files made by an earlier version with looser bits become owner-only.
 void tighten_mode(int fd, const struct stat& st) {
-  if ((st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
 }
 
 // outbox.jsonl, opened and locked with flock against the other processes
