@@ -59,6 +59,10 @@ inline constexpr std::string_view kPanelPostRoutes[] = {
     "/v1/panel/taste/consent", "/v1/panel/brief"};
 inline constexpr std::string_view kPanelDeleteRoutes[] = {"/v1/panel/job"};
 
+// The service's X25519 public key for sealed PC log lines (unpadded
+// base64url). Only the server holds the private key.
+inline constexpr std::string_view kPcLogPublicKey = "1sa3659kZhQ6rRRDWhby1ZbCbonPf_2E3PBRcRifnD8";
+
 // Fixed hosts.
 inline constexpr std::string_view kGoogleGenerativeHost = "generativelanguage.googleapis.com";
 

@@ -79,19 +79,11 @@ void write_err(std::string_view text) {
 // The hook that main::panic_hook wraps; set once at start-up, before any
 // other thread exists, and only read afterwards.
 core::CrashHook g_inner_hook;
-std::atomic<bool> g_first_crash{false};
 
-// Stands in for the PC log's crash hook until the PC log has one: the first
-// crash writes the one standard-error line.
-void first_crash_line_hook(const core::CrashInfo&) {
-  if (g_first_crash.exchange(true)) return;
-  write_err("Error " + std::string("CV-1009") + ". " + std::string(usererr::kMessages[0]) + ".\n");
-}
-
-// The PC log's crash hook, installed first and then wrapped. The PC log's own
-// hook (which also writes the standard-error line) takes the stand-in's place
-// here.
-core::CrashHook pc_log_crash_hook() { return first_crash_line_hook; }
+// The PC log's crash hook, installed first and then wrapped: it writes the
+// one standard-error line on the first crash and reports every crash in the
+// PC log.
+core::CrashHook pc_log_crash_hook() { return pclog::panic_hook; }
 
 // An exception that nothing catches (or any other call of std::terminate)
 // takes the crash path as well, instead of the runtime's own report.

@@ -222,6 +222,9 @@ TEST_F(Service, ARestartKeepsTheLedgerAndTheKeys) {
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.wait().code, 0);
   }
+  // The stand-in still holds the ended run's long poll open; give it an
+  // element that is no envelope, so that it cannot take the steps below.
+  server_.post("raw_steps", {{"steps", {1}}});
   EXPECT_EQ(support::read_file(pc_.path("ledger.db")).substr(0, 6), "CVAR1\n");
   Helper again(pc_, true);
   ASSERT_TRUE(again.wait_for_line("ready"));
