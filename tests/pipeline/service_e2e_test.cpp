@@ -167,6 +167,7 @@ TEST_F(Service, ChecksInAndSignsAVersionReport) {
   const core::Json log = server_.log();
   for (const auto& r : log["requests"]) {
     std::string path = r["path"];
+    if (!path.starts_with("/v1/device/")) continue;  // the PC-log sender runs beside the loop
     if (order.empty() || order.back() != path) order.push_back(path);
   }
   ASSERT_GE(order.size(), 4u);
