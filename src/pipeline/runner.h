@@ -395,7 +395,8 @@ struct PremiereWatch {
   bool seen = false;
 };
 PremiereWatch start_premiere_watch(platform::Clock& clock);
-// True when a line of `ps -axo comm=` shows Adobe Premiere Pro.
+// True when a line of `ps -axo comm=`, trimmed of white space, shows Adobe
+// Premiere Pro.
 bool is_premiere_line(std::string_view line);
 bool is_premiere_running();
 bool premiere_absent();

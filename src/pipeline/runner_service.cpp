@@ -395,10 +395,6 @@ core::Result<core::Done> Service::loop() {
       }
     }
     note_bundle_identity();
-    // A ledger that can no longer be written admits nothing again in this
-    // run: end it, so that a restart can bring the ledger back.
-    if (!error.empty() && ledger::is_broken(*shared_->ledger))
-      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     if (!error.empty()) {
       auto routed = route_error(error, true);
       if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
@@ -462,7 +458,10 @@ bool is_premiere_line(std::string_view line) {
   auto rest = line.substr(at + kMarker.size());
   if (!rest.starts_with(kName)) return false;
   rest.remove_prefix(kName.size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  // The caller trims the line, so trimming both ends here is the same as
+  // trimming the start.
+  const std::string tail = trim_white_space(rest);
+  rest = tail;
   if (rest == "(Beta)") return true;
   if (rest.size() != 4) return false;
   for (char c : rest)
@@ -479,10 +478,7 @@ bool is_premiere_running() {
     auto nl = text.find('\n', start);
     std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
     start = nl == std::string::npos ? text.size() : nl + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-      line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (is_premiere_line(line)) return true;
+    if (is_premiere_line(trim_white_space(line))) return true;  // "\r" is white space too
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // Run settings: HelperSettings from the merged helper.json and the scan of
 // the projects folder.
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,30 +57,28 @@ bool is_white(char32_t c) {
 }  // namespace
 
 std::string trim_white_space(std::string_view s) {
-  auto decode = [](std::string_view t, std::size_t at, std::size_t* len) -> char32_t {
-    unsigned char c = static_cast<unsigned char>(t[at]);
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && at + std::size_t(k) < t.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(t[at + std::size_t(k)]) & 0x3F);
-    *len = std::size_t(n);
-    return cp;
+  // Each step reads one UTF-8 sequence; a byte that starts none counts alone
+  // and is kept.
+  auto next = [](std::string_view t, std::size_t at, char32_t* cp) -> std::size_t {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + at),
+                              utf8proc_ssize_t(t.size() - at), &c);
+    *cp = n > 0 ? char32_t(c) : char32_t(0xFFFD);
+    return n > 0 ? std::size_t(n) : 1;
   };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white(decode(s, begin, &len))) break;
-    begin += len;
+  std::size_t begin = 0, keep_end = 0;
+  bool seen = false;
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = next(s, at, &cp);
+    if (!is_white(cp)) {
+      if (!seen) begin = at;
+      seen = true;
+      keep_end = at + n;
+    }
+    at += n;
   }
-  std::size_t end = begin;
-  std::size_t last_keep = begin;
-  while (end < s.size()) {
-    std::size_t len = 0;
-    char32_t cp = decode(s, end, &len);
-    end += len;
-    if (!is_white(cp)) last_keep = end;
-  }
-  return std::string(s.substr(begin, last_keep - begin));
+  return seen ? std::string(s.substr(begin, keep_end - begin)) : std::string();
 }
 
 namespace {

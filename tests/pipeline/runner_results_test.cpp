@@ -133,7 +133,8 @@ TEST(Refusals, ClassifierAndPremiereLines) {
 
   const char* yes[] = {"/Applications/Adobe Premiere Pro 2024/Adobe Premiere Pro 2024.app/Contents/MacOS/Adobe Premiere Pro 2024",
                        "/A/Adobe Premiere Pro (Beta).app/Contents/MacOS/Adobe Premiere Pro (Beta)",
-                       "/A/x.app/Contents/MacOS/Adobe Premiere Pro  2025"};
+                       "/A/x.app/Contents/MacOS/Adobe Premiere Pro  2025",
+                       "/A/x.app/Contents/MacOS/Adobe Premiere Pro\u00a02025"};
   const char* no[] = {"/A/x.app/Contents/MacOS/Adobe Premiere Pro",
                       "/A/x.app/Contents/MacOS/Adobe Premiere Pro 24",
                       "/A/x.app/Contents/MacOS/Adobe Premiere Pro 2024 Helper",

@@ -169,6 +169,9 @@ TEST(TrimWhiteSpace, UnicodeBlanksAtBothEnds) {
   EXPECT_EQ(runner::trim_white_space(" \t\u3000tok en\u00a0\n"), "tok en");
   EXPECT_EQ(runner::trim_white_space("\u2003"), "");
   EXPECT_EQ(runner::trim_white_space("x"), "x");
+  // Bytes that are no whole UTF-8 sequence are kept, never read past.
+  EXPECT_EQ(runner::trim_white_space("\xE2\x85"), "\xE2\x85");
+  EXPECT_EQ(runner::trim_white_space(" \xC2"), "\xC2");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class Helper {
     plan.stdin_mode = platform::Stream::kPipe;
     plan.stdout_mode = platform::Stream::kPipe;
     plan.stderr_mode = platform::Stream::kPipe;
-    auto child = platform::system_spawner().start(plan);
+    auto child = support::start_tied(plan);  // dies with this test
     if (!child) throw std::runtime_error(child.error().text);
     child_ = std::move(*child);
     core::Fd in = std::move(child_.stdin_pipe());

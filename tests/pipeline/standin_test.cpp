@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "core/canonjson.h"
@@ -14,6 +20,8 @@
 #include "pipeline/envelope.h"
 #include "pipeline/jobseal.h"
 #include "pipeline/ledger.h"
+#include "platform/spawn.h"
+#include "support/program.h"
 
 namespace {
 
@@ -112,6 +120,75 @@ TEST(StandIn, ResultRecordRules) {
       EXPECT_FALSE(got["verified"].get<bool>());
       EXPECT_NE(got["error"].get<std::string>().find(c.error), std::string::npos) << got["error"];
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A test that aborts (an ASan report, a crash) never stops what it started.
+// Here a forked copy of the test starts a child whose standard error is a
+// pipe only that child keeps open, and ends without stopping it: the pipe's
+// end shows that the child went too. Each case checks one way of being tied.
+TEST(TestChildren, EndWhenTheTestProcessEnds) {
+  struct Case {
+    const char* name;
+    std::function<core::Result<platform::Child>()> start;
+  };
+  auto plan_of = [](std::string program, std::vector<std::string> args) {
+    platform::ChildPlan plan;
+    plan.program = std::move(program);
+    plan.args = std::move(args);
+    plan.env = platform::current_environment();
+    plan.stdout_mode = platform::Stream::kPipe;
+    plan.stderr_mode = platform::Stream::kInherit;
+    return plan;
+  };
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/support/standin/standin_server.py";
+  const Case cases[] = {
+      // Started without any tie: the stand-in's own watch of its parent.
+      {"stand-in, untied", [&] { return platform::system_spawner().start(plan_of("/usr/bin/python3", {script})); }},
+      {"program started tied", [&] { return support::start_tied(plan_of("/bin/sleep", {"1000"})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err[2], report[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+      ::dup2(err[1], STDERR_FILENO);  // what the child inherits
+      auto child = c.start();
+      if (!child) ::_exit(1);
+      // The stand-in is up once it printed its first line.
+      char ch = 0;
+      if (c.name[0] == 's')
+        while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') {
+        }
+      pid_t pid = child->pid();
+      (void)!::write(report[1], &pid, sizeof pid);
+      ::_exit(0);  // no destructor runs, as in an abort
+    }
+    ::close(err[1]);
+    ::close(report[1]);
+    pid_t child_pid = -1;
+    ASSERT_EQ(::read(report[0], &child_pid, sizeof child_pid), ssize_t(sizeof child_pid));
+    ::close(report[0]);
+    ASSERT_EQ(::waitpid(copy, nullptr, 0), copy);
+    pollfd p{err[0], POLLIN, 0};
+    char buf[256];
+    bool ended = false;
+    while (::poll(&p, 1, 20'000) == 1) {
+      if (::read(err[0], buf, sizeof buf) <= 0) {
+        ended = true;
+        break;
+      }
+    }
+    ::close(err[0]);
+    EXPECT_TRUE(ended) << "the child outlived the process that started it";
+    if (!ended) ::kill(child_pid, SIGKILL);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/program.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(PsCommandName, MatchesWhatPsShowsForARunningProgram) {
     plan.program = link.string();
     plan.args = {"30"};
     plan.env = platform::current_environment();
-    auto child = platform::system_spawner().start(plan);
+    auto child = support::start_tied(plan);  // dies with this test
     ASSERT_TRUE(child.ok()) << child.error().text;
     auto out = platform::run_ps(platform::system_spawner(),
                                 {"-o", "comm=", "-p", std::to_string(child->pid())});

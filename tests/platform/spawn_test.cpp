@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include "platform/host.h"
+#include "support/program.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@ void print(const std::string& s) { (void)!::write(1, s.data(), s.size()); }
 __attribute__((constructor)) void as_child(int argc, char** argv, char**) {
   if (argc < 2 || std::strncmp(argv[1], "--as-child=", 11) != 0) return;
   std::string mode = argv[1] + 11;
+  support::die_with_parent();  // never outlives the test that started it
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) print(std::string(argv[i]) + '\0');
   } else if (mode == "fds") {
@@ -40,7 +42,13 @@ __attribute__((constructor)) void as_child(int argc, char** argv, char**) {
   } else if (mode == "group") {
     print(getpgrp() == getpid() ? "leader" : "member");
   } else if (mode == "fork-and-sleep") {
-    if (fork() == 0) pause();  // the grandchild keeps stdout open while it lives
+    const pid_t test = getppid();
+    if (fork() == 0) {
+      // The grandchild keeps stdout open while it lives. It is not tied to
+      // its parent, whose group kill must end it, but to the test itself.
+      while (::kill(test, 0) == 0) ::usleep(100'000);
+      std::_Exit(0);
+    }
     pause();
   } else if (mode == "sleep") {
     pause();

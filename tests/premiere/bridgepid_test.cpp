@@ -14,6 +14,7 @@
 
 #include "platform/host.h"
 #include "platform/procinfo.h"
+#include "support/program.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 // "ready" and waits to be killed.
 __attribute__((constructor)) void as_child(int argc, char** argv, char**) {
   if (argc < 2 || std::strcmp(argv[1], "--as-child=ignore-term") != 0) return;
+  support::die_with_parent();  // never outlives the test that started it
   ::signal(SIGTERM, SIG_IGN);
   (void)!::write(1, "ready\n", 6);
   for (;;) pause();
@@ -53,7 +55,7 @@ platform::Child start(const std::string& program, std::vector<std::string> args)
   plan.program = program;
   plan.args = std::move(args);
   plan.env = platform::current_environment();
-  auto c = platform::system_spawner().start(plan);
+  auto c = support::start_tied(plan);  // dies with this test
   EXPECT_TRUE(c.ok());
   return std::move(*c);
 }

@@ -1,10 +1,18 @@
 #pragma once
 // Runs the built program (or any program) as a child and collects what it
 // printed. Used by the tests that check the command line from outside.
+//
+// Every child a test starts goes through start_tied (or die_with_parent in
+// the test binary's own --as-child modes), so that a test that aborts (an
+// ASan report, a crash) leaves no process behind that could keep running or
+// hold ctest's output pipes open.
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/result.h"
+#include "platform/spawn.h"
 
 namespace support {
 
@@ -33,5 +41,17 @@ ProgramRun run(const std::string& program, const std::vector<std::string>& args,
 
 // Runs the built corvane-helper with `args`.
 ProgramRun run_helper(const std::vector<std::string>& args, const ProgramOptions& opts = {});
+
+// Starts `plan` as the platform's spawner would (the same streams, an empty
+// signal mask, default dispositions, only fds 0-2, a process group of its
+// own when asked), but the child is sent SIGKILL as soon as the calling
+// thread's process ends. On Linux the tie is to the calling thread: start
+// children from a thread that outlives them (the test's own thread). Fails
+// with "spawn_failed".
+core::Result<platform::Child> start_tied(const platform::ChildPlan& plan);
+
+// For a test binary started as its own child (--as-child=...): this process
+// gets SIGKILL when its parent ends, and ends at once if it has already.
+void die_with_parent();
 
 }  // namespace support

@@ -1,16 +1,13 @@
 #include "support/standin.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/program.h"
 
 namespace support {
 namespace {
@@ -24,35 +21,28 @@ std::string script_path() { return std::string(CORVANE_SOURCE_DIR) + "/tests/sup
 }  // namespace
 
 StandIn::StandIn(std::string token) : token_(std::move(token)) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("stand-in: pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = script_path();
-  std::vector<std::string> args = {kPython, script, "--token", token_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("stand-in: could not start " + std::string(kPython) + ": " + strerror(rc));
-  }
-  out_fd_ = out[0];
+  platform::ChildPlan plan;
+  plan.program = kPython;
+  // It also watches for this process's end itself, for the case that the
+  // tie of start_tied does not hold (another system, an ended thread).
+  plan.args = {script_path(), "--token", token_, "--parent-pid", std::to_string(::getpid())};
+  plan.env = platform::current_environment();
+  plan.stdin_mode = platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kInherit;  // its errors show in the test's output
+  auto started = start_tied(plan);
+  if (!started) throw std::runtime_error("stand-in: could not start " + std::string(kPython) + ": " +
+                                         started.error().text);
+  child_ = std::move(*started);
   // The first line is "READY <port>" once it listens; a blocking read waits
   // for exactly that (EOF means it died, its error went to stderr).
   std::string line;
   char c;
   while (line.find('\n') == std::string::npos) {
-    ssize_t n = read(out_fd_, &c, 1);
+    ssize_t n = read(child_.stdout_pipe().get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
+      (void)child_.wait();
       throw std::runtime_error("stand-in: it ended before it was ready");
     }
     line.push_back(c);
@@ -62,13 +52,9 @@ StandIn::StandIn(std::string token) : token_(std::move(token)) {
 }
 
 StandIn::~StandIn() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (out_fd_ >= 0) close(out_fd_);
+  // SIGTERM lets it stop serving; the Child's own drop would kill it.
+  child_.signal(SIGTERM);
+  (void)child_.wait();
 }
 
 core::Json StandIn::call(const std::string& method, std::string_view name, const std::string& body) {

@@ -1,7 +1,8 @@
 #pragma once
 // StandIn: the stand-in Corvane server (tests/support/standin/standin_server.py)
 // run on 127.0.0.1 with a free port for one test or fixture. Starting it
-// waits until it listens; dropping it stops it. The control calls reach its
+// waits until it listens; dropping it stops it, and it ends by itself when
+// the test process ends without dropping it. The control calls reach its
 // /_test/ endpoints (described at the top of the Python file); a failed
 // control call throws std::runtime_error, which fails the test.
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "pipeline/http.h"
+#include "platform/spawn.h"
 
 namespace support {
 
@@ -48,8 +50,7 @@ class StandIn {
  private:
   core::Json call(const std::string& method, std::string_view name, const std::string& body);
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  platform::Child child_;  // its stdout pipe gives the READY line
   std::string url_;
   std::string token_;
   http::Agent agent_;

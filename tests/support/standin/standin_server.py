@@ -6,10 +6,13 @@ python3-cryptography). Its encoding and crypto are written here on their own,
 from the protocol, never shared with the Helper's code, so that one encoding
 fault cannot hide on both sides.
 
-    /usr/bin/python3 standin_server.py [--port N] [--token TEXT]
+    /usr/bin/python3 standin_server.py [--port N] [--token TEXT] [--parent-pid N]
 
 Prints "READY <port>" on one line once it listens on 127.0.0.1, then serves
-until SIGTERM or SIGINT.
+until SIGTERM or SIGINT, or until the process that started it (the one given
+with --parent-pid, else its parent at start) has ended: a test that aborts
+before it could stop the stand-in must not leave it running, holding the
+test runner's output pipes open.
 
 Server API (the Helper's side of it):
   POST /v1/device/proof-key   {"public_key": b64url}         -> {"ok": true}
@@ -797,10 +800,21 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+def end_with_parent(parent_pid):
+    """Ends this process at once when its parent has gone (it is then adopted
+    by another process); checked every 200 ms on a thread of its own."""
+    def watch():
+        while os.getppid() == parent_pid:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     global STATE
     port = 0
     token = "test-token"
+    parent_pid = os.getppid()
     args = sys.argv[1:]
     while args:
         a = args.pop(0)
@@ -808,9 +822,12 @@ def main():
             port = int(args.pop(0))
         elif a == "--token":
             token = args.pop(0) or None
+        elif a == "--parent-pid":
+            parent_pid = int(args.pop(0))
         else:
             print("unknown option " + a, file=sys.stderr)
             sys.exit(2)
+    end_with_parent(parent_pid)
     STATE = State(token)
     httpd = Server(("127.0.0.1", port), Handler)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=httpd.shutdown).start())
