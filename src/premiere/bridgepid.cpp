@@ -35,7 +35,8 @@ std::string_view next_word(std::string_view& s) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO left under this name must not hang the service's start.
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -44,6 +45,7 @@ std::optional<std::string> read_text(const std::string& path) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a FIFO without a writer: nothing more
       return std::nullopt;
     }
     out.append(buf, std::size_t(got));

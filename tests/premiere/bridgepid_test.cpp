@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,9 @@ TEST_F(StaleBridge, NothingIsSignalledUnlessEveryPartMatches) {
   }
   EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_FALSE(stop(clock_)) << "no file, nothing to do";
+  ASSERT_EQ(::mkfifo((dir_ / "bridge.pid").c_str(), 0600), 0);
+  EXPECT_FALSE(stop(clock_)) << "a FIFO under the name must not hang the start";
+  EXPECT_FALSE(pid_file_exists());
 }
 
 TEST_F(StaleBridge, ZombieIsNotWaitedFor) {
