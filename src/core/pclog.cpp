@@ -28,6 +28,7 @@
 #include "core/fd.h"
 #include "core/secret.h"
 #include "core/sync.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -1025,12 +1026,8 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out)
   return true;
 }
 
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+// Fully, to the storage device: on macOS fsync stops at the drive's cache.
+bool sync_fd(int fd) { return platform::full_sync(fd) == 0; }
 
 std::uint64_t size_or_zero(const std::string& path) {
   struct stat st{};
@@ -1080,7 +1077,9 @@ core::Status write_sent_offset(PcLogger& logger, std::uint64_t offset) {
   if (!write_all(fd.get(), digits)) {
     return core::sys_fail("io_error", part + " could not be written", errno);
   }
-  if (!sync_fd(fd.get())) return core::sys_fail("io_error", part + " could not be flushed", errno);
+  if (int err = platform::full_sync(fd.get())) {
+    return core::sys_fail("io_error", part + " could not be flushed", err);
+  }
   fd.reset();
   if (::rename(part.c_str(), logger.path(kOutboxSent).c_str()) != 0) {
     int err = errno;

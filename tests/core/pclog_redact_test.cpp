@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pclog.h"
+#include "pclog_testkit.h"
 
 namespace {
 
@@ -199,6 +200,23 @@ TEST(PcLogRedact, HomeFolders) {
       {"c:/users/bo/y", "~/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(pclog::redact(st, c.in), c.want) << c.in;
+}
+
+// The logger's own state comes from USERPROFILE and HOME, trailing
+// separators and all.
+TEST(PcLogRedact, HomeFoldersComeFromUserProfileAndHome) {
+  auto run = pclogtest::run_in_child([] {
+    ::setenv("USERPROFILE", R"(D:\Profiles\Bo\)", 1);
+    ::setenv("HOME", "/home/tester/", 1);
+    auto st = pclog::home_folder_pattern();
+    if (st.home_patterns.size() != 2) return 1;
+    if (pclog::redact(st, "d:/profiles/BO/a and /home//tester/b") != "~/a and ~/b") return 2;
+    ::unsetenv("USERPROFILE");
+    ::setenv("HOME", "/", 1);
+    if (!pclog::home_folder_pattern().home_patterns.empty()) return 3;
+    return 0;
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(PcLogRedact, FixedPatterns) {
