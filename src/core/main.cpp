@@ -12,12 +12,15 @@
 #include <exception>
 #include <functional>
 
+#include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/keystore.h"
 #include "core/luts.h"
 #include "core/pclog.h"
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "pipeline/runner.h"
 #include "platform/files.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
@@ -335,11 +338,101 @@ int main(int argc, char** argv) {
   exit_with_usage();
 }
 
-// The service. Its start-up and main loop come with the command pipeline;
-// until then this build has no service.
+namespace {
+
+constexpr std::string_view kNoDataFolderText = "no per-user data folder";
+constexpr std::string_view kKeyDamagedText = "the saved PC key is damaged: sign in again";
+constexpr std::string_view kTokenUnreadableText = "the sign-in could not be read";
+constexpr std::string_view kSignInFirstText = "sign in first";
+
+// One line of standard input: up to and including the first newline, or to
+// the end of the input. Fails on a read error or a line that is not UTF-8.
+core::Result<std::string> read_stdin_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF) break;  // a closed standard input reads as empty
+      return core::fail("token_unreadable", std::string(kTokenUnreadableText));
+    }
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  if (!textfmt::is_utf8(line)) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
+  return runner::trim_white_space(line);
+}
+
+// The proof key of the keystore service, made and saved on first use.
+core::Result<crypto::Ed25519Key> proof_key_of(const std::string& service) {
+  auto entry = keystore::read_signin_entry(service, keystore::kPossessionKey);
+  if (!entry) return entry.error();
+  if (!*entry) {
+    core::Secret seed = crypto::random_secret(crypto::kEd25519SeedBytes);
+    auto key = crypto::ed25519_from_seed(seed.bytes());
+    if (!key) return key.error();
+    std::string text = crypto::base64url_encode(seed.bytes());
+    auto saved = keystore::save_entry(keystore::entry_path(service, keystore::kPossessionKey), text);
+    crypto::wipe(text);
+    if (!saved) return saved.error();
+    return key;
+  }
+  auto seed = crypto::base64url_decode((*entry)->text());
+  if (!seed || seed->size() != crypto::kEd25519SeedBytes) {
+    if (seed) crypto::wipe(*seed);
+    return core::fail("key_damaged", std::string(kKeyDamagedText));
+  }
+  auto key = crypto::ed25519_from_seed(*seed);
+  crypto::wipe(*seed);
+  if (!key) return core::fail("key_damaged", std::string(kKeyDamagedText));
+  return key;
+}
+
+core::Result<core::Done> run_with(const Args& args) {
+  auto data = data_folder_of(args);
+  if (!data) return core::fail("no_data_folder", std::string(kNoDataFolderText));
+  pclog::logger(*data);
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  auto proof_key = proof_key_of(service);
+  if (!proof_key) return proof_key.error();
+
+  runner::SignInSource source;
+  source.service = service;
+  std::string token;
+  if (has_flag(args, "--token-stdin")) {
+    auto line = read_stdin_line();
+    if (!line) return line.error();
+    token = std::move(*line);
+    source.from_stdin = true;
+    source.given_token = token;
+  } else {
+    auto entry = keystore::read_signin_entry(service, keystore::kDeviceToken);
+    if (!entry) return entry.error();
+    if (!*entry) return core::fail("signed_out", std::string(kSignInFirstText));
+    token = std::string((*entry)->text());
+  }
+  if (token.empty()) return core::fail("signed_out", std::string(kSignInFirstText));
+
+  runner::ServiceInputs inputs{*data, std::move(token), std::move(*proof_key),
+                               has_flag(args, "--stop-with-premiere"), std::move(source)};
+  runner::ServiceEnv env = runner::system_env();
+  return runner::run_service(std::move(inputs), env);
+}
+
+}  // namespace
+
+// The service. Its failures are logged, never printed; the caller (the
+// launch agent or the panel) sees only the exit code. The process ends
+// without unwinding: step threads may still be at work.
 int run_verb(const Args& args) {
-  (void)args;
-  not_available("run");
+  auto done = run_with(args);
+  if (!done) {
+    pclog::error(done.error().text);
+    exit_process(kExitRuntime);
+  }
+  exit_process(kExitOk);
 }
 
 // --- Option lookups -------------------------------------------------------

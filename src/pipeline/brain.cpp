@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "core/constants.h"
@@ -74,7 +75,11 @@ const std::string& program_digest() {
   std::call_once(once, [] {
     auto path = platform::program_path();
     if (!path) return;
-    auto d = crypto::sha256_file(*path);
+    // The file behind every link: the digest names the program file itself.
+    std::error_code ec;
+    std::string canonical = std::filesystem::canonical(*path, ec).string();
+    if (ec) return;
+    auto d = crypto::sha256_file(canonical);
     if (d) *digest = textfmt::to_hex(*d);
   });
   return *digest;

@@ -308,7 +308,9 @@ std::optional<std::int64_t> read_http_date(std::string_view text) {
   if (!sc.s.empty()) return std::nullopt;
   if (year < 1970 || year > 9999) return std::nullopt;
   if (day < 1 || day > days_in_month(year, mon + 1)) return std::nullopt;
-  if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  // A second of 60 is a leap second (RFC 9110 allows 23:59:60); it counts
+  // as the first second of the next minute.
+  if (h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::int64_t days = days_from_civil(year, mon + 1, day);
   // 1970-01-01 was a Thursday (index 3 with Monday as 0).
   if (int((days % 7 + 7 + 3) % 7) != wday) return std::nullopt;

@@ -106,7 +106,8 @@ inline constexpr std::string_view kHttpFailed = "http_failed";
 // 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94
 // 08:49:37 GMT", years 00-69 meaning 2000-2069) and the asctime form ("Sun
 // Nov  6 08:49:37 1994"). The year must lie in 1970..9999 and the weekday
-// must be the date's. Gives seconds since 1970-01-01 UTC, or nothing.
+// must be the date's; a leap second (:60) is allowed. Gives seconds since
+// 1970-01-01 UTC, or nothing.
 // The text must already be trimmed.
 std::optional<std::int64_t> read_http_date(std::string_view text);
 

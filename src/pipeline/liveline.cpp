@@ -37,15 +37,6 @@ AdmittedStep refused(std::optional<core::Json> env, std::string_view text, std::
   return AdmittedStep{std::move(env), std::string(text), refusal(reason)};
 }
 
-// Every string of the value, in walk order (objects by key order).
-void collect_strings(const core::Json& v, std::vector<std::string>& out) {
-  if (v.is_string()) {
-    out.push_back(v.get<std::string>());
-  } else if (v.is_array() || v.is_object()) {
-    for (const auto& e : v) collect_strings(e, out);
-  }
-}
-
 }  // namespace
 
 std::optional<std::int64_t> server_now(const Liveline& link) {
@@ -192,11 +183,7 @@ core::Result<AdmittedStep> take_envelope(Liveline& link, std::string_view text, 
   auto answer = ledger::admit(ledger, effective, text, now);
   if (!answer) return core::fail(answer.error().reason, "the ledger: " + answer.error().text);
   // Only a command that will run has its texts masked in the log from now on.
-  if ((*answer)["status"] == "execute") {
-    std::vector<std::string> words;
-    collect_strings(effective["arguments"], words);
-    pclog::set_private_words(effective["command_id"].get<std::string>(), words);
-  }
+  if ((*answer)["status"] == "execute") pclog::set_private_words(effective["arguments"]);
   return AdmittedStep{std::move(effective), std::string(text), std::move(*answer)};
 }
 

@@ -31,7 +31,7 @@ class ReplayLedger;
 namespace liveline {
 
 // Reason word of every failure of the link; Error::text is the text the
-// service reads (Part of its contract with the main loop).
+// service reads (part of its contract with the main loop).
 inline constexpr std::string_view kLinkFailed = "link_failed";
 inline constexpr std::string_view kClockUntrusted = "clock_untrusted";
 

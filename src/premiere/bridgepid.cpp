@@ -115,7 +115,10 @@ std::optional<ProcessIdentity> parse_identity(std::string_view out, uid_t my_uid
   ProcessIdentity id;
   id.command = std::string(command);
   id.start = std::string(words[2]);
-  for (int i = 3; i < 7; ++i) id.start += " " + std::string(words[i]);
+  for (int i = 3; i < 7; ++i) {
+    id.start.push_back(' ');
+    id.start.append(words[i]);
+  }
   id.same_user = *uid == std::uint32_t(my_uid);
   return id;
 }

@@ -297,7 +297,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
     bool with_ok;
   };
   const Case cases[] = {
-      {{"run"}, true},
       {{"update", "status"}, true},
       {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
       {{"signin", "--server", "https://x"}, true},

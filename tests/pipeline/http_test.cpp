@@ -32,6 +32,8 @@ TEST(HttpDate, ReadsTheThreeForms) {
       {"Fri, 29 Feb 2023 12:00:00 GMT", std::nullopt},  // no such day
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},  // a leap second
+      {"Sun, 06 Nov 1994 08:49:61 GMT", std::nullopt},
       {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},  // names are case-sensitive
       {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/constants.h"
+#include "core/pclog.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
 #include "pipeline/ledger.h"
@@ -101,7 +102,9 @@ TEST_F(LinkTest, DateAnchorsTheServerClock) {
     server.post("config", {{"date_mode", c.date_mode}});
     ASSERT_TRUE(liveline::get_json(link, constants::kPathTrustSet).ok());
     ASSERT_EQ(link.anchor.has_value(), c.anchor.has_value());
-    if (c.anchor) EXPECT_EQ(link.anchor->server_seconds, *c.anchor);
+    if (c.anchor) {
+      EXPECT_EQ(link.anchor->server_seconds, *c.anchor);
+    }
   }
 }
 
@@ -384,6 +387,28 @@ TEST_F(IntakeTest, EnvelopeEpochMustBeTheBundles) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(status(steps[0]), "refused/not_this_epoch");
   EXPECT_EQ(requests_to(constants::kPathTrustSet), 3);
+}
+
+TEST_F(IntakeTest, OnlyAnExecutedCommandsTextsBecomePrivate) {
+  static support::ScopedTempDir logs;  // the process-wide logger outlives the test
+  pclog::PcLogger& logger = pclog::logger(logs.str());
+  ASSERT_EQ(fetch_error(), "ok");
+  const std::string word = "Nightfall-Client-Brief";
+  auto sets = [&] { return pclog::redaction_state(logger).sets.size(); };
+  const size_t before = sets();
+  // Refused by the intake and by the ledger: nothing of theirs is registered.
+  server.queue_steps({Json{{"arguments", {{"title", word}}}, {"faults", {"wrong_device"}}},
+                      Json{{"arguments", {{"title", word}}}, {"faults", {"outside_window"}}}});
+  auto steps = poll();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(status(steps[1]), "refused/expired");
+  EXPECT_EQ(sets(), before);
+  server.queue_steps({Json{{"arguments", {{"title", word}}}, {"sequence", 1}}});
+  steps = poll();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(status(steps[0]), "execute/");
+  EXPECT_EQ(sets(), before + 1);
+  EXPECT_EQ(pclog::redact(pclog::redaction_state(logger), "open " + word), "open [job]");
 }
 
 TEST_F(IntakeTest, StepsAnswerShapes) {

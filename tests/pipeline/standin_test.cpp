@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/canonjson.h"
 #include "core/constants.h"
 #include "core/textfmt.h"
 #include "pipeline/brain.h"
 #include "pipeline/envelope.h"
+#include "pipeline/jobseal.h"
+#include "pipeline/ledger.h"
 
 namespace {
 
@@ -21,6 +25,21 @@ std::string signed_record(const crypto::Ed25519Key& key, Json record) {
   return canonjson::encode(record).value();
 }
 
+std::string proof_key_id(const crypto::Ed25519Key& key) {
+  auto d = crypto::sha256(crypto::view(crypto::base64url_encode(key.public_key)));
+  return "pk_" + textfmt::to_hex(std::span(d).first(16));
+}
+
+long post_result(support::StandIn& server, const std::string& result) {
+  http::Agent agent;
+  http::Request req;
+  req.method = "POST";
+  req.url = server.url() + std::string(constants::kPathResults);
+  brain::client_header(req, "Bearer test-token");
+  req.body = core::compact(Json{{"body", "b"}, {"result", result}});
+  return agent.send(req).value().status;
+}
+
 TEST(StandIn, ChecksResultsAndAnswersAsTold) {
   support::StandIn server;
   auto proof = crypto::ed25519_from_seed(crypto::Bytes(32, 3)).value();
@@ -28,18 +47,10 @@ TEST(StandIn, ChecksResultsAndAnswersAsTold) {
   Json record = {{"code", "ok"},        {"command_id", "c1"},          {"data", Json::object()},
                  {"device_epoch", 1},   {"device_id", "dev-1"},        {"envelope_hash", std::string(64, 'a')},
                  {"finished_at", 1},    {"intent_hash", std::string(64, 'b')}, {"job_id", "j1"},
-                 {"message", "done"},   {"ok", true},                  {"proof_key_id", "pk_x"},
+                 {"message", "done"},   {"ok", true},                  {"proof_key_id", proof_key_id(proof)},
                  {"sequence", 1},       {"status", "succeeded"},       {"version", "1.0"}};
   server.post("result_statuses", {{"statuses", {503}}});
-  http::Agent agent;
-  auto post = [&](const std::string& result) {
-    http::Request req;
-    req.method = "POST";
-    req.url = server.url() + std::string(constants::kPathResults);
-    brain::client_header(req, "Bearer test-token");
-    req.body = core::compact(Json{{"body", "b"}, {"result", result}});
-    return agent.send(req).value().status;
-  };
+  auto post = [&](const std::string& result) { return post_result(server, result); };
   EXPECT_EQ(post(signed_record(proof, record)), 503);
   EXPECT_EQ(post(signed_record(crypto::ed25519_from_seed(crypto::Bytes(32, 4)).value(), record)), 200);
   auto log = server.wait({{"results", 2}});
@@ -50,6 +61,58 @@ TEST(StandIn, ChecksResultsAndAnswersAsTold) {
   EXPECT_FALSE(log["results"][1]["verified"].get<bool>());  // signed by another key
   // A count that is not reached times out.
   EXPECT_TRUE(server.wait({{"results", 3}}, 0)["timed_out"].get<bool>());
+}
+
+// The record rules the stand-in holds a Helper to, and its own intent hash
+// of an envelope it sealed agreeing with the ledger's.
+TEST(StandIn, ResultRecordRules) {
+  support::StandIn server;
+  auto proof = crypto::ed25519_from_seed(crypto::Bytes(32, 3)).value();
+  ASSERT_TRUE(brain::announce_proof_key(server.url(), "test-token", proof.public_key).ok());
+  core::Secret seal = jobseal::derive_seal_key(crypto::Bytes(32, 7));
+  server.post("config", {{"seal_key", crypto::base64url_encode(crypto::x25519_public(seal.bytes()).value())}});
+  envelope::KeyMap keys;
+  auto k1 = crypto::base64url_decode(server.info()["keys"][0]["public_key"].get<std::string>()).value();
+  std::copy(k1.begin(), k1.end(), keys["k1"].begin());
+  const std::string text = server.build_step(
+      {{"command", "media.job"}, {"arguments", {{"args", {"-i", "{project:a.mov}"}}, {"note", "caf\u00e9"}}},
+       {"project_id", "P1"}});
+  Json opened = jobseal::open_sealed(envelope::parse_envelope(text, keys).value(), seal).value();
+
+  Json good = {{"code", "ok"}, {"data", Json::object()}, {"finished_at", 5}, {"message", "done"},
+               {"ok", true}, {"proof_key_id", proof_key_id(proof)}, {"status", "succeeded"}, {"version", "1.0"},
+               {"envelope_hash", textfmt::to_hex(crypto::sha256(crypto::view(text)))},
+               {"intent_hash", ledger::intent_hash(opened)}};
+  for (const char* m : {"device_id", "device_epoch", "job_id", "command_id", "sequence"}) good[m] = opened[m];
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const char* error;  // nullptr: verified
+  };
+  const Case cases[] = {
+      {"a sound record", [](Json&) {}, nullptr},
+      {"intent of another command", [](Json& r) { r["intent_hash"] = std::string(64, 'b'); },
+       "intent_hash is not the envelope's"},
+      {"another sequence", [](Json& r) { r["sequence"] = 2; }, "sequence is not the envelope's"},
+      {"ok for a failure", [](Json& r) { r["status"] = "failed"; }, "ok does not follow the status"},
+      {"ok false for Succeeded", [](Json& r) { r["status"] = "Succeeded"; r["ok"] = false; }, nullptr},
+      {"a member missing", [](Json& r) { r.erase("finished_at"); }, "result members"},
+      {"another proof key id", [](Json& r) { r["proof_key_id"] = "pk_x"; }, "proof_key_id does not name"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = good;
+    c.change(r);
+    ASSERT_EQ(post_result(server, signed_record(proof, r)), 200);
+    auto got = server.wait({{"results", ++n}})["results"][n - 1];
+    if (!c.error) {
+      EXPECT_TRUE(got["verified"].get<bool>()) << got["error"];
+    } else {
+      EXPECT_FALSE(got["verified"].get<bool>());
+      EXPECT_NE(got["error"].get<std::string>().find(c.error), std::string::npos) << got["error"];
+    }
+  }
 }
 
 }  // namespace

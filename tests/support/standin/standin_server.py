@@ -22,8 +22,12 @@ Server API (the Helper's side of it):
        while no step is queued -> {"steps": [...]} (queued steps are handed
        out once, in order)
   POST /v1/device/results     {"body": text, "result": "<record text>"}
-       (the record is checked: canonical, signed by the proof key over
-        "Corvane.result.v1.0\\0" + the record without signature)
+       (the record is checked: canonical, exactly the sixteen members,
+        version "1.0", ok true exactly for "succeeded", proof_key_id naming
+        the proof key, signed by it over "Corvane.result.v1.0\\0" + the
+        record without signature; for an envelope this stand-in built, the
+        copied members and the intent hash, of the opened or the outer
+        command, must match it)
   Every answer carries a Date header (IMF-fixdate of the stand-in's clock
   unless told otherwise). Requests without "Authorization: Bearer <token>"
   get 401 when a token is set.
@@ -90,7 +94,10 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         blocks until every given count is reached (or the
                         timeout, default 30, passes) and answers the log
                         with "timed_out"; so tests wait without sleeping.
-                        "polls" counts requests of the steps path.
+                        "polls" counts requests of the steps path;
+                        {"path": p, "count": n} counts requests of path p.
+  POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
+                        others), for the PC-log sender and the token check.
 """
 
 import base64
@@ -116,6 +123,11 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 COMMAND_LABEL = b"Corvane.command.v1.0\x00"
 SEALKEY_LABEL = b"Corvane.sealkey.v1.0\x00"
 RESULT_LABEL = b"Corvane.result.v1.0\x00"
+RESULT_MEMBERS = sorted(["version", "device_id", "device_epoch", "job_id", "command_id", "sequence",
+                         "envelope_hash", "intent_hash", "status", "ok", "code", "message", "data",
+                         "finished_at", "proof_key_id", "signature"])
+INTENT_MEMBERS = ["version", "device_id", "device_epoch", "project_id", "job_id", "command_id",
+                  "command", "arguments"]
 JOBKEY_LABEL = b"Corvane.jobkey.v1.0\x00"
 TRUST_LABEL = b"Corvane.trust.v1.0\x00"
 
@@ -124,6 +136,8 @@ PATH_SEAL_KEY = "/v1/device/seal-key"
 PATH_STEPS = "/v1/device/steps"
 PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
+PATH_PCLOGS = "/v1/pclogs"
+PATH_TOKENS = "/v1/tokens"
 CLIENT_HEADER = "x-corvane-helper-app"
 
 
@@ -202,6 +216,19 @@ def decode_canonical(text: str):
     return value
 
 
+def intent_hash(env) -> str:
+    """SHA-256 (hex) of the canonical object of the eight intent members."""
+    return hashlib.sha256(canon({k: env.get(k) for k in INTENT_MEMBERS})).hexdigest()
+
+
+def is_hex64(v) -> bool:
+    return isinstance(v, str) and len(v) == 64 and all(c in "0123456789abcdef" for c in v)
+
+
+def proof_key_id(public_key: bytes) -> str:
+    return "pk_" + hashlib.sha256(b64u(public_key).encode()).hexdigest()[:32]
+
+
 def hkdf(salt: bytes, ikm: bytes, info: bytes) -> bytes:
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
 
@@ -258,6 +285,9 @@ class State:
         self.offset = 0
         self.bundle_opts = {}
         self.next_sequence = {}
+        # Envelopes built here, by the SHA-256 (hex) of their text: (the
+        # envelope as sent, the envelope with the sealed command opened).
+        self.issued = {}
         self.reset()
 
     def reset(self):
@@ -358,7 +388,19 @@ class State:
         env["signature"] = b64u(sig)
         if "tampered" in faults:
             env["job_id"] = env["job_id"] + "x"
-        return canon(env).decode("utf-8")
+        text = canon(env).decode("utf-8")
+        effective = dict(env)
+        if "plain" not in faults and "raw_plaintext" not in spec:
+            inner = {"command": command, "arguments": arguments}
+            if "inner_text" in spec:
+                try:
+                    inner = json.loads(spec["inner_text"])
+                except ValueError:
+                    inner = None
+            if isinstance(inner, dict) and "command" in inner and "arguments" in inner:
+                effective["command"], effective["arguments"] = inner["command"], inner["arguments"]
+        self.issued[hashlib.sha256(text.encode("utf-8")).hexdigest()] = (env, effective)
+        return text
 
     def seal(self, env, command, arguments, spec, faults):
         seal_pub = self.seal_key
@@ -409,8 +451,7 @@ class State:
         unsigned = {k: v for k, v in ann.items() if k != "signature"}
         nacl.signing.VerifyKey(self.proof_key).verify(SEALKEY_LABEL + canon(unsigned),
                                                       unb64u(ann["signature"]))
-        expected_id = "pk_" + hashlib.sha256(b64u(self.proof_key).encode()).hexdigest()[:32]
-        if ann["proof_key_id"] != expected_id:
+        if ann["proof_key_id"] != proof_key_id(self.proof_key):
             raise ValueError("proof_key_id does not name the proof key")
         seal = unb64u(ann["seal_key"])
         if len(seal) != 32:
@@ -419,13 +460,37 @@ class State:
 
     def check_result(self, text):
         rec = decode_canonical(text)
-        if len(rec) != 16:
+        if not isinstance(rec, dict) or sorted(rec.keys()) != RESULT_MEMBERS:
             raise ValueError("result members")
         if self.proof_key is None:
             raise ValueError("no proof key announced")
+        if rec["version"] != "1.0":
+            raise ValueError("result version")
+        for m in ("status", "code", "message"):
+            if not isinstance(rec[m], str):
+                raise ValueError("result " + m + " is not a text")
+        if rec["ok"] is not (rec["status"] == "succeeded"):
+            raise ValueError("ok does not follow the status")
+        if not isinstance(rec["finished_at"], int) or isinstance(rec["finished_at"], bool) \
+                or rec["finished_at"] < 0:
+            raise ValueError("bad finished_at")
+        if not is_hex64(rec["envelope_hash"]) or not is_hex64(rec["intent_hash"]):
+            raise ValueError("bad envelope_hash or intent_hash")
+        if rec["proof_key_id"] != proof_key_id(self.proof_key):
+            raise ValueError("proof_key_id does not name the proof key")
+        signature = unb64u(rec["signature"])
+        if len(signature) != 64:
+            raise ValueError("signature length")
         unsigned = {k: v for k, v in rec.items() if k != "signature"}
-        nacl.signing.VerifyKey(self.proof_key).verify(RESULT_LABEL + canon(unsigned),
-                                                      unb64u(rec["signature"]))
+        nacl.signing.VerifyKey(self.proof_key).verify(RESULT_LABEL + canon(unsigned), signature)
+        known = self.issued.get(rec["envelope_hash"])
+        if known is not None:
+            outer, effective = known
+            for m in ("device_id", "device_epoch", "job_id", "command_id", "sequence"):
+                if rec[m] != outer[m]:
+                    raise ValueError(m + " is not the envelope's")
+            if rec["intent_hash"] not in (intent_hash(effective), intent_hash(outer)):
+                raise ValueError("intent_hash is not the envelope's")
         return rec
 
 
@@ -540,6 +605,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.steps(url)
         if method == "POST" and path == PATH_RESULTS:
             return self.result(body)
+        if method == "POST" and path == PATH_PCLOGS:
+            return self.answer(200, {"ok": True})
+        if method == "GET" and path == PATH_TOKENS:
+            return self.answer(200, {"ok": True})
         return self.answer(404, {"detail": "no such path"})
 
     def proof_key(self, body):
@@ -704,6 +773,9 @@ class Handler(BaseHTTPRequestHandler):
                     have = {"results": len(st.results), "proof_keys": len(st.proof_keys),
                             "seal_keys": len(st.seal_keys), "requests": len(st.requests),
                             "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS))}
+                    if "path" in d:  # requests of one path, query left out
+                        have["count"] = sum(1 for r in st.requests
+                                            if r["path"].split("?")[0] == d["path"])
                     return all(have[k] >= d[k] for k in have if k in d)
 
                 while not counts_reached():

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Shows the Helper's main job end to end (called by scripts/try).
+
+Starts the stand-in Corvane server on 127.0.0.1, runs `corvane-helper run`
+against it in a temporary home folder, sends one sealed `version.report` step,
+prints the signed result once its signature checks out with the computer's
+proof key, and stops everything it started.
+
+    /usr/bin/python3 scripts/try_service.py <corvane-helper program>
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+import nacl.signing
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDIN = os.path.join(ROOT, "tests", "support", "standin", "standin_server.py")
+TOKEN = "try-device-token"
+
+
+def b64u_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def canon(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def control(url, name, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url + "/_test/" + name, data=data,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as answer:
+        return json.loads(answer.read())
+
+
+def read_line(stream, what):
+    line = stream.readline()
+    if not line:
+        raise SystemExit(what + " ended before it was ready")
+    return line.decode().rstrip("\n")
+
+
+def main():
+    program = sys.argv[1]
+    demo = tempfile.mkdtemp(prefix="corvane-try-service-")
+    server = helper = None
+    try:
+        server = subprocess.Popen(["/usr/bin/python3", STANDIN, "--token", TOKEN],
+                                  stdout=subprocess.PIPE)
+        ready = read_line(server.stdout, "the stand-in server")
+        url = "http://127.0.0.1:" + ready.split()[1]
+        info = control(url, "info")
+        print("stand-in Corvane server on " + url)
+
+        data = os.path.join(demo, "data")
+        os.makedirs(data)
+        with open(os.path.join(data, "helper.json"), "w") as f:
+            json.dump({"server": url, "directory_key": info["directory_key"]}, f)
+        env = dict(os.environ, HOME=os.path.join(demo, "home"),
+                   CORVANE_DATA_DIR=os.path.join(demo, "support"),
+                   CORVANE_CONFIG_DIR=os.path.join(demo, "config"))
+
+        print("\n$ corvane-helper run --data " + data + " --token-stdin")
+        helper = subprocess.Popen([program, "run", "--data", data, "--token-stdin"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        helper.stdin.write((TOKEN + "\n").encode())
+        helper.stdin.close()
+        print(read_line(helper.stdout, "corvane-helper run"))
+
+        # Steps are sealed to the key the Helper announces after its check-in.
+        if control(url, "wait", {"seal_keys": 1, "timeout": 20})["timed_out"]:
+            raise SystemExit("the Helper never announced its sealing key")
+        texts = control(url, "steps", {"steps": [{"command": "version.report"}]})["texts"]
+        envelope = json.loads(texts[0])
+        print("\nsent one step: version.report, sealed to this computer and signed by the server's key " +
+              envelope["key_id"] + " (command_id " + envelope["command_id"] + ", sequence " +
+              str(envelope["sequence"]) + ")")
+
+        got = control(url, "wait", {"results": 1, "timeout": 20})
+        if got["timed_out"]:
+            raise SystemExit("no result came back")
+        result = got["results"][0]
+        record = json.loads(result["result"])
+
+        # Checked here on its own, not only by the stand-in: the proof key the
+        # Helper announced at check-in signed exactly this record.
+        proof_key = b64u_decode(control(url, "info")["proof_key"])
+        unsigned = {k: v for k, v in record.items() if k != "signature"}
+        nacl.signing.VerifyKey(proof_key).verify(b"Corvane.result.v1.0\x00" + canon(unsigned),
+                                                 b64u_decode(record["signature"]))
+
+        print("\nthe signed result (signature checked with the proof key " +
+              record["proof_key_id"] + "):")
+        print(json.dumps(record, indent=2, sort_keys=True))
+    finally:
+        if helper is not None and helper.poll() is None:
+            helper.send_signal(signal.SIGTERM)
+            code = helper.wait(timeout=30)
+            print("\ncorvane-helper run stopped by SIGTERM, exit code " + str(code))
+        if server is not None and server.poll() is None:
+            server.send_signal(signal.SIGTERM)
+            server.wait(timeout=30)
+        shutil.rmtree(demo, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,332 @@
+// The real program's `run` against the stand-in server.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/canonjson.h"
+#include "core/crypto.h"
+#include "core/fsutil.h"
+#include "core/textfmt.h"
+#include "platform/spawn.h"
+#include "support/program.h"
+#include "support/standin.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One computer: a home folder with its keystore and config folder, and a
+// data folder whose helper.json points at the stand-in.
+class Computer {
+ public:
+  explicit Computer(support::StandIn& server) {
+    fs::create_directories(data());
+    core::Json settings = {{"server", server.url()},
+                           {"directory_key", crypto::base64url_encode(server.directory_key())}};
+    dir_.write("data/helper.json", core::compact(settings));
+  }
+  std::string home() const { return dir_.str(); }
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string path(std::string_view rel) const { return (dir_ / "data" / rel).string(); }
+  bool exists(std::string_view rel) const { return fs::exists(dir_ / "data" / rel); }
+  std::vector<std::string> env() const {
+    auto env = platform::current_environment();
+    env = platform::with_variable(env, "HOME", dir_.str());
+    env = platform::with_variable(env, "CORVANE_DATA_DIR", (dir_ / "support").string());
+    env = platform::with_variable(env, "CORVANE_CONFIG_DIR", (dir_ / "config").string());
+    return env;
+  }
+  std::string keystore_entry(std::string_view name) const {
+    return (dir_ / "support/Helper/secrets/Corvane_Helper" / name).string();
+  }
+  // Signs in the way sign-in leaves it: the device token in the keystore.
+  void save_token(const std::string& token) {
+    dir_.write("support/Helper/secrets/Corvane_Helper/device-token", token);
+    fs::permissions(keystore_entry("device-token"), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void remove_token() { fs::remove(keystore_entry("device-token")); }
+  crypto::PublicKey proof_public_key() const {
+    auto seed = crypto::base64url_decode(support::read_file(keystore_entry("possession-key")));
+    EXPECT_TRUE(seed && seed->size() == 32);
+    return crypto::ed25519_from_seed(*seed)->public_key;
+  }
+
+ private:
+  support::ScopedTempDir dir_;
+};
+
+// The program running `run` in the background.
+class Helper {
+ public:
+  Helper(const Computer& pc, bool token_stdin, const std::string& token = "test-token") {
+    platform::ChildPlan plan;
+    plan.program = support::program_path();
+    plan.args = {"run", "--data", pc.data()};
+    if (token_stdin) plan.args.push_back("--token-stdin");
+    plan.env = pc.env();
+    plan.stdin_mode = platform::Stream::kPipe;
+    plan.stdout_mode = platform::Stream::kPipe;
+    plan.stderr_mode = platform::Stream::kPipe;
+    auto child = platform::system_spawner().start(plan);
+    if (!child) throw std::runtime_error(child.error().text);
+    child_ = std::move(*child);
+    core::Fd in = std::move(child_.stdin_pipe());
+    if (token_stdin) (void)!::write(in.get(), (token + "\n").data(), token.size() + 1);
+  }
+  // Reads standard output until `line` (with its line feed) has been printed.
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(line + "\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(p.fd, buf, sizeof buf);
+      if (got <= 0) return false;
+      out_.append(buf, std::size_t(got));
+    }
+    return true;
+  }
+  void signal(int sig) { child_.signal(sig); }
+  platform::ExitStatus wait() {
+    auto st = child_.wait();
+    return st ? *st : platform::ExitStatus{};
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  platform::Child child_;
+  std::string out_;
+};
+
+// Waits on the stand-in until it holds at least `n` results.
+core::Json wait_results(support::StandIn& server, int n) {
+  auto answer = server.post("wait", {{"results", n}, {"timeout", 20}});
+  EXPECT_FALSE(answer["timed_out"].get<bool>()) << "the stand-in never got " << n << " results";
+  return answer["results"];
+}
+
+// Steps are sealed to the key the Helper announced: wait for it first.
+void wait_seal_keys(support::StandIn& server, int n) {
+  auto answer = server.post("wait", {{"seal_keys", n}, {"timeout", 20}});
+  ASSERT_FALSE(answer["timed_out"].get<bool>()) << "the sealing key was never announced";
+}
+
+int count_requests(support::StandIn& server, std::string_view path) {
+  int n = 0;
+  const core::Json log = server.log();
+  for (const auto& r : log["requests"])
+    if (r["path"].get<std::string>().starts_with(path)) ++n;
+  return n;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  support::StandIn server_;
+  Computer pc_{server_};
+};
+
+TEST_F(Service, ChecksInAndSignsAVersionReport) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  auto texts = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+  auto results = wait_results(server_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  const core::Json& got = results[0];
+  EXPECT_TRUE(got["verified"].get<bool>()) << got["error"];
+  EXPECT_EQ(got["body"], "");
+
+  // Verified here too, with the proof key the keystore holds.
+  auto record = canonjson::decode_strict(got["result"].get<std::string>());
+  ASSERT_TRUE(record.ok());
+  core::Json unsigned_record = *record;
+  unsigned_record.erase("signature");
+  std::string input = "Corvane.result.v1.0";
+  input.push_back('\0');
+  input += *canonjson::encode(unsigned_record);
+  auto sig = crypto::base64url_decode((*record)["signature"].get<std::string>());
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(crypto::ed25519_verify(pc_.proof_public_key(), crypto::view(input), *sig));
+  EXPECT_EQ((*record)["status"], "succeeded");
+  EXPECT_EQ((*record)["code"], "ok");
+  EXPECT_EQ((*record)["data"], (core::Json{{"arch", "aarch64"}, {"helper", "0.5.9"}, {"os", "macos"}}));
+  EXPECT_EQ((*record)["envelope_hash"],
+            textfmt::to_hex(crypto::sha256(crypto::view(texts[0]))));
+
+  // The check-in came first, then the sealing key, then the polls.
+  std::vector<std::string> order;
+  const core::Json log = server_.log();
+  for (const auto& r : log["requests"]) {
+    std::string path = r["path"];
+    if (!path.starts_with("/v1/device/")) continue;  // the PC-log sender runs beside the loop
+    if (order.empty() || order.back() != path) order.push_back(path);
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order[0], "/v1/device/proof-key");
+  EXPECT_EQ(order[1], "/v1/device/trustset");
+  EXPECT_EQ(order[2], "/v1/device/seal-key");
+  EXPECT_TRUE(order[3].starts_with("/v1/device/steps"));
+
+  helper.signal(SIGTERM);
+  auto st = helper.wait();
+  EXPECT_EQ(st.code, 0) << "SIGTERM ends the service with success";
+  EXPECT_FALSE(pc_.exists("door.json"));
+}
+
+TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array({{{"command", "media.job"}, {"arguments", {{"job", "a.b"}}}},
+                                         {{"command", "file.list"}},
+                                         {{"command", "premiere.call"}},
+                                         {{"command", "no.such"}}}));
+  auto results = wait_results(server_, 4);
+  for (const auto& r : results) {
+    EXPECT_TRUE(r["verified"].get<bool>());
+    auto record = core::Json::parse(r["result"].get<std::string>());
+    EXPECT_EQ(record["status"], "refused");
+    EXPECT_EQ(record["code"], "unsupported_command");
+    EXPECT_EQ(record["message"], "this command is not available");
+  }
+}
+
+TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+  auto first = wait_results(server_, 1)[0];
+  server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
+  auto both = wait_results(server_, 2);
+  // The same signed record again: same finish time, same signature.
+  EXPECT_EQ(both[1]["result"], first["result"]);
+}
+
+TEST_F(Service, ARestartKeepsTheLedgerAndTheKeys) {
+  std::string first_result;
+  {
+    Helper helper(pc_, true);
+    ASSERT_TRUE(helper.wait_for_line("ready"));
+    wait_seal_keys(server_, 1);
+    server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+    first_result = wait_results(server_, 1)[0]["result"];
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait().code, 0);
+  }
+  // The stand-in still holds the ended run's long poll open; give it an
+  // element that is no envelope, so that it cannot take the steps below.
+  server_.post("raw_steps", {{"steps", {1}}});
+  EXPECT_EQ(support::read_file(pc_.path("ledger.db")).substr(0, 6), "CVAR1\n");
+  Helper again(pc_, true);
+  ASSERT_TRUE(again.wait_for_line("ready"));
+  wait_seal_keys(server_, 2);
+  server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}, {{"command", "version.report"}}}));
+  auto results = wait_results(server_, 3);
+  EXPECT_EQ(results[1]["result"], first_result) << "the stored result is sent again";
+  EXPECT_TRUE(results[2]["verified"].get<bool>()) << "the same proof key signs after the restart";
+  auto record = core::Json::parse(results[2]["result"].get<std::string>());
+  EXPECT_EQ(record["sequence"], 2);
+  EXPECT_EQ(record["status"], "succeeded");
+}
+
+TEST_F(Service, ASecondCopyStopsAtTheLock) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  support::ProgramOptions opts;
+  opts.env = {{"HOME", pc_.home()}, {"CORVANE_DATA_DIR", pc_.home() + "/support"},
+              {"CORVANE_CONFIG_DIR", pc_.home() + "/config"}};
+  opts.stdin_text = "test-token\n";
+  auto second = support::run_helper({"run", "--data", pc_.data(), "--token-stdin"}, opts);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, "already running\n");
+}
+
+TEST_F(Service, ASwitchedOffComputerWaitsUntilItsSignInGoes) {
+  pc_.save_token("test-token");
+  server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 403}, {"body", {{"detail", "CV-1007"}}},
+                        {"count", -1}});
+  Helper helper(pc_, false);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  pc_.remove_token();  // signing out ends the wait
+  auto st = helper.wait();
+  EXPECT_EQ(st.code, 3);
+  EXPECT_TRUE(pc_.exists("switched-off.hold")) << "the hold file stays for the next start";
+  EXPECT_EQ(count_requests(server_, "/v1/device/steps"), 0) << "a switched-off computer asks for no work";
+}
+
+TEST_F(Service, ARefusedProgramWaitsForAnUpdate) {
+  pc_.save_token("test-token");
+  server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 403}, {"body", {{"detail", "CV-1002"}}},
+                        {"count", -1}});
+  Helper helper(pc_, false);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  pc_.remove_token();  // a changed sign-in ends the refused run
+  auto st = helper.wait();
+  EXPECT_EQ(st.code, 3);
+  EXPECT_TRUE(pc_.exists("switched-off.hold"));
+  EXPECT_EQ(count_requests(server_, "/v1/device/steps"), 0);
+  EXPECT_EQ(count_requests(server_, "/v1/device/proof-key"), 1) << "no re-check before 300 seconds";
+}
+
+TEST_F(Service, AServerThatIsDownIsTriedAgain) {
+  server_.post("down", {{"down", true}, {"mode", "close"}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 2}, {"timeout", 20}})["timed_out"].get<bool>());
+  server_.post("down", {{"down", false}});
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+  auto results = wait_results(server_, 1);
+  EXPECT_TRUE(results[0]["verified"].get<bool>());
+}
+
+TEST(RunVerb, FailsWithoutASignInButMakesTheProofKey) {
+  support::ScopedTempDir home;
+  support::ProgramOptions opts;
+  opts.env = {{"HOME", home.str()}, {"CORVANE_DATA_DIR", (home / "support").string()}};
+  auto r = support::run_helper({"run", "--data", (home / "data").string()}, opts);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::string key = home.read("support/Helper/secrets/Corvane_Helper/possession-key");
+  EXPECT_EQ(key.size(), 43u);
+  auto seed = crypto::base64url_decode(key);
+  EXPECT_TRUE(seed && seed->size() == 32);
+
+  opts.stdin_text = "  \n";
+  EXPECT_EQ(support::run_helper({"run", "--data", (home / "data").string(), "--token-stdin"}, opts).exit_code, 3);
+}
+
+TEST(RunVerb, DamagedProofKeysAreRefused) {
+  for (const char* bad : {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",    // 31 bytes
+                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",  // 33 bytes
+                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+"}) {
+    SCOPED_TRACE(bad);
+    support::ScopedTempDir home;
+    home.write("support/Helper/secrets/Corvane_Helper/possession-key", bad);
+    fs::permissions(home / "support/Helper/secrets/Corvane_Helper/possession-key",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    support::ProgramOptions opts;
+    opts.env = {{"HOME", home.str()}, {"CORVANE_DATA_DIR", (home / "support").string()}};
+    opts.stdin_text = "token\n";
+    auto r = support::run_helper({"run", "--data", (home / "data").string(), "--token-stdin"}, opts);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(home.read("support/Helper/secrets/Corvane_Helper/possession-key"), bad) << "never replaced";
+  }
+}
+
+}  // namespace

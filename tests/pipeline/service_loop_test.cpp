@@ -1,0 +1,224 @@
+// The service's main loop run inside the test process against the stand-in
+// server, on a clock that the test controls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "pipeline/quiet.h"
+#include "pipeline/runner.h"
+#include "support/standin.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Monotonic time moves only by sleeps and by advance(); sleeps return at once.
+class TestClock final : public platform::Clock {
+ public:
+  std::int64_t wall_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::nanoseconds(ns_.load()); }
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token st) override {
+    ns_ += std::chrono::nanoseconds(d).count();
+    if (on_sleep) on_sleep(d);
+    return !st.stop_requested();
+  }
+  void advance(std::chrono::seconds d) { ns_ += std::chrono::nanoseconds(d).count(); }
+  std::function<void(std::chrono::milliseconds)> on_sleep;  // set before the service starts
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(100h).count()};
+};
+
+// Hands out the given 32-bit values, little-endian, one per 4 bytes asked.
+class ListRandom final : public platform::Random {
+ public:
+  explicit ListRandom(std::vector<std::uint32_t> values) : values_(std::move(values)) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+      std::uint32_t v = values_[next_++ % values_.size()];
+      for (int b = 0; b < 4; ++b) out[i + std::size_t(b)] = std::uint8_t(v >> (8 * b));
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> values_;
+  std::size_t next_ = 0;
+};
+
+class Loop : public ::testing::Test {
+ protected:
+  Loop() {
+    quiet::reset_for_test();
+    server_.post("config", {{"max_wait", 1}});
+    dir_.write("helper.json", core::compact({{"server", server_.url()},
+                                              {"directory_key", crypto::base64url_encode(server_.directory_key())}}));
+  }
+  ~Loop() override {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    quiet::reset_for_test();
+  }
+  void start(bool stop_with_premiere = false) {
+    thread_ = std::thread([this, stop_with_premiere] {
+      runner::ServiceEnv env{clock_, random_, platform::system_spawner(), runner::Workers{},
+                             [this] { return premiere_.load(); }, false, stop_.get_token()};
+      runner::ServiceInputs in{dir_.str(), server_.token(),
+                               std::move(*crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 9))),
+                               stop_with_premiere, runner::SignInSource{true, server_.token(), "Corvane Helper"}};
+      auto r = runner::run_service(std::move(in), env);
+      std::lock_guard<std::mutex> l(mu_);
+      result_ = r ? std::string() : r.error().text;
+      ended_ = true;
+    });
+  }
+  // The run's end: "" for success, else its error text.
+  std::string join() {
+    thread_.join();
+    return result_;
+  }
+  bool wait_requests(std::string_view path, int count) {
+    return server_.post("wait", {{"path", path}, {"count", count}, {"timeout", 20}})["timed_out"].get<bool>() == false;
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    const core::Json log = server_.log();
+  for (const auto& r : log["requests"]) {
+      std::string path = r["path"];
+      out.push_back(path.substr(0, path.find('?')));
+    }
+    return out;
+  }
+  int count(std::string_view path) {
+    int n = 0;
+    for (const auto& p : paths()) n += p == path;
+    return n;
+  }
+
+  support::StandIn server_;
+  support::ScopedTempDir dir_;
+  TestClock clock_;
+  ListRandom random_{{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}};
+  std::atomic<bool> premiere_{false};
+  std::stop_source stop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string result_;
+  bool ended_ = false;
+};
+
+TEST_F(Loop, BackOffDoublesUpToThirtySeconds) {
+  server_.post("down", {{"down", true}, {"mode", "close"}});
+  std::vector<std::int64_t> pauses;
+  clock_.on_sleep = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d.count());
+    if (pauses.size() == 8) stop_.request_stop();
+  };
+  start();
+  EXPECT_EQ(join(), "");
+  // The random values equal the ceilings, so each pause is its ceiling.
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kOffline);
+}
+
+TEST_F(Loop, APollErrorDoesNotRepeatTheCheckIn) {
+  server_.post("fail", {{"path", "/v1/device/steps"}, {"status", 503}, {"count", 2}});
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/steps", 4));
+  EXPECT_EQ(count("/v1/device/proof-key"), 1);
+  EXPECT_EQ(count("/v1/device/seal-key"), 1);
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kOnline);
+}
+
+TEST_F(Loop, HourlyBundleRefreshAndANewEpochAnnouncedAgain) {
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/steps", 1));
+  clock_.advance(3600s);
+  ASSERT_TRUE(wait_requests("/v1/device/trustset", 2));
+  ASSERT_TRUE(wait_requests("/v1/device/steps", count("/v1/device/steps") + 1));
+  // The refresh pass polled nothing, and the same bundle needs no new announcement.
+  auto p = paths();
+  auto refresh = std::find(p.begin() + 3, p.end(), "/v1/device/trustset");
+  ASSERT_NE(refresh, p.end());
+  ASSERT_NE(refresh + 1, p.end());
+  EXPECT_EQ(refresh[1], "/v1/device/steps");
+  EXPECT_EQ(count("/v1/device/seal-key"), 1);
+
+  // A bundle for a new epoch: the sealing key is announced for it.
+  server_.post("config", {{"device_epoch", 2}});
+  clock_.advance(3600s);
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 2));
+  auto last = server_.log()["seal_keys"].back();
+  EXPECT_TRUE(last["verified"].get<bool>());
+  EXPECT_EQ(core::Json::parse(last["announce"].get<std::string>())["device_epoch"], 2);
+}
+
+TEST_F(Loop, RefusedProgramRechecksAfterFiveMinutes) {
+  server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 403}, {"body", {{"detail", "CV-1002"}}},
+                        {"count", 2}});
+  std::atomic<int> one_second_sleeps{0};
+  clock_.on_sleep = [&](std::chrono::milliseconds d) {
+    if (d == 1000ms) ++one_second_sleeps;
+  };
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/proof-key", 2));  // refused, then refused again at the re-check
+  ASSERT_TRUE(wait_requests("/v1/device/steps", 1));      // the third check-in is taken
+  EXPECT_GE(one_second_sleeps.load(), 600) << "two waits of 300 one-second passes";
+  EXPECT_EQ(count("/v1/device/proof-key"), 3);
+  EXPECT_FALSE(fs::exists(dir_ / "switched-off.hold")) << "the successful re-check removes it";
+  EXPECT_FALSE(quiet::stopped());
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kOnline);
+}
+
+TEST_F(Loop, SwitchedOffComputerEndsWhenTheServerTakesItBack) {
+  server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 403}, {"body", {{"detail", "CV-1007"}}},
+                        {"count", 1}});
+  start();
+  EXPECT_EQ(join(), "CV-1007: Can't reach Corvane right now");
+  EXPECT_TRUE(quiet::paused());
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kStopping);
+  EXPECT_TRUE(fs::exists(dir_ / "switched-off.hold"));
+  EXPECT_EQ(count("/v1/tokens"), 1) << "one re-check after 300 seconds";
+  EXPECT_EQ(count("/v1/device/steps"), 0);
+}
+
+TEST_F(Loop, OtherRefusalsEndTheRunAtOnce) {
+  server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 403}, {"body", "<html>no</html>"}, {"count", 1}});
+  start();
+  std::string text = join();
+  EXPECT_TRUE(text.starts_with("sign in again: proof key: ")) << text;
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kConnecting) << "the state does not change";
+  EXPECT_FALSE(fs::exists(dir_ / "switched-off.hold"));
+}
+
+TEST_F(Loop, StopWithPremiereEndsWhenPremiereQuits) {
+  premiere_ = true;
+  start(true);
+  ASSERT_TRUE(wait_requests("/v1/device/steps", 1));
+  premiere_ = false;
+  clock_.advance(25s);
+  EXPECT_EQ(join(), "");
+}
+
+TEST_F(Loop, StopWithPremiereEndsWhenPremiereNeverCame) {
+  start(true);
+  ASSERT_TRUE(wait_requests("/v1/device/steps", 1));
+  clock_.advance(590s);
+  ASSERT_TRUE(wait_requests("/v1/device/steps", count("/v1/device/steps") + 2));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_FALSE(ended_) << "not before 600 seconds";
+  }
+  clock_.advance(20s);
+  EXPECT_EQ(join(), "");
+}
+
+}  // namespace
