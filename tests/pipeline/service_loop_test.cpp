@@ -1,6 +1,8 @@
 // The service's main loop run inside the test process against the stand-in
 // server, on a clock that the test controls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fd.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "support/standin.h"
@@ -219,6 +222,39 @@ TEST_F(Loop, StopWithPremiereEndsWhenPremiereNeverCame) {
   }
   clock_.advance(20s);
   EXPECT_EQ(join(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loop, ASecondCopyWaitsForTheLockOnlyWhileTheHoldFileExists) {
+  core::Fd held(::open((dir_ / "helper.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  std::atomic<int> tries{0};
+  clock_.on_sleep = [&](std::chrono::milliseconds d) {
+    if (d == 100ms) ++tries;
+  };
+  start();
+  EXPECT_EQ(join(), "");
+  EXPECT_EQ(tries.load(), 0) << "without the hold file one try only";
+
+  dir_.write("switched-off.hold", "");
+  start();
+  EXPECT_EQ(join(), "");
+  EXPECT_EQ(tries.load(), 150) << "a try every 100 ms for 15 s";
+  EXPECT_TRUE(fs::exists(dir_ / "switched-off.hold")) << "only the copy that takes the lock removes it";
+  EXPECT_EQ(server_.log()["requests"].size(), 0u);
+}
+
+TEST_F(Loop, WithoutSettingsTheRunEndsBeforeItIsReady) {
+  fs::remove(dir_ / "helper.json");
+  dir_.write("switched-off.hold", "");
+  start();
+  EXPECT_EQ(join(), "this PC's Helper settings are missing");
+  EXPECT_FALSE(fs::exists(dir_ / "switched-off.hold")) << "removed once the lock was taken";
+  EXPECT_FALSE(fs::exists(dir_ / "ledger.db"));
+  EXPECT_FALSE(fs::exists(dir_ / "door.json"));
 }
 
 }  // namespace
