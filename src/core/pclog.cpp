@@ -570,29 +570,11 @@ void collect_from_string(std::string_view raw, std::vector<std::string>& out) {
   }
 }
 
+// The word as it stands inside a JSON string (without the quotes), so that a
+// secret is found in logged JSON too.
 std::string json_escape_inner(std::string_view w) {
-  std::string out;
-  for (char c : w) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
+  std::string quoted = core::compact(core::Json(std::string(w)));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string replace_char(std::string_view w, char from, char to) {
