@@ -28,6 +28,7 @@
 #include "core/fd.h"
 #include "core/secret.h"
 #include "core/sync.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -569,29 +570,11 @@ void collect_from_string(std::string_view raw, std::vector<std::string>& out) {
   }
 }
 
+// The word as it stands inside a JSON string (without the quotes), so that a
+// secret is found in logged JSON too.
 std::string json_escape_inner(std::string_view w) {
-  std::string out;
-  for (char c : w) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", u);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
+  std::string quoted = core::compact(core::Json(std::string(w)));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string replace_char(std::string_view w, char from, char to) {
@@ -647,24 +630,85 @@ bool keep_short_match(std::string_view text, std::size_t start, std::size_t end,
   return false;
 }
 
-std::string replace_words(const PrivateWordSet& set, const std::string& text) {
-  std::string out;
-  std::size_t copied = 0;
-  set.matcher->for_each_match(text, [&](const wordmatch::Match& m) {
-    const std::string& pattern = set.patterns[m.pattern];
-    if (char_count(pattern) <= 5 && keep_short_match(text, m.start, m.end, pattern)) return;
-    out.append(text, copied, m.start - copied);
-    out += "[job]";
-    copied = m.end;
-  });
-  if (copied == 0 && out.empty()) return text;
-  out.append(text, copied, std::string::npos);
-  return out;
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// Where the home folders are in a text: the home-folder patterns of the
+// state and the fixed user-folder patterns (without the character before a
+// Unix home folder). Nothing when a pattern runs into its limits.
+std::optional<std::vector<Span>> home_spans(const RedactionState& state, std::string_view text) {
+  std::vector<Span> spans;
+  auto add = [&](const std::shared_ptr<const Pattern>& p, bool after_group_1) {
+    if (!p) return true;
+    return replace_all(*p, text, [&](std::string&, const Found& f) {
+             std::size_t start = f.ovector[0];
+             if (after_group_1 && f.groups > 1 && f.ovector[2] != PCRE2_UNSET) start = f.ovector[3];
+             spans.push_back({start, f.ovector[1]});
+           }).has_value();
+  };
+  for (const auto& p : state.home_patterns) {
+    if (!add(p, false)) return std::nullopt;
+  }
+  if (!add(fixed().windows_user, false) || !add(fixed().unix_home, true)) return std::nullopt;
+  return spans;
 }
 
-std::string replace_exact(const std::string& text, std::string_view word,
-                          std::string_view marker) {
-  std::size_t at = text.find(word);
+// Replaces the job words of one set by "[job]". A job word that covers a
+// part of a home folder takes all of it: the home-folder passes come after
+// this one, and a job word such as "Users" would otherwise cut
+// "/Users/ana" in two and let "ana" through. `spans` gives the home folders
+// of `text`, found on first need. Answers whether `text` changed; false
+// for `failed` too, which is set when the home folders could not be found.
+bool replace_words(const PrivateWordSet& set, std::string& text,
+                   const std::function<const std::vector<Span>*()>& spans, bool& failed) {
+  std::string out;
+  std::size_t copied = 0;
+  bool any = false;
+  failed = false;
+  const std::vector<Span>* homes = nullptr;
+  set.matcher->for_each_match(text, [&](const wordmatch::Match& m) {
+    if (failed) return;
+    const std::string& pattern = set.patterns[m.pattern];
+    if (char_count(pattern) <= 5 && keep_short_match(text, m.start, m.end, pattern)) return;
+    if (homes == nullptr && (homes = spans()) == nullptr) {
+      failed = true;
+      return;
+    }
+    std::size_t a = m.start, b = m.end;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const Span& h : *homes) {
+        if (h.start < b && a < h.end && (h.start < a || h.end > b)) {
+          a = std::min(a, h.start);
+          b = std::max(b, h.end);
+          grew = true;
+        }
+      }
+    }
+    if (a < copied) {  // joins the one before, which took a home folder
+      copied = std::max(copied, b);
+      return;
+    }
+    out.append(text, copied, a - copied);
+    out += "[job]";
+    copied = b;
+    any = true;
+  });
+  if (failed || !any) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+// Every occurrence of `word`, ASCII letters compared without case, becomes
+// `marker`. A secret logged in capitals is still the secret (a hexadecimal
+// token, say), so case does not let it through.
+std::string replace_word(const std::string& text, std::string_view word, std::string_view marker) {
+  const std::string lower_text = ascii_lower(text);
+  const std::string lower_word = ascii_lower(word);
+  std::size_t at = lower_text.find(lower_word);
   if (at == std::string::npos) return text;
   std::string out;
   std::size_t copied = 0;
@@ -672,7 +716,7 @@ std::string replace_exact(const std::string& text, std::string_view word,
     out.append(text, copied, at - copied);
     out += marker;
     copied = at + word.size();
-    at = text.find(word, copied);
+    at = lower_text.find(lower_word, copied);
   }
   out.append(text, copied, std::string::npos);
   return out;
@@ -700,7 +744,7 @@ std::string redact(const RedactionState& state, std::string_view input) {
   std::string text = valid_utf8(input);
   // The Helper's own secrets go first, so that no job word can split one and
   // let a part of it through.
-  for (const auto& w : state.extra_words) text = replace_exact(text, w, "[hidden]");
+  for (const auto& w : state.extra_words) text = replace_word(text, w, "[hidden]");
 
   const FixedPatterns& fx = fixed();
   bool overflowed = std::any_of(state.sets.begin(), state.sets.end(),
@@ -711,8 +755,22 @@ std::string redact(const RedactionState& state, std::string_view input) {
     if (!r) return kHiddenAll;
     text = std::move(*r);
   }
+  // The home folders of the text as it is now; found again after a set
+  // changed it.
+  std::optional<std::vector<Span>> spans;
+  bool spans_found = false;
+  auto current_spans = [&]() -> const std::vector<Span>* {
+    if (!spans_found) {
+      spans = home_spans(state, text);
+      spans_found = true;
+    }
+    return spans ? &*spans : nullptr;
+  };
   for (auto it = state.sets.rbegin(); it != state.sets.rend(); ++it) {
-    if (it->matcher) text = replace_words(*it, text);
+    if (!it->matcher) continue;
+    bool failed = false;
+    if (replace_words(*it, text, current_spans, failed)) spans_found = false;
+    if (failed) return kHiddenAll;
   }
   for (const auto& home : state.home_patterns) {
     auto r = replace_all(*home, text, [](std::string& out, const Found&) { out += "~"; });
@@ -950,12 +1008,8 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out)
   return true;
 }
 
-bool sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+// Fully, to the storage device: on macOS fsync stops at the drive's cache.
+bool sync_fd(int fd) { return platform::full_sync(fd) == 0; }
 
 std::uint64_t size_or_zero(const std::string& path) {
   struct stat st{};
@@ -1005,7 +1059,9 @@ core::Status write_sent_offset(PcLogger& logger, std::uint64_t offset) {
   if (!write_all(fd.get(), digits)) {
     return core::sys_fail("io_error", part + " could not be written", errno);
   }
-  if (!sync_fd(fd.get())) return core::sys_fail("io_error", part + " could not be flushed", errno);
+  if (int err = platform::full_sync(fd.get())) {
+    return core::sys_fail("io_error", part + " could not be flushed", err);
+  }
   fd.reset();
   if (::rename(part.c_str(), logger.path(kOutboxSent).c_str()) != 0) {
     int err = errno;

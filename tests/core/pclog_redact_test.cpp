@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pclog.h"
+#include "pclog_testkit.h"
 
 namespace {
 
@@ -140,12 +141,48 @@ TEST(PcLogRedact, OverflowHidesEveryPathLikeText) {
 TEST(PcLogRedact, PrivateWords) {
   RedactionState st;
   st.extra_words = {"tok_SECRET_1234"};
-  EXPECT_EQ(pclog::redact(st, "auth tok_SECRET_1234 and tok_secret_1234"),
-            "auth [hidden] and tok_secret_1234");
+  // Written in other capitals it is still the secret.
+  EXPECT_EQ(pclog::redact(st, "auth tok_SECRET_1234 and tok_secret_1234, TOK_SECRET_1234"),
+            "auth [hidden] and [hidden], [hidden]");
   // A job word inside the token cannot split it: the token goes first.
-  auto job = pclog::make_word_set(core::Json::array({"SECRET_1"}));
+  auto job = pclog::make_word_set(core::Json::array({"SECRET_1", "TOK_SEC"}));
   pclog::add_word_set(st, std::move(*job));
-  EXPECT_EQ(pclog::redact(st, "x tok_SECRET_1234 y SECRET_1"), "x [hidden] y [job]");
+  EXPECT_EQ(pclog::redact(st, "x tok_SECRET_1234 y SECRET_1 TOK_secret_1234"),
+            "x [hidden] y [job] [hidden]");
+}
+
+// A job word that covers only a part of a home folder takes all of it, so
+// that what it leaves is not shown for want of a whole home folder.
+TEST(PcLogRedact, JobWordsNeverCutAHomeFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> homes;
+    core::Json words;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"another user's folder gives /home", {"/home/tester"}, {{"in", "/home/other/x.mov"}},
+       "read /home/tester/Library/x", "read [job]/Library/x"},
+      {"the word Users", {"/Users/ana"}, {{"in", "/Volumes/Users/card"}},
+       R"(at /Users//ana/cut and \Users\ana)", "at [job]/cut and [job]"},
+      {"the user's own name", {"/Users/ana"}, {{"in", "ana/clip.mov"}}, "/Users/ana/x", "[job]/x"},
+      {"a fixed user folder without a home variable", {}, {{"in", "/Volumes/Users/card"}},
+       R"(open /Users/bo/x and C:\Users\bo\y)", R"(open [job]/x and [job]\y)"},
+      {"a word across two home folders", {"/Users/ana"}, {{"in", "ana /Users/ana"}},
+       "/Users/ana /Users/ana/z", "[job]/z"},
+      {"a word that covers the whole home folder", {"/Users/ana"}, {{"in", "/Users/ana/Movies/clip one.mov"}},
+       "open /Users/ana/Movies/clip one.mov", "open [job]"},
+      {"a word beside it", {"/Users/ana"}, {{"in", "/x/Movies"}}, "/Users/ana/Movies/a", "~/[job]/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = pclog::home_folder_pattern(c.homes);
+    auto set = pclog::make_word_set(c.words);
+    ASSERT_TRUE(set);
+    pclog::add_word_set(st, std::move(*set));
+    EXPECT_EQ(pclog::redact(st, c.in), c.want);
+  }
 }
 
 TEST(PcLogRedact, HomeFolders) {
@@ -163,6 +200,23 @@ TEST(PcLogRedact, HomeFolders) {
       {"c:/users/bo/y", "~/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(pclog::redact(st, c.in), c.want) << c.in;
+}
+
+// The logger's own state comes from USERPROFILE and HOME, trailing
+// separators and all.
+TEST(PcLogRedact, HomeFoldersComeFromUserProfileAndHome) {
+  auto run = pclogtest::run_in_child([] {
+    ::setenv("USERPROFILE", R"(D:\Profiles\Bo\)", 1);
+    ::setenv("HOME", "/home/tester/", 1);
+    auto st = pclog::home_folder_pattern();
+    if (st.home_patterns.size() != 2) return 1;
+    if (pclog::redact(st, "d:/profiles/BO/a and /home//tester/b") != "~/a and ~/b") return 2;
+    ::unsetenv("USERPROFILE");
+    ::setenv("HOME", "/", 1);
+    if (!pclog::home_folder_pattern().home_patterns.empty()) return 3;
+    return 0;
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(PcLogRedact, FixedPatterns) {

@@ -40,9 +40,21 @@ TEST(PcLogSeal, KnownAnswer) {
   FixedRandom random(bytes);
   auto service = pclog::decode_log_key("EyxEK-AQ-9V-cmAzKKp25x_MwVA6riGTJ9FNnJmT9HI");
   ASSERT_TRUE(service);
-  EXPECT_EQ(pclog::seal_line(random, *service, "2024-05-23T07:04:09.031Z helper info hello"),
-            "cvlog1.B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw.oKGio6Slpqeoqaqr."
-            "35rpgE4REl5F-Sv85VZiGt5CFf63JObF8yJlYhjkWdfZiPEBK_KQGajk7E-dxrpsetMynjHY2L5opw");
+  const std::string known =
+      "cvlog1.B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9_AsrhtHHw.oKGio6Slpqeoqaqr."
+      "35rpgE4REl5F-Sv85VZiGt5CFf63JObF8yJlYhjkWdfZiPEBK_KQGajk7E-dxrpsetMynjHY2L5opw";
+  EXPECT_EQ(pclog::seal_line(random, *service, "2024-05-23T07:04:09.031Z helper info hello"), known);
+
+  // The service's side: the key pair's secret half (32 bytes of 0x42) opens it.
+  TestKey service_key;
+  service_key.secret = core::Secret(32);
+  std::fill(service_key.secret.bytes().begin(), service_key.secret.bytes().end(), 0x42);
+  service_key.public_key = *crypto::x25519_public(service_key.secret.bytes());
+  ASSERT_EQ(crypto::base64url_encode(service_key.public_key), "EyxEK-AQ-9V-cmAzKKp25x_MwVA6riGTJ9FNnJmT9HI");
+  EXPECT_EQ(open_line(service_key, known), "2024-05-23T07:04:09.031Z helper info hello");
+  std::string tampered = known;
+  tampered[tampered.size() - 10] ^= 1;  // one bit of the box: it no longer opens
+  EXPECT_EQ(open_line(service_key, tampered), std::nullopt);
 }
 
 TEST(PcLogSeal, FreshKeyAndNonceEveryTime) {
