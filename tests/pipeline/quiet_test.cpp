@@ -1,10 +1,11 @@
+// The service states and the stop/pause gate with its readers.
+#include "pipeline/quiet.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
-
-#include "pipeline/quiet.h"
 
 namespace {
 

@@ -1,0 +1,1310 @@
+// runner: the `run` service. In the order a step meets it: the run
+// settings, step outcomes, the shared state of the service's threads, the
+// job slots and the worker pool, signed results and their sender, the step
+// workers, and the service itself with its start-up, main loop, refused and
+// switched-off waits and the way the run ends.
+#include "pipeline/runner.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/canonjson.h"
+#include "core/constants.h"
+#include "core/crash.h"
+#include "core/crypto.h"
+#include "core/fd.h"
+#include "core/fsutil.h"
+#include "core/keystore.h"
+#include "core/pclog.h"
+#include "core/pclogsend.h"
+#include "core/privtemp.h"
+#include "core/settings.h"
+#include "core/sync.h"
+#include "core/textfmt.h"
+#include "lifecycle/signin.h"
+#include "pipeline/brain.h"
+#include "pipeline/jobseal.h"
+#include "pipeline/ledger.h"
+#include "pipeline/liveline.h"
+#include "pipeline/quiet.h"
+#include "platform/host.h"
+#include "platform/procinfo.h"
+#include "premiere/bridgepid.h"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// --- Run settings ----------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // links followed
+}
+
+// The path with every link and dot-segment resolved; none when it cannot be.
+std::optional<fs::path> resolved(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// True when `inner` is `outer` or lies below it (both resolved).
+bool inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::string name_text(const std::string& path) {
+  auto name = fsutil::file_name(path);
+  return textfmt::lossy_utf8(name ? *name : std::string_view());
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The client named by 00_brief/settings.json of a shoot, when acceptable.
+std::optional<std::string> client_name(const std::string& shoot) {
+  const std::string path = fsutil::join(fsutil::join(shoot, "00_brief"), "settings.json");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1000000)
+    return std::nullopt;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= 1000000)
+    bytes.append(buf, got);
+  std::fclose(f);
+  if (bytes.size() > 1000000) return std::nullopt;
+  auto json = core::parse_json(bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto it = json->find("client");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  std::string name = trim_white_space(it->get<std::string>());
+  if (name.empty() || name.size() > 200 || name == "." || name == ".." || name[0] == '_')
+    return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = p[i];
+    if (c == '/' || c == ':' || c == '\\' || c < 0x20 || c == 0x7F) return std::nullopt;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < name.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return std::nullopt;
+  }
+  return name;
+}
+
+std::string project_id(const std::string& client, const std::string& shoot) {
+  auto digest = crypto::sha256(crypto::view(client + "/" + shoot));
+  return "p_" + textfmt::to_hex(digest).substr(0, 40);
+}
+
+std::string parent_twice(const std::string& program) {
+  auto one = fsutil::parent_path(program);
+  if (!one || one->empty()) return "";
+  auto two = fsutil::parent_path(*one);
+  return two ? *two : "";
+}
+
+// --- Step outcomes and signed results --------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+  return textfmt::to_hex(crypto::sha256(crypto::view(bytes)));
+}
+
+core::Json member_or_null(const core::Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? core::Json() : *it;
+}
+
+// --- Shared state ----------------------------------------------------------
+
+http::AgentOptions transfer_options() {
+  http::AgentOptions o;
+  o.overall_limit = std::chrono::seconds(120);
+  return o;
+}
+
+// --- Job slots and the worker pool -----------------------------------------
+
+// One process-wide object, created on first use and never freed. Its lock
+// is never held together with any other lock of the service.
+struct JobSlots {
+  std::mutex mu;
+  std::condition_variable wakeup;
+  unsigned count = 0;  // slots held now; guarded by mu
+};
+
+JobSlots& slots() {
+  static JobSlots* s = new JobSlots;
+  return *s;
+}
+
+// The worker pool: threads are started when work waits and none is idle, up
+// to kWorkerThreads, and then kept. Work waits in order of arrival.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  unsigned threads = 0;                     // guarded by mu
+  unsigned idle = 0;                        // guarded by mu
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+void pool_thread(std::stop_token) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> l(p.mu);
+  for (;;) {
+    ++p.idle;
+    p.cv.wait(l, [&] { return !p.queue.empty(); });
+    --p.idle;
+    auto work = std::move(p.queue.front());
+    p.queue.pop_front();
+    l.unlock();
+    // A failure escaping one step's work is reported and the thread goes on
+    // with the next step, so the pool never shrinks.
+    try {
+      work();
+    } catch (const core::ThreadCrash&) {
+      // reported by core::crash already
+    } catch (const std::exception& e) {
+      core::report_crash(e.what(), __FILE__, __LINE__);
+    } catch (...) {
+      core::report_crash("", __FILE__, __LINE__);
+    }
+    l.lock();
+  }
+}
+
+// --- Step workers ----------------------------------------------------------
+
+bool is_file_command(std::string_view c) {
+  return c == "file.list" || c == "file.hash" || c == "file.send" || c == "file.backup" ||
+         c == "file.upload" || c == "file.receive";
+}
+
+std::string command_of(const core::Json& envelope) {
+  auto it = envelope.find("command");
+  return it != envelope.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool command_is_text(const core::Json& envelope) {
+  auto it = envelope.find("command");
+  return it != envelope.end() && it->is_string();
+}
+
+StepOutcome unsupported() {
+  return error_outcome("refused", "this command is not available", "unsupported_command");
+}
+
+// --- The service -----------------------------------------------------------
+
+constexpr std::string_view kCv1002 = signin::kRefusedProgramText;  // "CV-1002: Can't reach ..."
+constexpr std::string_view kCv1007 = signin::kSwitchedOffText;
+
+std::string in_data(const std::string& data_folder, std::string_view name) {
+  return fsutil::join(data_folder, name);
+}
+
+void write_hold_file(const std::string& data_folder) {
+  core::Fd fd(::open(in_data(data_folder, kHoldFileName).c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+std::int64_t whole_seconds(nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The signal thread: SIGTERM and SIGINT reach only it, because every other
+// thread has them blocked. It ends the children the service started (ffmpeg,
+// the bridge) and leaves at once: no static destructor runs under the live
+// threads, and a step cut off here is found interrupted at the next start.
+void signal_thread_body(sigset_t set, std::string data_folder) {
+  int sig = 0;
+  if (::sigwait(&set, &sig) != 0) return;  // the service goes on without it
+  pclog::info("stopped by the system");
+  remove_door_file(data_folder);
+  platform::kill_running_children();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+// Asks the server whether the token is taken (GET of the token check): 1 when
+// the request succeeded or the answer was 401, 0 when the error answer is
+// still a refusal of this computer, 2 when there is no usable answer.
+int get_with_token(const std::string& server, const std::string& token) {
+  http::Agent agent(http::AgentOptions{});
+  http::Request req;
+  req.method = "GET";
+  req.url = server + std::string(constants::kPathTokens);
+  brain::client_header(req, "Bearer " + token);
+  auto r = agent.send(req);
+  if (!r) return 2;
+  if (r->status < 400 || r->status == 401) return 1;
+  auto body = core::parse_json(r->body);
+  if (signin::classify_refusal(r->status, body ? *body : core::Json())) return 0;
+  return 2;
+}
+
+// Everything the main loop owns.
+class Service {
+ public:
+  Service(ServiceInputs& in, ServiceEnv& env, std::shared_ptr<ServiceShared> shared,
+          liveline::Liveline link, core::Secret seal_key, std::string update_pc_id)
+      : in_(in), env_(env), shared_(std::move(shared)), link_(std::move(link)),
+        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)) {
+    last_update_check_ = env_.clock.monotonic();
+    watch_ = start_premiere_watch(env_.clock);
+  }
+
+  core::Result<core::Done> loop();
+
+ private:
+  enum class Route { kRetry, kRefused, kEnd };
+  struct Routed {
+    Route route;
+    std::string end_text;  // for kEnd
+  };
+
+  bool stop_requested() const { return env_.stop.stop_requested(); }
+  nanoseconds now() { return env_.clock.monotonic(); }
+  bool running_steps() const { return shared_->running_steps.load() > 0; }
+
+  void pause_after_error();
+  Routed route_error(const std::string& text, bool log_offline);
+  void enter_refused_state();
+  std::string enter_switched_off_state(const std::string& message);
+  void start_sender_and_updater();
+  bool premiere_watch_says_end();
+  std::optional<std::string> token_changed();  // text of the end, when it did
+  void handle_steps(std::vector<liveline::AdmittedStep>& steps);
+  void sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
+  void note_bundle_identity();
+
+  ServiceInputs& in_;
+  ServiceEnv& env_;
+  std::shared_ptr<ServiceShared> shared_;
+  liveline::Liveline link_;
+  core::Secret seal_key_;  // the loop's copy, for the announcements
+  std::string update_pc_id_;
+
+  // Loop state.
+  bool checkin_done_ = false;
+  bool key_announced_ = false;
+  std::optional<nanoseconds> bundle_time_;
+  std::int64_t backoff_ = 1;
+  nanoseconds last_update_check_{};
+  std::optional<nanoseconds> refused_since_;
+  bool sender_updater_pending_ = true;
+  bool poller_pending_ = true;
+  PremiereWatch watch_;
+  // The device id and epoch the sealing key was last announced for.
+  std::optional<std::pair<std::string, std::int64_t>> announced_for_;
+};
+
+void Service::pause_after_error() {
+  std::uint8_t b[4];
+  env_.random.fill(b);
+  std::uint32_t r = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                    std::uint32_t(b[3]) << 24;
+  std::uint64_t ms = std::uint64_t(r) % std::uint64_t(backoff_ * 1000 + 1);
+  env_.clock.sleep_for(std::chrono::milliseconds(ms), env_.stop);
+  backoff_ = std::min<std::int64_t>(backoff_ * 2, 30);
+}
+
+Service::Routed Service::route_error(const std::string& text, bool log_offline) {
+  if (!classify_refusal(text)) {
+    quiet::set_state_unless_final(quiet::ServiceState::kOffline);
+    if (log_offline) pclog::warn("the server could not be reached (offline, retrying): " + text);
+    pause_after_error();
+    return {Route::kRetry, ""};
+  }
+  if (text.find(kCv1002) != std::string::npos) {
+    enter_refused_state();
+    return {Route::kRefused, ""};
+  }
+  return {Route::kEnd, enter_switched_off_state(signin::reach_message(text))};
+}
+
+void Service::start_sender_and_updater() {
+  if (!sender_updater_pending_) return;
+  sender_updater_pending_ = false;
+  pclog::start_sender(shared_->server, shared_->device_token);
+  // The updater thread comes with the update subsystem.
+}
+
+void Service::enter_refused_state() {
+  if (!refused_since_) {
+    pclog::warn(std::string(kCv1002) + ": no work; waiting for the automatic update");
+    quiet::set_state(quiet::ServiceState::kProgramRefused);
+    quiet::set_stopped();
+    write_hold_file(in_.data_folder);
+    start_sender_and_updater();
+  }
+  refused_since_ = now();
+}
+
+std::optional<std::string> Service::token_changed() {
+  auto current = current_device_token(in_.sign_in);
+  if (!current) return std::nullopt;  // unreadable: not compared
+  if (!*current || **current != in_.device_token) return std::string("changed");
+  return std::nullopt;
+}
+
+bool Service::premiere_watch_says_end() {
+  if (!in_.stop_with_premiere || running_steps()) return false;
+  if (now() - watch_.last_check < 20s) return false;
+  watch_.last_check = now();
+  if (env_.premiere_running && env_.premiere_running()) {
+    watch_.seen = true;
+    return false;
+  }
+  if (watch_.seen) return true;
+  return whole_seconds(now() - watch_.start) > 599;
+}
+
+std::string Service::enter_switched_off_state(const std::string& message) {
+  const bool holds = message.size() == kCv1007.size() ? message == kCv1007
+                                                      : message.find(kCv1007) != std::string::npos;
+  if (!holds) return message;
+  quiet::set_paused();
+  quiet::set_state(quiet::ServiceState::kSwitchedOff);
+  write_hold_file(in_.data_folder);
+  pclog::warn(message + ": the door stays open and says so until this PC signs in again or out");
+  nanoseconds last_recheck = now();
+  for (;;) {
+    if (stop_requested()) break;
+    int answer = 0;
+    if (now() - last_recheck >= 300s) {
+      last_recheck = now();
+      answer = get_with_token(shared_->server, shared_->device_token);
+    }
+    auto current = current_device_token(in_.sign_in);
+    bool watch_end = false;
+    if (in_.stop_with_premiere && !running_steps() && now() - watch_.last_check >= 20s) {
+      watch_.last_check = now();
+      if (env_.premiere_running && env_.premiere_running()) {
+        watch_.seen = true;
+      } else if (watch_.seen || now() - watch_.start >= 600s) {
+        watch_end = true;
+      }
+    }
+    if (watch_end || answer == 1) break;
+    if (current && (!*current || **current != in_.device_token)) break;
+    env_.clock.sleep_for(1s, env_.stop);
+  }
+  quiet::set_state(quiet::ServiceState::kStopping);
+  remove_door_file(in_.data_folder);
+  return message;
+}
+
+void Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
+  auto record = sign_result(envelope, text, shared_->proof_key, o.status, o.code, o.message, o.data,
+                            env_.clock.wall_ms() / 1000);
+  if (record) shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
+}
+
+void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
+  for (auto& step : steps) {
+    const core::Json& answer = step.answer;
+    std::string status;
+    if (answer.is_object() && answer.contains("status") && answer["status"].is_string())
+      status = answer["status"].get<std::string>();
+    const bool readable = step.envelope.has_value() && step.envelope->is_object();
+    if (status == "execute") {
+      if (readable) dispatch_step(shared_, *step.envelope, step.envelope_text);
+    } else if (status == "running") {
+      // running in this run: nothing to do
+    } else if (status == "interrupted") {
+      if (readable)
+        sign_and_queue(*step.envelope, step.envelope_text,
+                       error_outcome("interrupted", "this step was cut off before it finished",
+                                     "interrupted"));
+    } else if (status == "done") {
+      auto outcome = answer.find("outcome");
+      if (outcome == answer.end() || !outcome->is_object()) continue;
+      auto result = outcome->find("result");
+      if (result == outcome->end() || !result->is_string()) continue;  // a skipped command
+      auto body = outcome->find("body");
+      PendingResult item{result->get<std::string>(),
+                         body != outcome->end() && body->is_string() ? body->get<std::string>() : "",
+                         std::nullopt};
+      if (readable) item.envelope = *step.envelope;
+      shared_->results.enqueue(std::move(item));
+    } else {
+      std::string reason = "unknown";
+      if (answer.is_object() && answer.contains("reason") && answer["reason"].is_string())
+        reason = answer["reason"].get<std::string>();
+      pclog::warn("a step was refused: " + reason);
+      if ((reason == "CV-1008" || reason == "command_conflict") && readable)
+        sign_and_queue(*step.envelope, step.envelope_text,
+                       error_outcome("refused", "this PC refused the step: " + reason, "refused"));
+    }
+  }
+}
+
+// A refreshed bundle for another device id or epoch needs the sealing key
+// announced again: the server keys the announcement by both.
+void Service::note_bundle_identity() {
+  if (!key_announced_ || !link_.bundle || !announced_for_) return;
+  if (link_.bundle->device_id != announced_for_->first ||
+      link_.bundle->device_epoch != announced_for_->second)
+    key_announced_ = false;
+}
+
+core::Result<core::Done> Service::loop() {
+  const std::string public_b64 = crypto::base64url_encode(crypto::ByteView(in_.proof_key.public_key));
+  for (;;) {
+    if (stop_requested()) return core::Done{};
+    // 1. Update hand-over: comes with the update subsystem (nothing to hand
+    //    over until then); the check's clock is kept all the same.
+    if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
+
+    // 2. Premiere watch.
+    if (premiere_watch_says_end()) {
+      remove_hold_file(in_.data_folder, refused_since_.has_value());
+      return core::Done{};
+    }
+
+    // 3. Refused wait.
+    bool recheck = false;
+    if (refused_since_) {
+      if (token_changed()) {
+        pclog::info("the sign-in changed: the refused Helper ends");
+        quiet::set_paused();
+        quiet::set_state(quiet::ServiceState::kStopping);
+        remove_door_file(in_.data_folder);
+        return core::fail("refused", std::string(kCv1002));
+      }
+      if (whole_seconds(now() - *refused_since_) > 299) {
+        key_announced_ = false;
+        recheck = true;
+        checkin_done_ = false;
+      } else {
+        env_.clock.sleep_for(1s, env_.stop);
+        continue;
+      }
+    }
+
+    // 4-5. Check-in.
+    if (!checkin_done_) {
+      auto r = brain::announce_proof_key(shared_->server, shared_->device_token, in_.proof_key.public_key);
+      if (!r) {
+        auto routed = route_error(r.error().text, true);
+        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        continue;
+      }
+      refused_since_.reset();
+      if (recheck) {
+        remove_hold_file(in_.data_folder, true);
+        quiet::clear_stopped();
+        quiet::set_state(quiet::ServiceState::kOnline);
+      } else {
+        quiet::set_state_unless_final(quiet::ServiceState::kOnline);
+      }
+      start_sender_and_updater();
+      if (poller_pending_) {
+        poller_pending_ = false;
+        // The automatic-scan poller comes with the Taste scans.
+      }
+      backoff_ = 1;
+      checkin_done_ = true;
+    }
+
+    // 6. Key announcement.
+    if (!key_announced_) {
+      std::string error;
+      auto fetched = liveline::fetch_trust_bundle(link_);
+      if (!fetched) {
+        error = fetched.error().text;
+      } else if (!link_.bundle) {
+        error = "no trust bundle";
+      } else {
+        auto text = jobseal::sign_seal_key_announcement(seal_key_, in_.proof_key, link_.bundle->device_id,
+                                                        link_.bundle->device_epoch, proof_key_id(public_b64));
+        if (!text) {
+          error = text.error().text;
+        } else if (auto sent = brain::announce_seal_key(shared_->server, shared_->device_token, *text); !sent) {
+          error = sent.error().text;
+        }
+      }
+      if (!error.empty()) {
+        key_announced_ = false;
+        if (!classify_refusal(error))
+          pclog::warn("the sealing key could not be announced (retrying): " + error);
+        auto routed = route_error(error, false);
+        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        continue;
+      }
+      bundle_time_ = now();
+      key_announced_ = true;
+      announced_for_ = std::make_pair(link_.bundle->device_id, link_.bundle->device_epoch);
+    }
+
+    // 7. Poll, or refresh the bundle once an hour.
+    std::vector<liveline::AdmittedStep> steps;
+    std::string error;
+    if (bundle_time_ && whole_seconds(now() - *bundle_time_) <= 3599) {
+      auto polled = liveline::poll_steps(link_, *shared_->ledger);
+      if (polled) {
+        steps = std::move(*polled);
+      } else {
+        error = polled.error().text;
+      }
+    } else {
+      auto fetched = liveline::fetch_trust_bundle(link_);
+      if (fetched) {
+        bundle_time_ = now();
+      } else {
+        error = fetched.error().text;
+      }
+    }
+    note_bundle_identity();
+    if (!error.empty()) {
+      auto routed = route_error(error, true);
+      if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+      if (routed.route == Route::kRefused) checkin_done_ = false;
+      continue;
+    }
+    quiet::set_state_unless_final(quiet::ServiceState::kOnline);
+    handle_steps(steps);
+    backoff_ = 1;
+    checkin_done_ = true;
+  }
+}
+
+// The ledger's error text as the run's failure: its CV code kept when the
+// text names one.
+std::string ledger_open_failure(const std::string& text) {
+  auto at = text.find("CV-");
+  if (at != std::string::npos && at + 7 <= text.size()) {
+    bool digits = true;
+    for (std::size_t i = at + 3; i < at + 7; ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+    if (digits) return "the Helper's ledger could not be opened (" + text.substr(at, 7) + ")";
+  }
+  return "the Helper's ledger could not be opened";
+}
+
+}  // namespace
+
+// ===================================================================
+// Run settings
+// ===================================================================
+
+std::string trim_white_space(std::string_view s) {
+  // Each step reads one UTF-8 sequence; a byte that starts none counts alone
+  // and is kept.
+  auto next = [](std::string_view t, std::size_t at, char32_t* cp) -> std::size_t {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + at),
+                              utf8proc_ssize_t(t.size() - at), &c);
+    *cp = n > 0 ? char32_t(c) : char32_t(0xFFFD);
+    return n > 0 ? std::size_t(n) : 1;
+  };
+  std::size_t begin = 0, keep_end = 0;
+  bool seen = false;
+  for (std::size_t at = 0; at < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = next(s, at, &cp);
+    if (!is_white(cp)) {
+      if (!seen) begin = at;
+      seen = true;
+      keep_end = at + n;
+    }
+    at += n;
+  }
+  return seen ? std::string(s.substr(begin, keep_end - begin)) : std::string();
+}
+
+std::vector<std::string> list_subfolders(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& item : fsutil::list_folder(folder)) {
+    if (auto p = fsutil::keep_folders(item)) out.push_back(*p);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return fsutil::path_less(a, b); });
+  return out;
+}
+
+std::map<std::string, RegisteredProject> scan_projects_root(const std::string& projects_root) {
+  std::map<std::string, RegisteredProject> found;
+  const auto root_resolved = resolved(projects_root);
+  for (const auto& client : list_subfolders(projects_root)) {
+    for (const auto& shoot : list_subfolders(client)) {
+      if (!is_folder(fsutil::join(shoot, "08_logs")) && !is_folder(fsutil::join(shoot, "01_raw_video")) &&
+          !is_folder(fsutil::join(shoot, "00_brief")))
+        continue;
+      RegisteredProject project;
+      project.root = shoot;
+
+      const auto shoot_resolved = resolved(shoot);
+      if (auto footage = resolved(fsutil::join(shoot, "01_raw_video")); footage && shoot_resolved &&
+                                                                         !inside(*footage, *shoot_resolved))
+        project.read_roots["_footage"] = footage->string();
+
+      std::optional<std::string> brand;
+      if (auto name = client_name(shoot); name && root_resolved) {
+        std::string candidate = fsutil::join(fsutil::join(projects_root, *name), "_Brand");
+        auto r = resolved(candidate);
+        if (is_folder(candidate) && r && inside(*r, *root_resolved)) brand = candidate;
+      }
+      if (!brand) brand = fsutil::join(client, "_Brand");
+
+      std::string library = fsutil::join(projects_root, "_Library");
+      if (auto r = resolved(library); r && is_folder(r->string()))
+        project.read_roots["_library"] = r->string();
+      if (auto r = resolved(*brand); r && is_folder(r->string()))
+        project.read_roots["_client"] = r->string();
+
+      found[project_id(name_text(client), name_text(shoot))] = std::move(project);
+    }
+  }
+  return found;
+}
+
+core::Result<HelperSettings> settings_from_json(const core::Json& merged,
+                                                const std::string& program_path) {
+  HelperSettings s;
+  auto key = merged.find("directory_key");
+  if (key == merged.end() || !key->is_string())
+    return core::fail("settings_damaged", std::string(kSettingsKeyDamaged));
+  auto decoded = canonjson::decode_base64url(key->get<std::string>(), 32);
+  if (!decoded || !crypto::ed25519_valid_public_key(*decoded))
+    return core::fail("settings_damaged", std::string(kSettingsKeyDamaged));
+  std::copy(decoded->begin(), decoded->end(), s.directory_key.begin());
+
+  auto bridge_member = merged.find("bridge");
+  if (bridge_member != merged.end()) s.bridge = bridge::launch_from_settings(*bridge_member);
+  if (!s.bridge) {
+    std::string base = parent_twice(program_path);
+    if (!base.empty()) s.bridge = bridge::default_launch(base);
+  }
+
+  auto projects = merged.find("projects");
+  if (projects != merged.end() && projects->is_object()) {
+    for (auto it = projects->begin(); it != projects->end(); ++it) {
+      const core::Json& v = it.value();
+      if (!v.is_object()) continue;
+      auto root = v.find("root");
+      if (root == v.end() || !root->is_string()) continue;
+      RegisteredProject p;
+      p.root = root->get<std::string>();
+      auto reads = v.find("read_roots");
+      if (reads != v.end() && reads->is_object()) {
+        for (auto r = reads->begin(); r != reads->end(); ++r)
+          if (r.value().is_string()) p.read_roots[r.key()] = r.value().get<std::string>();
+      }
+      s.projects[it.key()] = std::move(p);
+    }
+  }
+  auto projects_root = merged.find("projects_root");
+  if (projects_root != merged.end() && projects_root->is_string() &&
+      !projects_root->get<std::string>().empty()) {
+    for (auto& [id, p] : scan_projects_root(projects_root->get<std::string>()))
+      s.projects.emplace(id, std::move(p));  // ids listed under `projects` win
+  }
+
+  auto server = merged.find("server");
+  auto accepted = brain::check_server_address(
+      server != merged.end() && server->is_string() ? server->get<std::string>() : std::string());
+  if (!accepted) return accepted.error();
+  s.server = *accepted;
+
+  auto tools = merged.find("tools_root");
+  if (tools != merged.end() && tools->is_string()) s.tools_root = tools->get<std::string>();
+  return s;
+}
+
+core::Result<HelperSettings> load_settings(const std::string& data_folder) {
+  auto merged = settings::read_helper_json(data_folder);
+  if (!merged) return merged.error();
+  if (!*merged) return core::fail("settings_missing", std::string(kSettingsMissing));
+  auto program = platform::program_path();
+  return settings_from_json(**merged, program ? *program : std::string());
+}
+
+// ===================================================================
+// Step outcomes
+// ===================================================================
+
+std::string cut_message(std::string_view text) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < text.size() && chars < kMessageChars; ++chars) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p + at, utf8proc_ssize_t(text.size() - at), &cp);
+    at += n > 0 ? std::size_t(n) : 1;  // a byte that is no UTF-8 counts alone
+  }
+  return std::string(text.substr(0, at));
+}
+
+StepOutcome error_outcome(std::string_view status, std::string_view message, std::string_view code) {
+  StepOutcome o;
+  o.message = cut_message(message);
+  o.status = std::string(status);
+  o.code = std::string(code);
+  return o;
+}
+
+StepOutcome body_outcome(std::string_view status, std::string_view code, std::string_view message,
+                         std::string body) {
+  StepOutcome o;
+  o.message = std::string(message);
+  o.data = core::Json{{"body_sha256", sha256_hex(body)}};
+  o.body = std::move(body);
+  o.status = std::string(status);
+  o.code = std::string(code);
+  return o;
+}
+
+StepOutcome switched_off_outcome() {
+  return error_outcome("interrupted", quiet::kPausedText, "interrupted");
+}
+
+StepOutcome file_command_outcome(FileCommandResult result) {
+  if (auto* err = std::get_if<FileError>(&result)) {
+    bool refused = err->code == "path_denied" || err->code == "invalid_arguments";
+    return error_outcome(refused ? "refused" : "failed", err->message, err->code);
+  }
+  auto& answer = std::get<FileAnswer>(result);
+  StepOutcome o = error_outcome("succeeded", "", "ok");
+  o.data = std::move(answer.object);
+  if (!answer.body.empty()) {
+    if (!o.data.is_object()) o.data = core::Json::object();
+    o.data["body_sha256"] = textfmt::to_hex(crypto::sha256(crypto::view(answer.body)));
+  }
+  o.body = std::move(answer.body);
+  return o;
+}
+
+core::Json version_report_data() {
+  return core::Json{{"arch", "aarch64"}, {"helper", std::string(constants::kVersion)}, {"os", "macos"}};
+}
+
+// ===================================================================
+// Shared state of the service's threads
+// ===================================================================
+
+bool LaneChannel::send(LaneStep step) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (receiver_closed_ || sender_closed_) return false;
+    queue_.push_back(std::move(step));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<LaneStep> LaneChannel::receive() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return !queue_.empty() || sender_closed_; });
+  if (queue_.empty()) return std::nullopt;
+  LaneStep step = std::move(queue_.front());
+  queue_.pop_front();
+  return step;
+}
+
+void LaneChannel::close_sender() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sender_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LaneChannel::close_receiver() {
+  std::lock_guard<std::mutex> l(mu_);
+  receiver_closed_ = true;
+  queue_.clear();
+}
+
+ServiceShared::ServiceShared(std::string server_, std::string device_token_, std::string data_folder_,
+                             crypto::Ed25519Key proof_key_, std::shared_ptr<ledger::ReplayLedger> ledger_,
+                             platform::Clock& clock_, platform::Random& random_, Workers workers_)
+    : server(std::move(server_)),
+      device_token(std::move(device_token_)),
+      data_folder(std::move(data_folder_)),
+      proof_key(std::move(proof_key_)),
+      clock(clock_),
+      random(random_),
+      workers(std::move(workers_)),
+      ledger(std::move(ledger_)),
+      transfer_agent(transfer_options()),
+      results(*this) {}
+
+ServiceShared::~ServiceShared() = default;
+
+// ===================================================================
+// Job slots and the worker pool
+// ===================================================================
+
+void acquire_job_slot() {
+  JobSlots& s = slots();
+  std::unique_lock<std::mutex> l(s.mu);
+  s.wakeup.wait(l, [&] { return s.count < kJobSlots; });
+  ++s.count;
+}
+
+void release_job_slot() {
+  JobSlots& s = slots();
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    if (s.count > 0) --s.count;
+  }
+  s.wakeup.notify_one();
+}
+
+unsigned job_slots_held() {
+  JobSlots& s = slots();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.count;
+}
+
+void run_on_worker(std::function<void()> work) {
+  Pool& p = pool();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    p.queue.push_back(std::move(work));
+    // Idle threads take the queued work first; start one more only when
+    // more work waits than there are idle threads.
+    if (p.queue.size() > p.idle && p.threads < kWorkerThreads) {
+      ++p.threads;
+      start = true;
+    }
+  }
+  if (start) {
+    // The thread lives as long as the process.
+    core::start_thread("step worker", pool_thread).detach();
+  }
+  p.cv.notify_one();
+}
+
+// ===================================================================
+// Signed results
+// ===================================================================
+
+std::string proof_key_id(std::string_view public_key_b64url) {
+  auto digest = crypto::sha256(crypto::view(public_key_b64url));
+  return "pk_" + textfmt::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+}
+
+core::Result<std::string> sign_result(const core::Json& envelope, std::string_view envelope_text,
+                                      const crypto::Ed25519Key& proof_key, std::string_view status,
+                                      std::string_view code, std::string_view message,
+                                      const core::Json& data, std::int64_t finished_at) {
+  core::Json record = core::Json::object();
+  record["version"] = "1.0";
+  for (const char* name : {"device_id", "device_epoch", "job_id", "command_id", "sequence"})
+    record[name] = member_or_null(envelope, name);
+  record["envelope_hash"] = sha256_hex(envelope_text);
+  record["intent_hash"] = ledger::intent_hash(envelope);
+  record["status"] = std::string(status);
+  record["ok"] = status == "succeeded";
+  record["code"] = std::string(code);
+  record["message"] = std::string(message);
+  record["data"] = data;
+  record["finished_at"] = finished_at < 0 ? 0 : finished_at;
+  record["proof_key_id"] =
+      proof_key_id(crypto::base64url_encode(crypto::ByteView(proof_key.public_key)));
+
+  auto unsigned_text = canonjson::encode(record);
+  if (!unsigned_text) return unsigned_text.error();
+  std::string input(kResultLabel);
+  input.push_back('\0');
+  input += *unsigned_text;
+  auto signature = crypto::ed25519_sign(proof_key, crypto::view(input));
+  record["signature"] = crypto::base64url_encode(crypto::ByteView(signature));
+  auto text = canonjson::encode(record);
+  if (!text) return text.error();
+  if (!textfmt::is_utf8(*text)) return core::fail("not_valid_text", "not valid text");
+  return std::move(*text);
+}
+
+bool send_result(ServiceShared& shared, std::string_view result_text, std::string_view body,
+                 std::stop_token st) {
+  static constexpr std::array<int, 5> kWaitSeconds = {0, 1, 2, 4, 8};
+  http::Request req;
+  req.method = "POST";
+  req.url = shared.server + std::string(constants::kPathResults);
+  brain::client_header(req, "Bearer " + shared.device_token);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  for (int wait : kWaitSeconds) {
+    if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
+    if (quiet::paused()) {
+      pclog::warn(quiet::kPausedText);
+      return false;
+    }
+    if (quiet::stopped()) {
+      pclog::warn(quiet::kStoppedText);
+      return false;
+    }
+    auto answer = shared.transfer_agent.send(req);
+    if (!answer) continue;  // no answer: try again
+    if (answer->status < 400) return true;
+    if (answer->status < 500) {
+      pclog::warn("the server refused a result (" + std::to_string(answer->status) + ")");
+      return false;
+    }
+  }
+  return false;
+}
+
+void finish_step(ServiceShared& shared, const core::Json& envelope, std::string_view envelope_text,
+                 StepOutcome outcome) {
+  shared.running_steps.fetch_sub(1);
+  const std::int64_t now = shared.clock.wall_ms() / 1000;
+  auto result = sign_result(envelope, envelope_text, shared.proof_key, outcome.status, outcome.code,
+                            outcome.message, outcome.data, now);
+  if (!result) {
+    outcome.body.clear();
+    result = sign_result(envelope, envelope_text, shared.proof_key, "failed", "tool_failed",
+                         "the answer could not be signed", core::Json::object(), now);
+    if (!result) return;  // nothing can be said for this step
+  }
+  auto saved = ledger::save_outcome(*shared.ledger, envelope, outcome.body, *result);
+  if (!saved) pclog::error("a result could not be saved");
+  // Sent even when it could not be saved: the step's work is done, and
+  // reporting it as interrupted after a restart would be a false failure.
+  // Only a saved outcome is shrunk after the server took it.
+  PendingResult item{std::move(*result), std::move(outcome.body), std::nullopt};
+  if (saved) item.envelope = envelope;
+  shared.results.enqueue(std::move(item));
+}
+
+ResultSender::ResultSender(ServiceShared& shared)
+    : shared_(shared),
+      thread_(core::start_thread("result sender", [this](std::stop_token st) { run(st); })) {}
+
+ResultSender::~ResultSender() {
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ResultSender::enqueue(PendingResult item) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+void ResultSender::wait_idle() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return queue_.empty() && !busy_; });
+}
+
+void ResultSender::run(std::stop_token st) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (!cv_.wait(l, st, [&] { return !queue_.empty(); })) return;  // stopped
+    PendingResult item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    l.unlock();
+    bool taken = send_result(shared_, item.result_text, item.body, st);
+    if (taken && item.envelope) {
+      // The server has it: keep only the record, the body is no longer needed.
+      (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
+                                   core::Json{{"result", item.result_text}});
+    }
+    l.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+// ===================================================================
+// Step workers
+// ===================================================================
+
+void job_thread(StepWork work) {
+  StepOutcome outcome;
+  {
+    JobSlot slot;  // freed on every way out of the work
+    outcome = work.shared->workers.media_job
+                  ? work.shared->workers.media_job(*work.shared, work.settings, work.envelope)
+                  : unsupported();
+  }
+  finish_step(*work.shared, work.envelope, work.envelope_text, std::move(outcome));
+}
+
+void file_command_thread(StepWork work) {
+  StepOutcome outcome;
+  {
+    JobSlot slot;
+    if (quiet::paused() || quiet::stopped()) {
+      outcome = error_outcome("interrupted", quiet::kPausedText, "interrupted");
+    } else if (work.shared->workers.file_command) {
+      const core::Json& env = work.envelope;
+      std::optional<ProjectRef> project;
+      auto pid = env.find("project_id");
+      if (pid != env.end() && pid->is_string()) {
+        auto found = work.settings.projects.find(pid->get<std::string>());
+        if (found != work.settings.projects.end()) project = ProjectRef{found->first, &found->second};
+      }
+      auto args = env.find("arguments");
+      outcome = file_command_outcome(work.shared->workers.file_command(
+          command_of(env), args != env.end() ? *args : core::Json(), project,
+          fsutil::join(work.shared->data_folder, "backups"), *work.shared));
+    } else {
+      outcome = unsupported();
+    }
+  }
+  finish_step(*work.shared, work.envelope, work.envelope_text, std::move(outcome));
+}
+
+void dispatch_step(const std::shared_ptr<ServiceShared>& shared, const core::Json& envelope,
+                   std::string_view envelope_text) {
+  // Raised here once per step; finish_step lowers it.
+  shared->running_steps.fetch_add(1);
+  auto settings = load_settings(shared->data_folder);
+  if (!settings) {
+    finish_step(*shared, envelope, envelope_text,
+                error_outcome("refused", settings.error().text, "ledger_unavailable"));
+    return;
+  }
+  const std::string command = command_of(envelope);
+  const bool text = command_is_text(envelope);
+  if (text && command == "media.job" && shared->workers.media_job) {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+      job_thread(std::move(work));
+    });
+  } else if (text && is_file_command(command) && shared->workers.file_command) {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+      file_command_thread(std::move(work));
+    });
+  } else if (text && command == "premiere.call" && shared->lane) {
+    if (!shared->lane->send(LaneStep{std::string(envelope_text), std::move(*settings), envelope})) {
+      finish_step(*shared, envelope, envelope_text,
+                  error_outcome("failed", "the Premiere lane has stopped: restart the Helper",
+                                "tool_failed"));
+    }
+  } else if (text && command == "version.report") {
+    StepOutcome o = error_outcome("succeeded", "", "ok");
+    o.data = version_report_data();
+    finish_step(*shared, envelope, envelope_text, std::move(o));
+  } else {
+    finish_step(*shared, envelope, envelope_text, unsupported());
+  }
+}
+
+// ===================================================================
+// The service
+// ===================================================================
+
+void remove_door_file(const std::string& data_folder) {
+  ::unlink(in_data(data_folder, kDoorFileName).c_str());
+}
+
+void remove_hold_file(const std::string& data_folder, bool when) {
+  if (when) ::unlink(in_data(data_folder, kHoldFileName).c_str());
+}
+
+std::string update_pc_id(const crypto::PublicKey& public_key) {
+  return textfmt::to_hex(crypto::sha256(crypto::ByteView(public_key))).substr(0, 32);
+}
+
+bool classify_refusal(std::string_view text) {
+  for (std::string_view needle :
+       {std::string_view("status code 401"), std::string_view("status code 403"),
+        std::string_view("trust bundle"), kCv1007, kCv1002}) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+PremiereWatch start_premiere_watch(platform::Clock& clock) {
+  PremiereWatch w;
+  w.start = clock.monotonic();
+  w.last_check = w.start - 20s;
+  return w;
+}
+
+bool is_premiere_line(std::string_view line) {
+  constexpr std::string_view kMarker = ".app/Contents/MacOS/";
+  constexpr std::string_view kName = "Adobe Premiere Pro";
+  auto at = line.find(kMarker);
+  if (at == std::string_view::npos) return false;
+  auto rest = line.substr(at + kMarker.size());
+  if (!rest.starts_with(kName)) return false;
+  rest.remove_prefix(kName.size());
+  // The caller trims the line, so trimming both ends here is the same as
+  // trimming the start.
+  const std::string tail = trim_white_space(rest);
+  rest = tail;
+  if (rest == "(Beta)") return true;
+  if (rest.size() != 4) return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool is_premiere_running() {
+  auto out = platform::run_ps(platform::system_spawner(), {"-axo", "comm="});
+  if (!out) return false;
+  std::string text = textfmt::lossy_utf8(*out);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    if (is_premiere_line(trim_white_space(line))) return true;  // "\r" is white space too
+  }
+  return false;
+}
+
+bool premiere_absent() { return false; }
+
+core::Result<std::optional<std::string>> current_device_token(const SignInSource& source) {
+  if (source.from_stdin) return std::optional<std::string>(source.given_token);
+  auto entry = keystore::read_signin_entry(source.service, keystore::kDeviceToken);
+  if (!entry) return entry.error();
+  if (!*entry) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*entry)->text()));
+}
+
+ServiceEnv system_env() {
+  return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
+                    Workers{}, is_premiere_running, true, {}};
+}
+
+core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
+  const std::string& data = in.data_folder;
+  // 1. The data folder.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    struct stat st{};
+    if (::stat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return core::fail("no_data_folder", "the Helper's data folder could not be made");
+  }
+  // 2-4. The lock. 0666 before the mask: another copy of this user's must
+  // be able to open it to find it taken.
+  core::Fd lock(::open(in_data(data, kLockFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock.valid()) return core::fail("data_folder_unusable", "the Helper's data folder could not be used");
+  {
+    struct stat st{};
+    const bool hold = ::stat(in_data(data, kHoldFileName).c_str(), &st) == 0;
+    const auto deadline = env.clock.monotonic() + (hold ? std::chrono::seconds(15) : std::chrono::seconds(0));
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (env.clock.monotonic() >= deadline) {
+        pclog::info("Corvane Helper already running: this second copy stops");
+        std::fputs("already running\n", stdout);
+        std::fflush(stdout);
+        return core::Done{};
+      }
+      env.clock.sleep_for(std::chrono::milliseconds(100), env.stop);
+    }
+  }
+  // 5-6.
+  remove_hold_file(data, true);
+  pclog::info("Corvane Helper " + std::string(constants::kVersion) + " starting on macos aarch64");
+
+  // 7. Signals go to the signal thread alone.
+  if (env.signal_thread) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    core::start_thread("signals", [set, data](std::stop_token) { signal_thread_body(set, data); }).detach();
+  }
+
+  // 8. A bridge an earlier Helper left running.
+  bridgepid::stop_stale_bridge(env.spawner, env.clock, data);
+
+  // 9-10.
+  auto settings = load_settings(data);
+  if (!settings) return settings.error();
+  const std::string pc_id = update_pc_id(in.proof_key.public_key);
+
+  // 11. The replay ledger.
+  auto opened = ledger::open(in_data(data, "ledger.db"));
+  if (!opened) return core::fail("ledger_unavailable", ledger_open_failure(opened.error().text));
+
+  // 12. The server link.
+  auto link = brain::new_client(settings->server, in.device_token, settings->directory_key, env.clock);
+  if (!link) return link.error();
+
+  // 13-14.
+  pclog::add_private_word(in.device_token);
+  auto seed = crypto::ByteView(in.proof_key.secret_key.data(), crypto::kEd25519SeedBytes);
+  core::Secret loop_seal_key = jobseal::derive_seal_key(seed);
+  brain::set_seal_key(*link, jobseal::derive_seal_key(seed));
+
+  // The shared state's own copy of the proof key.
+  auto shared_key = crypto::ed25519_from_seed(seed);
+  if (!shared_key) return shared_key.error();
+
+  // 15. The private-temp wipe thread; detached when the run ends.
+  std::optional<std::jthread> wipe_thread = privtemp::start_wipe_thread(data);
+
+  // 16. The shared state and the trust-bundle store.
+  auto shared = std::make_shared<ServiceShared>(settings->server, in.device_token, data,
+                                                std::move(*shared_key), std::move(*opened), env.clock,
+                                                env.random, env.workers);
+  brain::set_bundle_store(*link, [weak = std::weak_ptr<ServiceShared>(shared)](
+                                     const std::string& device, std::int64_t epoch,
+                                     std::int64_t generation) -> core::Result<bool> {
+    auto s = weak.lock();
+    if (!s) return core::fail("ledger_unavailable", std::string(ledger::kNotAvailableText));
+    return ledger::bundle_epoch_store(*s->ledger, device, epoch, generation);
+  });
+
+  // 17.
+  quiet::set_state(quiet::ServiceState::kConnecting);
+  // 18-19. The panel's door and the Premiere lane come with their subsystem.
+
+  // 20.
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  pclog::info("ready");
+
+  // 21-22.
+  core::Result<core::Done> result = core::Done{};
+  {
+    Service service(in, env, shared, std::move(*link), std::move(loop_seal_key), pc_id);
+    result = service.loop();
+  }
+  // The way out: the main loop's share goes, the keys are wiped as their
+  // holders go, the lock is released last.
+  shared.reset();
+  if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
+  lock.reset();
+  return result;
+}
+
+}  // namespace runner
