@@ -212,6 +212,32 @@ TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {
   EXPECT_EQ(both[1]["result"], first["result"]);
 }
 
+// Ledger refusals: a command id that comes back with another intent gets a
+// signed refusal; a replayed sequence is only logged, no result is sent.
+TEST_F(Service, LedgerRefusalsOfSteps) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array({{{"command", "version.report"}, {"command_id", "cmd-same"}}}));
+  wait_results(server_, 1);
+  server_.queue_steps(core::Json::array({
+      {{"command", "version.report"}, {"command_id", "cmd-same"}, {"arguments", {{"x", 1}}}},
+      {{"command", "version.report"}, {"sequence", 1}},
+      {{"command", "version.report"}, {"sequence", 2}},
+  }));
+  auto results = wait_results(server_, 3);
+  ASSERT_EQ(results.size(), 3u);
+  auto conflict = core::Json::parse(results[1]["result"].get<std::string>());
+  EXPECT_TRUE(results[1]["verified"].get<bool>());
+  EXPECT_EQ(conflict["command_id"], "cmd-same");
+  EXPECT_EQ(conflict["status"], "refused");
+  EXPECT_EQ(conflict["code"], "refused");
+  EXPECT_EQ(conflict["message"], "this PC refused the step: command_conflict");
+  auto last = core::Json::parse(results[2]["result"].get<std::string>());
+  EXPECT_EQ(last["status"], "succeeded") << "the replayed sequence in between sent nothing";
+  EXPECT_EQ(last["sequence"], 2) << "a refused envelope takes no sequence number";
+}
+
 TEST_F(Service, ARestartKeepsTheLedgerAndTheKeys) {
   std::string first_result;
   {

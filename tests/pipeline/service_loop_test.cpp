@@ -5,6 +5,7 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -72,7 +73,7 @@ class Loop : public ::testing::Test {
   }
   void start(bool stop_with_premiere = false) {
     thread_ = std::thread([this, stop_with_premiere] {
-      runner::ServiceEnv env{clock_, random_, platform::system_spawner(), runner::Workers{},
+      runner::ServiceEnv env{clock_, random_, platform::system_spawner(), workers_,
                              [this] { return premiere_.load(); }, false, stop_.get_token()};
       runner::ServiceInputs in{dir_.str(), server_.token(),
                                std::move(*crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 9))),
@@ -111,6 +112,7 @@ class Loop : public ::testing::Test {
   TestClock clock_;
   ListRandom random_{{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}};
   std::atomic<bool> premiere_{false};
+  runner::Workers workers_;  // what the next start() runs steps with
   std::stop_source stop_;
   std::thread thread_;
   std::mutex mu_;
@@ -227,6 +229,53 @@ TEST_F(Loop, StopWithPremiereEndsWhenPremiereNeverCame) {
 }  // namespace
 
 namespace {
+
+// A step still running when its run ends is found "started" by the next run
+// on the same folders, which answers its envelope as interrupted.
+TEST_F(Loop, AStepCutOffByTheEndOfItsRunIsAnsweredInterruptedNextTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  workers_.media_job = [&](runner::ServiceShared&, const runner::HelperSettings&, const core::Json&) {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return runner::error_outcome("succeeded", "", "ok");
+  };
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+  const std::string text = server_.queue_steps(core::Json::array({{{"command", "media.job"}}}))[0];
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  stop_.request_stop();
+  EXPECT_EQ(join(), "");
+
+  workers_ = {};
+  stop_ = std::stop_source();
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 2));
+  server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
+  auto got = server_.wait({{"results", 1}}, 20);
+  ASSERT_FALSE(got["timed_out"].get<bool>());
+  EXPECT_TRUE(got["results"][0]["verified"].get<bool>());
+  auto record = core::Json::parse(got["results"][0]["result"].get<std::string>());
+  EXPECT_EQ(record["command_id"], core::Json::parse(text)["command_id"]);
+  EXPECT_EQ(record["status"], "interrupted");
+  EXPECT_EQ(record["code"], "interrupted");
+  EXPECT_EQ(record["message"], "this step was cut off before it finished");
+  EXPECT_EQ(got["results"][0]["body"], "");
+
+  // The first run's step may finish now; its result still goes out.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(server_.wait({{"results", 2}}, 20)["timed_out"].get<bool>());
+}
 
 TEST_F(Loop, ASecondCopyWaitsForTheLockOnlyWhileTheHoldFileExists) {
   core::Fd held(::open((dir_ / "helper.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
