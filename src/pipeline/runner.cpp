@@ -590,6 +590,11 @@ core::Result<core::Done> Service::loop() {
       }
     }
     note_bundle_identity();
+    // A ledger that can no longer be written admits nothing again in this
+    // run, and would leave the service offline for good: end the run with
+    // its text, so that a restart can bring the ledger back.
+    if (!error.empty() && ledger::is_broken(*shared_->ledger))
+      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     if (!error.empty()) {
       auto routed = route_error(error, true);
       if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/canonjson.h"
@@ -94,6 +95,28 @@ class Helper {
       out_.append(buf, std::size_t(got));
     }
     return true;
+  }
+  // Waits until the program has ended, at most `limit`; a program still
+  // running then is killed, and the answer is none.
+  std::optional<platform::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto st = child_.try_wait()) return st;
+      // Wake when standard output closes at the exit, or every 50 ms.
+      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t got = ::read(p.fd, buf, sizeof buf);
+        if (got > 0) out_.append(buf, std::size_t(got));
+        if (got == 0) {
+          auto st = child_.wait();
+          return st ? std::optional(*st) : std::nullopt;
+        }
+      }
+    }
+    child_.signal(SIGKILL);
+    (void)child_.wait();
+    return std::nullopt;
   }
   void signal(int sig) { child_.signal(sig); }
   platform::ExitStatus wait() {
@@ -263,6 +286,25 @@ TEST_F(Service, ARestartKeepsTheLedgerAndTheKeys) {
   auto record = core::Json::parse(results[2]["result"].get<std::string>());
   EXPECT_EQ(record["sequence"], 2);
   EXPECT_EQ(record["status"], "succeeded");
+}
+
+// A ledger file that can no longer be written ends the run (exit 3) instead
+// of leaving the service polling for ever with nothing admitted.
+TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+  wait_results(server_, 1);
+  // A folder where the ledger file belongs: the next save cannot rename onto it.
+  fs::remove(pc_.path("ledger.db"));
+  fs::create_directory(pc_.path("ledger.db"));
+  server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+  auto st = helper.wait_for_exit(30s);
+  ASSERT_TRUE(st) << "the run went on with a ledger it cannot write";
+  EXPECT_TRUE(st->exited());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(server_.log()["results"].size(), 1u) << "the step that could not be admitted did not run";
 }
 
 TEST_F(Service, ASecondCopyStopsAtTheLock) {
