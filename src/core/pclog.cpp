@@ -1229,7 +1229,11 @@ void write_line(PcLogger& l, std::int64_t time_ms, std::string_view source,
   record["line"] = clean;
   record["source"] = std::string(src);
   record["ts"] = ts;
-  std::string out = "\"" + seal_line(l.random, *l.key, core::compact(record)) + "\"\n";
+  // Built piece by piece: GCC 12 gives a false -Wrestrict warning for
+  // "literal" + string&&.
+  std::string out = "\"";
+  out += seal_line(l.random, *l.key, core::compact(record));
+  out += "\"\n";
   append_outbox(l, out);
   if (lvl == "error") {
     l.wake = true;
