@@ -124,19 +124,6 @@ int make_folders(const std::string& folder) {
 // the part before it.
 bool has_zero_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-bool write_all(int fd, std::string_view bytes, int* err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus) {
   if (allow_plus && !s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -213,6 +200,18 @@ bool path_less(std::string_view a, std::string_view b) {
 
 // --- Atomic write ---------------------------------------------------------
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return 0;
+}
+
 core::Status write_atomic(const std::string& target, std::string_view bytes) {
   auto folder = parent_path(target);
   if (!folder) return core::fail(kNoFolder, "no folder for the file");
@@ -247,10 +246,10 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   if (!fd.valid()) return io_fail(written, EEXIST);
   if (keep_mode) (void)::fchmod(fd.get(), *keep_mode);  // the umask may have cut bits
 
-  int err = 0;
   // fsync before the rename, so a power loss leaves the old or the new
   // content, never an empty file.
-  bool ok = write_all(fd.get(), bytes, &err);
+  int err = write_all(fd.get(), bytes);
+  bool ok = err == 0;
   if (ok && ::fsync(fd.get()) != 0) ok = false, err = errno;
   if (ok && ::close(fd.release()) != 0) ok = false, err = errno;
   if (!ok) {

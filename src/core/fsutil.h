@@ -38,6 +38,10 @@ bool path_less(std::string_view a, std::string_view b);
 
 // --- Atomic write ---------------------------------------------------------
 
+// Writes all of `bytes` to `fd`, calling write again after a short or an
+// interrupted one. Answers 0 or the errno value of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to a fresh temporary file beside `target` (made with
 // O_EXCL|O_NOFOLLOW, synced to disk) and renames it onto the target, making
 // the target's missing folders first. A replaced file keeps its permission

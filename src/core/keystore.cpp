@@ -66,18 +66,6 @@ core::Result<core::Fd> open_private_folder(int at, const std::string& name,
   return fd;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string service_folder(std::string_view service) {
@@ -189,7 +177,7 @@ core::Status save_entry(const std::string& path, std::string_view bytes) {
   core::Fd file(::openat(folder_fd.get(), temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return save_failed(errno);
-  int err = write_all(file.get(), bytes);
+  int err = fsutil::write_all(file.get(), bytes);
   if (err == 0) err = platform::full_sync(file.get());
   file.reset();
   std::string target(*name);

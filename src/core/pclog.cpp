@@ -26,6 +26,7 @@
 #include "core/constants.h"
 #include "core/crypto.h"
 #include "core/fd.h"
+#include "core/fsutil.h"
 #include "core/secret.h"
 #include "core/sync.h"
 #include "platform/files.h"
@@ -980,18 +981,6 @@ core::Fd open_file(const std::string& path, int flags) {
   return core::Fd(fd);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
   out.resize(length);
   std::size_t got = 0;
@@ -1056,8 +1045,8 @@ core::Status write_sent_offset(PcLogger& logger, std::uint64_t offset) {
   core::Fd fd = open_file(part, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd.valid()) return core::sys_fail("io_error", part + " could not be opened", errno);
   std::string digits = std::to_string(offset);
-  if (!write_all(fd.get(), digits)) {
-    return core::sys_fail("io_error", part + " could not be written", errno);
+  if (int err = fsutil::write_all(fd.get(), digits)) {
+    return core::sys_fail("io_error", part + " could not be written", err);
   }
   if (int err = platform::full_sync(fd.get())) {
     return core::sys_fail("io_error", part + " could not be flushed", err);
@@ -1116,7 +1105,7 @@ void append_helper_log(PcLogger& l, std::string_view bytes) REQUIRES(l.mu) {
     struct stat st{};
     if (::fstat(fd.get(), &st) == 0) tighten_mode(fd.get(), st);
   }
-  if (!write_all(fd.get(), bytes)) {
+  if (fsutil::write_all(fd.get(), bytes) != 0) {
     l.log_size.valid = false;
     return;
   }
@@ -1147,7 +1136,7 @@ void compact_outbox(PcLogger& l, LockedOutbox& f) REQUIRES(l.mu) {
   const std::string part = path + ".part";
   core::Fd out = open_file(part, O_WRONLY | O_CREAT | O_TRUNC);
   if (!out.valid()) return;
-  if (!write_all(out.get(), kept) || !sync_fd(out.get())) {
+  if (fsutil::write_all(out.get(), kept) != 0 || !sync_fd(out.get())) {
     out.reset();
     ::unlink(part.c_str());
     return;
@@ -1171,7 +1160,7 @@ void append_outbox(PcLogger& l, std::string_view line) REQUIRES(l.mu) {
   tighten_mode(f->fd.get(), f->st);
   // The locked file's own size: other processes append to it too.
   std::uint64_t before = static_cast<std::uint64_t>(f->st.st_size);
-  if (!write_all(f->fd.get(), line)) {
+  if (fsutil::write_all(f->fd.get(), line) != 0) {
     l.outbox_size.valid = false;
     return;
   }
@@ -1529,7 +1518,7 @@ std::mutex& stderr_mutex() {
 void panic_hook(const core::CrashInfo& info) {
   if (!g_crashed.exchange(true)) {
     std::lock_guard<std::mutex> l(stderr_mutex());
-    (void)write_all(STDERR_FILENO, "Error CV-1009. Can't reach Corvane right now.\n");
+    (void)fsutil::write_all(STDERR_FILENO, "Error CV-1009. Can't reach Corvane right now.\n");
   }
   std::string thread = !info.thread.empty() ? info.thread : info.main_thread ? "main" : "unnamed";
   std::string line = "CV-1009: the Helper stopped unexpectedly in thread '" + thread + "' at " +

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "core/pclog.h"
 #include "platform/procinfo.h"
 
@@ -75,18 +76,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string path_in(const std::string& folder, const char* name) {
   if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(std::size_t(put));
-  }
-  return true;
 }
 
 }  // namespace
@@ -172,7 +161,7 @@ PidFileGuard write_pid_file(platform::Spawner& spawner, const std::string& data_
   bool ok = false;
   {
     core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    ok = fd.valid() && write_all(fd.get(), text);
+    ok = fd.valid() && fsutil::write_all(fd.get(), text) == 0;
   }
   if (ok) ok = ::rename(part.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(part.c_str());
