@@ -29,6 +29,7 @@
 #include "core/fsutil.h"
 #include "core/secret.h"
 #include "core/sync.h"
+#include "core/textfmt.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -113,12 +114,6 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
   return i;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
@@ -147,12 +142,12 @@ std::string_view trim_white(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e) {
     std::size_t len;
-    if (!is_white_space(decode_at(s, b, &len))) break;
+    if (!textfmt::is_white_space(decode_at(s, b, &len))) break;
     b += len;
   }
   while (e > b) {
     std::size_t p = previous_start(s, e);
-    if (!is_white_space(decode_at(s, p))) break;
+    if (!textfmt::is_white_space(decode_at(s, p))) break;
     e = p;
   }
   return s.substr(b, e - b);
@@ -219,7 +214,7 @@ std::string flatten_control_chars(std::string_view text) {
   std::size_t e = out.size();
   while (e > 0) {
     std::size_t p = previous_start(out, e);
-    if (!is_white_space(decode_at(out, p))) break;
+    if (!textfmt::is_white_space(decode_at(out, p))) break;
     e = p;
   }
   out.resize(e);

@@ -63,13 +63,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   }
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view s) {
   std::size_t bad = 0;
   while (!s.empty()) {
@@ -91,6 +84,12 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -1,7 +1,8 @@
 #pragma once
 // textfmt: small text conversions shared across the program: lowercase hex of
 // bytes, percent-encoding of a web-address value, rounding to one decimal
-// place, reading a dotted version, and turning byte strings into valid UTF-8.
+// place, reading a dotted version, telling Unicode white space, and turning
+// byte strings into valid UTF-8.
 // Stateless, never fails, safe from any thread.
 #include <array>
 #include <cstdint>
@@ -31,6 +32,9 @@ double round_decimals(double value);
 // both ends; missing parts are 0. Anything else gives none.
 using Version = std::array<std::uint64_t, 4>;
 std::optional<Version> split_version(const core::Json& value);
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
 
 // True when `bytes` is valid UTF-8.
 bool is_utf8(std::string_view bytes);

@@ -13,13 +13,6 @@
 namespace brain {
 namespace {
 
-bool is_white_space(utf8proc_int32_t c) {
-  // The characters with the Unicode White_Space property.
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // False for invalid UTF-8 too: such a text is no address.
 bool free_of_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
@@ -27,7 +20,7 @@ bool free_of_white_space(std::string_view s) {
   while (left > 0) {
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0 || is_white_space(c)) return false;
+    if (n <= 0 || textfmt::is_white_space(static_cast<char32_t>(c))) return false;
     p += n;
     left -= n;
   }

@@ -18,10 +18,7 @@ bool blank(std::string_view s) {
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) return false;
-    auto cat = utf8proc_category(cp);
-    bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cat == UTF8PROC_CATEGORY_ZS ||
-                 cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-    if (!space) return false;
+    if (!textfmt::is_white_space(static_cast<char32_t>(cp))) return false;
     p += n;
     left -= n;
   }
