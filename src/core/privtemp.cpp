@@ -125,6 +125,20 @@ void log_count(bool warn, std::uint64_t n, const std::string& text) {
   }
 }
 
+// How the wipes of old folders went.
+struct WipeCounts {
+  std::uint64_t removed = 0, too_large = 0, failed = 0;
+  void add(const core::Status& r) {
+    if (r) {
+      ++removed;
+    } else if (is_limit_error(r.error())) {
+      ++too_large;
+    } else {
+      ++failed;
+    }
+  }
+};
+
 void clean_scratch(const std::string& data_folder) {
   const char* kUnchecked = "the old job scratch folder could not be checked";
   auto data_c = canonical(data_folder);
@@ -143,24 +157,19 @@ void clean_scratch(const std::string& data_folder) {
   if (!parent || !same_path(parent->parent, *data_c)) return pclog::warn(kUnchecked);
   auto entries = list_typed(*scratch_c);
   if (!entries) return pclog::warn(kUnchecked);
-  std::uint64_t removed = 0, too_large = 0, failed = 0;
+  WipeCounts n;
   for (const auto& e : *entries) {
     if (!e.folder_or_link) continue;  // other kinds stay and are not counted
-    auto r = wipe_tree(fsutil::join(*scratch_c, e.name));
-    if (r) {
-      ++removed;
-    } else if (is_limit_error(r.error())) {
-      ++too_large;
-    } else {
-      ++failed;
-    }
+    n.add(wipe_tree(fsutil::join(*scratch_c, e.name)));
   }
-  log_count(true, too_large,
-            "CV-1005: " + std::to_string(too_large) +
+  log_count(true, n.too_large,
+            "CV-1005: " + std::to_string(n.too_large) +
                 " old job scratch folder(s) are too deep or too large to wipe and were left");
-  log_count(true, failed, std::to_string(failed) + " old job scratch folder(s) could not be removed");
-  log_count(false, removed,
-            std::to_string(removed) + " old job scratch folder(s) from an earlier Helper removed");
+  log_count(true, n.failed,
+            std::to_string(n.failed) + " old job scratch folder(s) could not be removed");
+  log_count(
+      false, n.removed,
+      std::to_string(n.removed) + " old job scratch folder(s) from an earlier Helper removed");
 }
 
 }  // namespace
@@ -435,26 +444,20 @@ void clean_old_scratch(const WipeInputs& in) {
     }
     if (gate) gate();
   }
-  std::uint64_t removed = 0, too_large = 0, failed = 0;
+  WipeCounts n;
   if (in.root) {
     for (const auto& name : in.leftovers) {
-      auto r = wipe(*in.root, fsutil::join(*in.root, name));
-      if (r) {
-        ++removed;
-      } else if (is_limit_error(r.error())) {
-        ++too_large;
-      } else {
-        ++failed;
-      }
+      n.add(wipe(*in.root, fsutil::join(*in.root, name)));
       core::Lock l(g_reserved_mu);
       std::erase(g_reserved, name);
     }
   }
-  log_count(false, removed, std::to_string(removed) + " old private temp folder(s) removed");
-  log_count(true, too_large,
-            "CV-1005: " + std::to_string(too_large) +
+  log_count(false, n.removed, std::to_string(n.removed) + " old private temp folder(s) removed");
+  log_count(true, n.too_large,
+            "CV-1005: " + std::to_string(n.too_large) +
                 " old private temp folder(s) are too deep or too large to wipe and were left");
-  log_count(true, failed, std::to_string(failed) + " old private temp folder(s) could not be removed");
+  log_count(true, n.failed,
+            std::to_string(n.failed) + " old private temp folder(s) could not be removed");
   log_count(false, in.not_job_folders,
             std::to_string(in.not_job_folders) +
                 " item(s) in the private temp folder are not job folders and were left");
