@@ -13,14 +13,9 @@
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
+using support::mode_of;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // The support folder of this test: CORVANE_DATA_DIR points at a temp folder.
 class KeystoreTest : public ::testing::Test {

@@ -14,14 +14,9 @@
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
+using support::mode_of;
 
 namespace {
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Hands out the queued 16-byte blocks in order, then zeros.
 class SeqRandom final : public platform::Random {

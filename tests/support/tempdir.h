@@ -1,5 +1,7 @@
 #pragma once
 // ScopedTempDir: a real temporary folder for one test, removed afterwards.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,5 +31,9 @@ class ScopedTempDir {
 
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+
+// The permission bits (with setuid, setgid and sticky) of `p` itself, links
+// not followed; a failed status call fails the test.
+mode_t mode_of(const std::filesystem::path& p);
 
 }  // namespace support
