@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/hex.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
+using support::unhex;
 
 namespace {
 
@@ -30,14 +32,6 @@ struct stat stat_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st;
-}
-
-crypto::Bytes unhex(std::string_view h) {
-  crypto::Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return b;
 }
 
 class AtRestTest : public ::testing::Test {

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "support/hex.h"
 #include "support/tempdir.h"
+
+using support::unhex;
 
 namespace {
 
@@ -16,14 +19,6 @@ std::string hex(crypto::ByteView b) {
     s += d[c & 15];
   }
   return s;
-}
-
-crypto::Bytes unhex(std::string_view h) {
-  crypto::Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    b.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return b;
 }
 
 crypto::Bytes range(int from, int to) {  // bytes from..to-1
