@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 
 #include "support/hex.h"
@@ -25,6 +27,26 @@ crypto::Bytes range(int from, int to) {  // bytes from..to-1
   crypto::Bytes b;
   for (int i = from; i < to; ++i) b.push_back(static_cast<std::uint8_t>(i));
   return b;
+}
+
+struct DecodeCase {
+  const char* text;
+  const char* bytes;  // nullptr: refused
+};
+
+// Each text decodes to its bytes, or is refused.
+void expect_decodes(std::span<const DecodeCase> cases,
+                    std::optional<crypto::Bytes> (*decode)(std::string_view)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode(c.text);
+    if (c.bytes == nullptr) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(crypto::to_string(*r), c.bytes);
+    }
+  }
 }
 
 }  // namespace
@@ -192,11 +214,7 @@ TEST(Base64, StandardPaddedIsStrict) {
   EXPECT_EQ(crypto::base64_encode(crypto::view("foo")), "Zm9v");
   EXPECT_EQ(crypto::base64_encode(unhex("fbff")), "+/8=");
 
-  struct Case {
-    const char* text;
-    const char* bytes;  // nullptr: refused
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"", ""},       {"Zg==", "f"},  {"Zm8=", "fo"}, {"Zm9vYg==", "foob"},
       {"Zg=", nullptr},   // short padding
       {"Zg", nullptr},    // no padding
@@ -206,40 +224,18 @@ TEST(Base64, StandardPaddedIsStrict) {
       {"Zm-v", nullptr},  // URL-safe character
       {"Z", nullptr},     {"Zm9v=", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = crypto::base64_decode(c.text);
-    if (c.bytes == nullptr) {
-      EXPECT_FALSE(r.has_value());
-    } else {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(crypto::to_string(*r), c.bytes);
-    }
-  }
+  expect_decodes(cases, crypto::base64_decode);
 }
 
 TEST(Base64, UrlSafeUnpaddedIsStrict) {
   EXPECT_EQ(crypto::base64url_encode(unhex("fbff")), "-_8");
   EXPECT_EQ(crypto::base64url_encode(crypto::view("f")), "Zg");
-  struct Case {
-    const char* text;
-    const char* bytes;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"", ""},         {"Zg", "f"},      {"Zm8", "fo"},     {"Zm9v", "foo"},
       {"Zg==", nullptr}, {"Zh", nullptr},  {"Zm9", nullptr},  {"Z", nullptr},
       {"+/8", nullptr},  {"Zm 9v", nullptr}, {"Zm9v\n", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = crypto::base64url_decode(c.text);
-    if (c.bytes == nullptr) {
-      EXPECT_FALSE(r.has_value());
-    } else {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(crypto::to_string(*r), c.bytes);
-    }
-  }
+  expect_decodes(cases, crypto::base64url_decode);
   auto fb = crypto::base64url_decode("-_8");
   ASSERT_TRUE(fb.has_value());
   EXPECT_EQ(hex(*fb), "fbff");
