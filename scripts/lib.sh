@@ -22,9 +22,10 @@ ensure_packages() {
   fi
 }
 
+# Parallel build and test jobs: CORVANE_JOBS when set, else the cores (at most 8).
 jobs_count() {
   local n
-  n="$(nproc 2>/dev/null || echo 4)"
+  n="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 4)}"
   ((n > 8)) && n=8
   echo "$n"
 }
