@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 
+#include "analysis/handoff.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
 #include "core/keystore.h"
@@ -250,7 +251,10 @@ int verb_handoff(const Args& args) {
   const std::string& folder = sub_verb(args);
   if (args.size() < 2 || (folder.size() > 1 && folder.starts_with("--")))
     exit_with_error_fields(UserErrorKind::WrongStart, "give the project folder", kExitUsage);
-  not_available("handoff", true);
+  auto summary = handoff::write_handoff_list(folder, option_value(args, "--prproj"), has_flag(args, "--copy"));
+  if (!summary) exit_with_error_fields(UserErrorKind::ThisPc, summary.error().text, kExitUsage);
+  print_text_line(*summary);
+  return kExitOk;
 }
 
 int verb_taste(const Args& args) {
