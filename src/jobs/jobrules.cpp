@@ -147,4 +147,81 @@ bool names_project_file(std::string_view text) {
   return looks_like_project_file(slash == std::string_view::npos ? place : place.substr(slash + 1));
 }
 
+// --- Argument classes -------------------------------------------------------
+
+namespace {
+
+struct OptionRow {
+  std::string_view name;
+  bool takes_value;
+};
+
+constexpr OptionRow kFfmpegOptions[] = {
+    {"-ac", true},       {"-af", true},        {"-ar", true},       {"-avoid_negative_ts", true},
+    {"-b:a", true},      {"-b:v", true},       {"-bf", true},       {"-c", true},
+    {"-c:a", true},      {"-c:v", true},       {"-cq", true},       {"-crf", true},
+    {"-f", true},        {"-filter:a", true},  {"-filter:v", true}, {"-filter_complex", true},
+    {"-framerate", true}, {"-frames:v", true}, {"-hwaccel", true},  {"-i", true},
+    {"-loglevel", true}, {"-loop", true},      {"-map", true},      {"-map_metadata", true},
+    {"-movflags", true}, {"-pix_fmt", true},   {"-preset", true},   {"-profile:v", true},
+    {"-q:a", true},      {"-q:v", true},       {"-r", true},        {"-rc", true},
+    {"-s", true},        {"-ss", true},        {"-sseof", true},    {"-t", true},
+    {"-to", true},       {"-v", true},         {"-vf", true},       {"-an", false},
+    {"-hide_banner", false}, {"-noautorotate", false}, {"-nostats", false},
+    {"-nostdin", false}, {"-vn", false},       {"-y", false},
+};
+
+constexpr OptionRow kFfprobeOptions[] = {
+    {"-loglevel", true},       {"-of", true},          {"-print_format", true},
+    {"-select_streams", true}, {"-show_entries", true}, {"-v", true},
+    {"-i", true},              {"-hide_banner", false}, {"-show_format", false},
+    {"-show_streams", false},
+};
+
+// ^-\d+(\.\d+)?$
+bool is_negative_number(std::string_view a) {
+  std::size_t i = 1, n = a.size();
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i;
+    return i > start;
+  };
+  if (n < 2 || a[0] != '-' || !digits()) return false;
+  if (i == n) return true;
+  if (a[i] != '.') return false;
+  ++i;
+  return digits() && i == n;
+}
+
+}  // namespace
+
+bool is_option_text(std::string_view a) { return a.size() > 1 && a[0] == '-' && !is_negative_number(a); }
+
+std::optional<bool> option_takes_value(std::string_view program, std::string_view option) {
+  auto find = [&](const auto& table) -> std::optional<bool> {
+    for (const auto& row : table)
+      if (row.name == option) return row.takes_value;
+    return std::nullopt;
+  };
+  return program == "ffprobe" ? find(kFfprobeOptions) : find(kFfmpegOptions);
+}
+
+std::vector<ArgClass> classify_ffmpeg_args(std::string_view program,
+                                           const std::vector<std::string>& args) {
+  std::vector<ArgClass> classes(args.size(), ArgClass::kPositional);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_option_text(args[i])) continue;
+    classes[i] = ArgClass::kOption;
+    auto takes = option_takes_value(program, args[i]);
+    if (takes && *takes && i + 1 < args.size()) classes[++i] = ArgClass::kValue;
+  }
+  return classes;
+}
+
+bool is_output_position(const std::vector<ArgClass>& classes, const std::vector<std::string>& args,
+                        bool& seen_input, std::size_t i) {
+  if (classes[i] == ArgClass::kValue && i > 0 && args[i - 1] == "-i") seen_input = true;
+  return classes[i] == ArgClass::kPositional && seen_input;
+}
+
 }  // namespace jobrules

@@ -66,4 +66,22 @@ bool names_project_file(std::string_view text);
 // `name` with trailing spaces and dots cut and lower-cased ends in ".prproj".
 bool looks_like_project_file(std::string_view name);
 
+// --- ffmpeg and ffprobe arguments -------------------------------------------
+
+enum class ArgClass { kOption = 0, kValue = 1, kPositional = 2 };
+
+// Longer than one character, begins with "-" and is not a negative number.
+bool is_option_text(std::string_view arg);
+// Whether `option` is in the program's table and takes a value; none when it
+// is not in the table.
+std::optional<bool> option_takes_value(std::string_view program, std::string_view option);
+// One class per argument, by the table of `program` ("ffprobe" chooses the
+// ffprobe table, anything else the ffmpeg table).
+std::vector<ArgClass> classify_ffmpeg_args(std::string_view program,
+                                           const std::vector<std::string>& args);
+// Sets `seen_input` when argument i is the value of "-i"; true when argument
+// i is positional and an input was seen. Ask for i = 0, 1, 2 ... in order.
+bool is_output_position(const std::vector<ArgClass>& classes, const std::vector<std::string>& args,
+                        bool& seen_input, std::size_t i);
+
 }  // namespace jobrules
