@@ -432,10 +432,10 @@ std::vector<PendingRecord> read_pending(const Json& list) {
   if (!list.is_array()) return out;
   for (const Json& e : list) {
     const Json* path = member(e, "path");
-    const Json* modified = member(e, "modified");
-    if (!path || !path->is_string() || !modified || !modified->is_number_unsigned()) continue;
+    auto modified = unsigned_member(e, "modified");
+    if (!path || !path->is_string() || !modified) continue;
     const Json* record = member(e, "record");
-    out.push_back(make_pending(path->get<std::string>(), modified->get<std::uint64_t>(), record ? *record : Json(nullptr)));
+    out.push_back(make_pending(path->get<std::string>(), *modified, record ? *record : Json(nullptr)));
   }
   return out;
 }
