@@ -224,6 +224,15 @@ Element child(Element e, std::string_view name) {
 
 ObjectTable ObjectTable::build(Element root) {
   ObjectTable t;
+  // Count first, so the table is sized once rather than rehashed as it grows.
+  std::size_t ids = 0;
+  auto count = [&](Element e) {
+    if (e.attribute("ObjectID") || e.attribute("ObjectUID")) ++ids;
+    return true;
+  };
+  count(root);
+  for_each_descendant(root, count);
+  t.map_.reserve(ids);
   auto enter = [&](Element e) {
     pugi::xml_attribute a = e.attribute("ObjectID");
     if (!a) a = e.attribute("ObjectUID");
