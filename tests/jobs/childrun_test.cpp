@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
+#include "footage/links.h"
 #include "jobs/childio.h"
 #include "jobs/jobs.h"
 #include "pipeline/quiet.h"
 #include "platform/platform.h"
 #include "support/tempdir.h"
+#include "support/toolshim.h"
 
 namespace {
 
@@ -142,6 +144,29 @@ TEST(JobResult, ScratchTextsAreCappedInAll) {
   EXPECT_TRUE(texts.contains("a.trf"));
   EXPECT_FALSE(texts.contains("b.trf"));
   EXPECT_EQ(texts["c.trf"], "small");
+}
+
+}  // namespace
+
+namespace {
+
+// The tools folder's stand-in ffmpeg reads a graph from standard input the
+// way the quiet rules hand it over, and the analysis filter's findings come
+// back on standard error.
+TEST(RunChild, QuietFfmpegThroughTheShim) {
+  support::ScopedTempDir dir;
+  auto shim = support::install_ffmpeg_shim((dir / "tools").string());
+  ASSERT_TRUE(links::checked_tool_program(shim.tools_folder, "ffmpeg", "ffmpeg").ok());
+  ASSERT_TRUE(links::checked_tool_program(shim.tools_folder, "ffmpeg", "ffprobe").ok());
+  jobs::ChildSpec spec;
+  spec.program = shim.ffmpeg;
+  spec.args = {"-f", "lavfi", "-i", "sine=d=0.2", "-af", "volumedetect", "-f", "null", "-"};
+  spec.env = childio::build_tool_environment(dir.str());
+  spec.cwd = dir.str();
+  auto r = jobs::run_child(platform::system_spawner(), platform::system_clock(), spec);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("mean_volume"), std::string::npos) << r->err;
 }
 
 }  // namespace
