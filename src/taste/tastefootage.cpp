@@ -1,12 +1,24 @@
 #include "taste/tastefootage.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <thread>
 
+#include "core/crypto.h"
 #include "core/textfmt.h"
+#include "jobs/childio.h"
+#include "jobs/quiet.h"
+#include "platform/spawn.h"
+#include "taste/tastemotion.h"
 
 namespace tastefootage {
 namespace {
@@ -179,6 +191,216 @@ std::vector<const FootageFacts*> pick_still_clips(std::span<const FootageFacts> 
   for (std::size_t i = 0; i < kMostStillClips; ++i)
     out.push_back(&facts[i * facts.size() / kMostStillClips]);
   return out;
+}
+
+namespace {
+
+std::string three_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", textfmt::round_half_away(v, 3));
+  return buf;
+}
+
+void kill_and_wait(platform::Child& child) {
+  child.signal(SIGKILL);
+  (void)child.wait();
+}
+
+// Sleeps `d` in full, an interrupted sleep going on for the rest.
+void sleep_fully(std::chrono::milliseconds d) {
+  struct timespec left{static_cast<time_t>(d.count() / 1000),
+                       static_cast<long>((d.count() % 1000) * 1000000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> input_guard() {
+  return {"-protocol_whitelist", "file"};
+}
+
+std::optional<std::vector<std::string>> guarded_input(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string> out = input_guard();
+  out.push_back("-i");
+  out.push_back(textfmt::lossy_utf8(path));
+  return out;
+}
+
+std::optional<std::string> run_tool_child(const Tool& tool, const ChildRunPlan& plan) {
+  if (tool.ffmpeg.empty() || tool.ffmpeg.front() != '/') return std::nullopt;
+  quiet::QuietRun q = quiet::quiet_ffmpeg_args("ffmpeg", plan.args);
+  platform::ChildPlan cp;
+  cp.program = tool.ffmpeg;
+  cp.args = q.args;
+  cp.env = childio::env_texts(childio::build_tool_environment(tool.private_folder));
+  cp.stdin_mode = q.input ? platform::Stream::kPipe : platform::Stream::kNull;
+  cp.stdout_mode = platform::Stream::kPipe;
+  cp.stderr_mode = platform::Stream::kNull;
+  // Its own group, so that the kill also reaches anything it started (which
+  // could otherwise hold the output pipe open).
+  cp.new_process_group = true;
+  auto started = platform::system_spawner().start(cp);
+  if (!started) return std::nullopt;
+  platform::Child child = std::move(*started);
+  childio::spawn_stdin_feeder(child, std::move(q.input));
+  if (plan.lowest_priority) ::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()), 19);
+  if (!child.stdout_pipe().valid()) {
+    kill_and_wait(child);
+    return std::nullopt;
+  }
+
+  std::atomic<bool> finished{false};
+  std::string bytes;
+  std::thread reader;
+  try {
+    reader = std::thread([&, pipe = std::move(child.stdout_pipe())]() mutable {
+      try {
+        bytes = plan.reader(std::move(pipe));
+      } catch (...) {
+        bytes.clear();  // a reader that ended abnormally counts as no bytes
+      }
+      finished.store(true);
+    });
+  } catch (...) {
+    kill_and_wait(child);  // no reader thread: the run cannot go on
+    return std::nullopt;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  for (;;) {
+    if (auto st = child.try_wait()) {
+      ok = st->exited() && st->code == 0;
+      break;
+    }
+    bool timed_out = std::chrono::steady_clock::now() - start >= plan.limit;
+    if (plan.rule == EndRule::kReaderOrExitZero && (timed_out || finished.load())) {
+      ok = finished.load();
+      kill_and_wait(child);
+      break;
+    }
+    if (timed_out) {
+      kill_and_wait(child);
+      break;
+    }
+    sleep_fully(plan.poll);
+  }
+  reader.join();
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
+std::string read_output_pipe(core::Fd pipe) {
+  constexpr std::size_t kCap = kMostJpegBytes + 1;
+  std::string out;
+  char buf[16384];
+  while (out.size() < kCap) {
+    std::size_t want = std::min(sizeof buf, kCap - out.size());
+    ssize_t n = ::read(pipe.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;  // the pipe closes here
+}
+
+std::optional<std::string> run_ffmpeg_limited(const Tool& tool, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
+  ChildRunPlan plan;
+  plan.args = args;
+  plan.limit = limit;
+  plan.poll = std::chrono::milliseconds(50);
+  plan.rule = EndRule::kExitZero;
+  plan.reader = read_output_pipe;
+  auto bytes = run_tool_child(tool, plan);
+  if (!bytes || bytes->size() < 4 || bytes->size() > kMostJpegBytes) return std::nullopt;
+  if (static_cast<unsigned char>((*bytes)[0]) != 0xFF ||
+      static_cast<unsigned char>((*bytes)[1]) != 0xD8 ||
+      static_cast<unsigned char>((*bytes)[2]) != 0xFF)
+    return std::nullopt;
+  return bytes;
+}
+
+std::vector<StillRequest> still_requests(std::span<const FootageFacts* const> pick) {
+  std::vector<StillRequest> out;
+  for (const FootageFacts* f : pick) {
+    StillRequest r;
+    r.path = f->path;
+    r.number = out.size() + 1;
+    r.seconds = textfmt::round_half_away(f->in + f->span * 0.5, 3);
+    r.n = f->n;
+    r.dur = f->dur;
+    r.in = f->in;
+    r.span = f->span;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> single_still_args(const StillRequest& r) {
+  auto input = guarded_input(r.path);
+  if (!input || !std::isfinite(r.seconds)) return std::nullopt;
+  std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error",
+                                "-ss", three_decimals(r.seconds)};
+  a.insert(a.end(), input->begin(), input->end());
+  for (const char* x : {"-frames:v", "1", "-an", "-vf", "scale='min(512,iw)':-2", "-q:v", "5",
+                        "-f", "mjpeg", "pipe:1"})
+    a.push_back(x);
+  return a;
+}
+
+std::optional<std::vector<std::string>> strip_still_args(const StillRequest& r) {
+  auto input = guarded_input(r.path);
+  if (!input) return std::nullopt;
+  std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error"};
+  for (double f : {0.05, 0.5, 0.95}) {
+    double t = std::max(0.0, textfmt::round_half_away(r.in + r.span * f, 3));
+    if (!std::isfinite(r.in + r.span * f)) return std::nullopt;
+    a.insert(a.end(), {"-ss", three_decimals(t), "-t", "1"});
+    a.insert(a.end(), input->begin(), input->end());
+  }
+  std::string graph;
+  const char* labels[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i)
+    graph += "[" + std::to_string(i) + ":v]scale='min(240,iw)':-2,setsar=1[" + labels[i] + "];";
+  graph += "[a][b][c]hstack=inputs=3[s]";
+  for (const char* x : {"-filter_complex"}) a.push_back(x);
+  a.push_back(graph);
+  for (const char* x : {"-map", "[s]", "-frames:v", "1", "-an", "-q:v", "5", "-f", "mjpeg", "pipe:1"})
+    a.push_back(x);
+  return a;
+}
+
+std::vector<core::Json> take_stills(const Tool& tool, std::span<const StillRequest> requests,
+                                    const tastemotion::MotionRun& motion,
+                                    const std::function<bool()>& should_stop,
+                                    std::chrono::milliseconds limit) {
+  std::vector<core::Json> shots;
+  for (const auto& r : requests) {
+    if (should_stop && should_stop()) break;
+    auto m = std::find_if(motion.results.begin(), motion.results.end(),
+                          [&](const tastemotion::MotionResult& x) { return x.n == r.n; });
+    bool strip = r.dur > 3.0 && (m == motion.results.end() || m->conf < 0.6 ||
+                                 m->label == "unknown" || m->label == "smooth_move");
+    std::optional<std::string> jpeg;
+    bool took_strip = false;
+    if (strip) {
+      if (auto args = strip_still_args(r)) jpeg = run_ffmpeg_limited(tool, *args, limit);
+      took_strip = jpeg.has_value();
+    }
+    if (!jpeg)
+      if (auto args = single_still_args(r)) jpeg = run_ffmpeg_limited(tool, *args, limit);
+    if (!jpeg) continue;
+    core::Json shot = core::Json::object();
+    shot["jpeg_b64"] = crypto::base64_encode(crypto::view(*jpeg));
+    shot["n"] = r.number;
+    shot["seconds"] = r.seconds;
+    if (took_strip) shot["strip"] = true;
+    shots.push_back(std::move(shot));
+  }
+  return shots;
 }
 
 }  // namespace tastefootage

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <map>
+#include <unistd.h>
 
 #include "core/textfmt.h"
 #include "taste/tastefootage.h"
@@ -424,6 +426,123 @@ MotionResult classify_frames(std::uint64_t n, std::vector<Frame> frames) {
   }
   r.conf = std::isfinite(conf) ? textfmt::round_half_away(clamp01(conf), 2) : 0;
   return r;
+}
+
+namespace {
+
+std::string three_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", textfmt::round_half_away(v, 3));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> frame_args(const tastefootage::FootageFacts& clip) {
+  double window = std::min(clip.span, kLongestWindow);
+  if (!(window >= kShortestWindow)) return std::nullopt;
+  auto input = tastefootage::guarded_input(clip.path);
+  if (!input) return std::nullopt;
+  double start = std::max(0.0, clip.in + (clip.span - window) * 0.5);
+  if (!std::isfinite(start)) return std::nullopt;
+  std::string prefix;
+  switch (tastefootage::snap_rotation(clip.rotation)) {
+    case 90: prefix = "transpose=clock,"; break;
+    case -90: prefix = "transpose=cclock,"; break;
+    case 180: prefix = "hflip,vflip,"; break;
+    default: break;
+  }
+  std::string filter = "fps=6," + prefix +
+                       "scale=160:160:force_original_aspect_ratio=decrease:flags=area,"
+                       "pad=160:160:(ow-iw)/2:(oh-ih)/2,format=gray";
+  std::vector<std::string> a = {"-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1",
+                                "-ss", three_decimals(start), "-t", three_decimals(window)};
+  a.insert(a.end(), input->begin(), input->end());
+  for (const char* x : {"-an", "-sn", "-dn", "-filter_threads", "1", "-vf"}) a.push_back(x);
+  a.push_back(filter);
+  for (const char* x : {"-frames:v", "25", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"})
+    a.push_back(x);
+  return a;
+}
+
+std::string read_frames_pipe(core::Fd pipe) {
+  std::string out(kMostFrameBytes, '\0');
+  std::size_t have = 0;
+  while (have < kMostFrameBytes) {
+    std::size_t want = std::min<std::size_t>(16384, kMostFrameBytes - have);
+    ssize_t n = ::read(pipe.get(), out.data() + have, want);
+    if (n < 0 && errno == EINTR) continue;  // a signal must not end the frames early
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+MotionRun measure_motion(const tastefootage::Tool& tool,
+                         std::span<const tastefootage::FootageFacts> clips, std::uint64_t clip_count,
+                         const std::function<bool()>& should_stop, const Budget& budget) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  MotionRun run;
+  run.skipped = clip_count > clips.size() ? clip_count - clips.size() : 0;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const auto& clip = clips[i];
+    bool stop = should_stop && should_stop();
+    auto left = budget.total - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (stop || left <= std::chrono::milliseconds(0)) {
+      run.skipped += clips.size() - i;
+      break;
+    }
+    auto args = frame_args(clip);
+    if (!args) {
+      MotionResult r;
+      r.n = clip.n;
+      run.results.push_back(r);
+      continue;
+    }
+    tastefootage::ChildRunPlan plan;
+    plan.args = std::move(*args);
+    plan.limit = std::min(left, budget.child);
+    plan.poll = std::chrono::milliseconds(20);
+    plan.rule = tastefootage::EndRule::kReaderOrExitZero;
+    plan.lowest_priority = true;
+    plan.reader = read_frames_pipe;
+    auto bytes = tastefootage::run_tool_child(tool, plan);
+    std::vector<Frame> frames;
+    if (bytes)
+      for (std::size_t at = 0; at + kFrameBytes <= bytes->size(); at += kFrameBytes)
+        frames.emplace_back(bytes->begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes->begin() + static_cast<std::ptrdiff_t>(at + kFrameBytes));
+    run.results.push_back(classify_frames(clip.n, std::move(frames)));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  run.seconds = std::isfinite(secs) ? textfmt::round_half_away(secs, 2) : 0;
+  return run;
+}
+
+MotionRun motion_of_clips(const tastefootage::Tool& tool,
+                          std::span<const tastefootage::FootageFacts> facts,
+                          std::span<const std::uint64_t> first,
+                          const std::function<bool()>& should_stop, const Budget& budget) {
+  std::vector<tastefootage::FootageFacts> list;
+  for (std::uint64_t n : first) {
+    auto it = std::find_if(facts.begin(), facts.end(),
+                           [&](const tastefootage::FootageFacts& f) { return f.n == n; });
+    if (it != facts.end()) list.push_back(*it);
+  }
+  std::vector<const tastefootage::FootageFacts*> others;
+  for (const auto& f : facts)
+    if (std::find(first.begin(), first.end(), f.n) == first.end()) others.push_back(&f);
+  std::size_t k = others.size();
+  std::size_t g = list.size() >= kMostClips ? 0 : kMostClips - list.size();
+  if (k <= g) {
+    for (const auto* f : others) list.push_back(*f);
+  } else {
+    for (std::size_t j = 0; j < g; ++j) list.push_back(*others[j * k / g]);
+  }
+  if (list.size() > kMostClips) list.resize(kMostClips);
+  return measure_motion(tool, list, facts.size(), should_stop, budget);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 // caller's thread, within a budget of 120 s per project and 15 s per child,
 // single-threaded at the lowest scheduling priority; each child adds one
 // reader thread. Nothing is shared between calls.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 
 namespace tastefootage {
 struct FootageFacts;
+struct Tool;
 }
 
 namespace tastemotion {
@@ -115,6 +117,39 @@ struct MotionRun {
 // The result of clip `n` from its decoded frames (any number; fewer than 5
 // give "unknown" with conf 0).
 MotionResult classify_frames(std::uint64_t n, std::vector<Frame> frames);
+
+// ---- Measurement ----
+
+struct Budget {
+  std::chrono::milliseconds total{120000};  // one measurement
+  std::chrono::milliseconds child{15000};   // one ffmpeg child
+};
+inline constexpr std::size_t kMostClips = 200;
+inline constexpr double kLongestWindow = 4.0;
+inline constexpr double kShortestWindow = 0.7;
+
+// The ffmpeg arguments (before the quiet rules) that decode the clip's
+// window as grey 160 x 160 frames at 6 a second; nothing when the path is
+// not absolute or the window is shorter than 0.7 s.
+std::optional<std::vector<std::string>> frame_args(const tastefootage::FootageFacts& clip);
+
+// Reads up to 640,000 bytes in pieces of at most 16 KiB (interrupted reads
+// repeated), closes the pipe and answers the bytes.
+std::string read_frames_pipe(core::Fd pipe);
+
+// Chooses at most 200 clips (those of `first` in its order, then the others
+// spread evenly) and measures them.
+MotionRun motion_of_clips(const tastefootage::Tool& tool,
+                          std::span<const tastefootage::FootageFacts> facts,
+                          std::span<const std::uint64_t> first,
+                          const std::function<bool()>& should_stop, const Budget& budget = {});
+
+// Measures `clips` one after the other, asking `should_stop` before each;
+// `clip_count` is the project's number of footage clips (those not measured
+// are counted in skipped).
+MotionRun measure_motion(const tastefootage::Tool& tool,
+                         std::span<const tastefootage::FootageFacts> clips, std::uint64_t clip_count,
+                         const std::function<bool()>& should_stop, const Budget& budget = {});
 
 // ---- Summary ----
 
