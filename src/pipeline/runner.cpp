@@ -42,6 +42,7 @@
 #include "pipeline/ledger.h"
 #include "pipeline/liveline.h"
 #include "pipeline/quiet.h"
+#include "taste/tasteauto.h"
 #include "platform/host.h"
 #include "platform/procinfo.h"
 #include "premiere/bridgepid.h"
@@ -535,7 +536,7 @@ core::Result<core::Done> Service::loop() {
       start_sender_and_updater();
       if (poller_pending_) {
         poller_pending_ = false;
-        // The automatic-scan poller comes with the Taste scans.
+        tasteauto::start_poller(in_.data_folder, shared_->server, shared_->device_token);
       }
       backoff_ = 1;
       checkin_done_ = true;
