@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <ostream>
 #include <streambuf>
 #include <thread>
@@ -23,7 +24,10 @@
 #include "pipeline/brain.h"
 #include "pipeline/quiet.h"
 #include "platform/files.h"
+#include "core/privtemp.h"
 #include "taste/psd.h"
+#include "taste/tastefootage.h"
+#include "taste/tastemotion.h"
 #include "taste/tasteflow.h"
 
 namespace tastewalk {
@@ -734,8 +738,108 @@ struct Walker {
   }
 };
 
+// The clip number, still number and strip flag of a still whose "n" names
+// one of the requests; none otherwise.
+std::optional<tastemotion::StillTaken> strip_flag_of(const Json& still,
+                                                     std::span<const tastefootage::StillRequest> requests) {
+  auto n = unsigned_member(still, "n");
+  if (!n) return std::nullopt;
+  for (const auto& r : requests) {
+    if (r.number != *n) continue;
+    const Json* strip = member(still, "strip");
+    return tastemotion::StillTaken{r.n, *n, strip && *strip == true};
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kMostStillsPerBatch = 40;
+constexpr std::size_t kMostBatchChars = 3'500'000;
+
 std::optional<BrainError> run_footage(FootageStep& step) {
-  (void)step;
+  if (step.mode == FootageMode::kOff || !step.ffmpeg) return std::nullopt;
+  Json& values = step.record["data"]["values"];
+  auto facts = tastefootage::read_footage_facts(step.scan, [](const std::string& p) { return is_file(p); });
+  auto pick = tastefootage::pick_still_clips(facts);
+  auto requests = tastefootage::still_requests(pick);
+  std::vector<std::uint64_t> first;
+  for (const auto& r : requests) first.push_back(r.n);
+  // The children's temporary files go to a private folder of their own.
+  std::optional<privtemp::PrivateTemp> temp;
+  if (auto root = privtemp::check_root(step.data_folder, fsutil::join(step.data_folder, privtemp::kRootName)); root)
+    if (auto made = privtemp::make_folder(*root); made) temp.emplace(std::move(*made));
+  tastefootage::Tool tool{*step.ffmpeg, temp ? temp->path() : step.data_folder};
+  const std::string& data = step.data_folder;
+  auto stop = [&data]() { return should_stop(data); };
+
+  if (step.mode == FootageMode::kMotionOnly) {
+    auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
+    if (!run.results.empty()) values["motion"] = tastemotion::summarize_motion(run, facts, {});
+    return std::nullopt;
+  }
+  std::string project_id = prscan::text_field(step.record, "project_id");
+  if (facts.empty()) return std::nullopt;
+  auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
+  std::vector<Json> stills = tastefootage::take_stills(tool, requests, run);
+  std::vector<tastemotion::StillTaken> strips;
+  for (const Json& still : stills)
+    if (auto s = strip_flag_of(still, requests)) strips.push_back(*s);
+  std::optional<Json> motion;
+  if (!run.results.empty()) motion = tastemotion::summarize_motion(run, facts, strips);
+  if (stills.empty()) {
+    if (motion) values["motion"] = std::move(*motion);
+    return std::nullopt;
+  }
+  std::vector<std::vector<Json>> batches;
+  std::size_t batch_chars = 0;
+  for (Json& still : stills) {
+    const Json* b64 = member(still, "jpeg_b64");
+    std::size_t len = b64 && b64->is_string() ? b64->get_ref<const std::string&>().size() : 0;
+    if (batches.empty() || batches.back().size() >= kMostStillsPerBatch || batch_chars + len > kMostBatchChars) {
+      batches.emplace_back();
+      batch_chars = 0;
+    }
+    batch_chars += len;
+    batches.back().push_back(std::move(still));
+  }
+  Json shots = Json::array();
+  bool dry_run = false;
+  std::optional<BrainError> failed;
+  for (const auto& batch : batches) {
+    BrainAnswer a = step.sink.send_shots(step.job, project_id, batch);
+    if (!a.ok()) {
+      failed = a.error;
+      break;
+    }
+    if (const Json* d = member(*a.json, "dry_run"); d && *d == true) dry_run = true;
+    if (const Json* got = member(*a.json, "shots"); got && got->is_array())
+      for (const Json& shot : *got) shots.push_back(shot);
+  }
+  auto emit = [&](const Json& e) {
+    if (step.on_event) step.on_event(e);
+  };
+  if (failed) {
+    std::uint16_t st = failed->status;
+    bool known = st == 400 || st == 403 || st == 413 || st == 422 || st == 429;
+    if (!known) return failed;  // the project stays unvisited; the walk ends
+    if (shots.empty()) {
+      if (st != 403 && motion) values["motion"] = std::move(*motion);
+      if (st == 403 || st == 429) {
+        emit(Json{{"step", "footage stopped"}, {"why", failed->message}});
+        step.mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
+      }
+      return std::nullopt;
+    }
+  }
+  if (shots.empty() && !dry_run) {
+    if (motion) values["motion"] = std::move(*motion);
+    return std::nullopt;
+  }
+  if (motion) values["motion"] = std::move(*motion);
+  std::size_t strip_count = std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; });
+  std::size_t read = shots.size();
+  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", stills.size()}, {"strips", strip_count}};
+  emit(Json{{"project", project_id}, {"read", read}, {"stills", stills.size()}, {"step", "footage"}});
+  step.footage_read = true;
   return std::nullopt;
 }
 
