@@ -14,7 +14,6 @@
 #include <span>
 #include <ostream>
 #include <streambuf>
-#include <thread>
 
 #include "analysis/prscan.h"
 #include "core/constants.h"
@@ -978,10 +977,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     if (std::any_of(w.pending.begin(), w.pending.end(), [&](const PendingRecord& p) { return p.path == path; }))
       continue;
     std::string kind = prscan::text_field(entry, "kind");
-    if (options.pause_ms) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.pause_ms);
-      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-    }
+    if (options.pause_ms) (void)platform.clock.sleep_for(std::chrono::milliseconds(options.pause_ms), {});
     std::string folder = client_folder_of(path);
     std::string client = taste::clean_name(folder);
     std::string stem = file_stem_text(path);
