@@ -23,11 +23,7 @@ namespace {
 
 using core::Json;
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
+using prscan::member;
 
 std::optional<std::uint64_t> non_negative(const Json* v) {
   if (!v) return std::nullopt;
@@ -57,16 +53,7 @@ Json read_admin(const std::string& data) {
   return *json;
 }
 
-std::string cut_chars(const std::string& s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
+using prscan::cut_chars;
 
 }  // namespace
 

@@ -36,19 +36,9 @@ using core::Json;
 
 std::atomic<bool> g_auto_scans_off{false};
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
+using prscan::member;
 
-std::optional<std::uint64_t> unsigned_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (!m) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return std::uint64_t(m->get<std::int64_t>());
-  return std::nullopt;
-}
+const auto& unsigned_member = prscan::unsigned_field;
 
 std::uint64_t now_secs(platform::Clock& clock) {
   std::int64_t ms = clock.wall_ms();
@@ -612,16 +602,7 @@ struct FileOutcome {
   bool failed = false;
 };
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(s.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(s);
-}
+using prscan::cut_chars;
 
 bool regular_nonblocking(const std::string& path, std::string* why) {
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
