@@ -139,9 +139,9 @@ std::string dry_run_data_folder(const std::string& data_folder) {
 }
 
 Json read_state(const std::string& data_folder) {
-  // A regular file only, read without blocking; a state file beyond 1 GiB
-  // is not ours.
-  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "state.json"), 1ull << 30);
+  // A regular file only, read without blocking; a state file beyond 256 MiB
+  // is not ours (its parsed tree would take several times that).
+  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "state.json"), 256ull << 20);
   if (!bytes || !textfmt::is_utf8(*bytes)) return Json::object();
   auto parsed = core::parse_json(*bytes);
   if (!parsed) return Json::object();

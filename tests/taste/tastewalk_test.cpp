@@ -1,6 +1,7 @@
 #include "taste/tastewalk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,13 @@ TEST(WalkState, StatusOfStoredStates) {
     EXPECT_EQ(s["phase"], "not started") << bad;
     EXPECT_EQ(s["done"], 0);
     EXPECT_EQ(s["found"], 0);
+  }
+  {
+    // A huge state file (sparse here) is not read at all.
+    int fd = ::open((d / "taste scan/state.json").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_EQ(::ftruncate(fd, off_t(257) << 20), 0);
+    ::close(fd);
+    EXPECT_EQ(tastewalk::read_state(d.str()), Json::object());
   }
   Json state{{"phase", "reading"},
              {"footage_read", -1},
