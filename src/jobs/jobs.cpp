@@ -537,9 +537,9 @@ std::string file_head(const std::string& path, std::size_t n) {
   return buf;
 }
 
-// The program path when it passes the tool check; the cache spares the
-// hashing while the file keeps its size and modified time.
-std::optional<std::string> checked_program(runner::ServiceShared& shared, const std::string& tools_folder,
+}  // namespace
+
+std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
                                            const std::string& program) {
   const std::string path = fsutil::join(fsutil::join(tools_folder, "ffmpeg"), program);
   struct stat st{};
@@ -561,8 +561,6 @@ std::optional<std::string> checked_program(runner::ServiceShared& shared, const 
   }
   return *checked;
 }
-
-}  // namespace
 
 std::string escape_graph_path(std::string_view path) {
   std::string a(path);
@@ -703,7 +701,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   // 13. The tool check.
   auto tools = tools::tools_folder(settings.tools_root);
   std::optional<std::string> program_path;
-  if (tools) program_path = checked_program(shared, *tools, program);
+  if (tools) program_path = checked_tool_path(shared, *tools, program);
   if (!program_path) return failed(program + " is not the checked version: download tools again", "tool_failed");
 
   // 14-15. The run.

@@ -183,6 +183,13 @@ std::optional<std::string> next_folder_entry(FolderListing& listing);
 runner::StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
                                   const core::Json& command, platform::Spawner& spawner);
 
+// The program `program` of the folder "ffmpeg" of the tools folder when it
+// passes the tool check; a pass is cached in the service's tool check cache
+// by path, size and modified time, and a cached program is not hashed again.
+// None when the check fails (its words are not passed on).
+std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
+                                             const std::string& program);
+
 // A path escaped to stand as a file option inside an ffmpeg filter graph:
 // read by the graph level and then by the option level, it gives the path.
 std::string escape_graph_path(std::string_view path);
