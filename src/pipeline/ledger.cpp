@@ -42,6 +42,10 @@ class ReplayLedger {
   bool broken_ GUARDED_BY(mu_) = false;
   // Server time of the last look for steps to forget.
   std::int64_t last_prune_ GUARDED_BY(mu_) = INT64_MIN;
+  // The database image that ledger.db holds now (the last one written). A
+  // failed write puts the connection back to it, so that a change the file
+  // never got cannot reach it later with another change's write.
+  std::string written_ GUARDED_BY(mu_);
 #ifdef CORVANE_TEST_HOOKS
   bool fail_serialise_ GUARDED_BY(mu_) = false;
 #endif
@@ -75,6 +79,8 @@ struct Access {
   static bool& unusable(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.unusable_; }
   static bool& broken(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.broken_; }
   static std::int64_t& last_prune(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.last_prune_; }
+  static std::string& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
+  static Db& db_owner(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.db_; }
   static const atrest::AtRestKey& key(ReplayLedger& l) { return l.key_; }
   static const std::string& path(ReplayLedger& l) { return l.path_; }
 #ifdef CORVANE_TEST_HOOKS
@@ -284,8 +290,32 @@ void log_write_failure() {
       "Helper restarts");
 }
 
+core::Result<Db> open_memory();
+
+// After a failed write: the connection goes back to the image ledger.db
+// holds, so the failed change is gone from memory too. When even that
+// cannot be done the ledger is left unusable.
+void restore_written(ReplayLedger& l) {
+  auto back = load_image(Access::written(l));
+  if (!back) {
+    Access::unusable(l) = true;
+    return;
+  }
+  // Statements still open on the old connection are finalised by their
+  // owners; sqlite3_close_v2 waits for them.
+  Access::db_owner(l) = std::move(*back);
+}
+
+core::Error write_failed(ReplayLedger& l) {
+  Access::broken(l) = true;
+  restore_written(l);
+  log_write_failure();
+  return ledger_error(kWriteFailedText);
+}
+
 // Serialises, seals and writes the whole database. A failure of any of
-// these leaves the ledger broken for the rest of the run.
+// these leaves the ledger broken for the rest of the run, and the
+// connection as ledger.db holds it.
 // The caller holds the ledger's lock.
 core::Status persist_locked(ReplayLedger& l) {
   sqlite3* db = Access::db(l);
@@ -295,26 +325,19 @@ core::Status persist_locked(ReplayLedger& l) {
 #endif
   sqlite3_int64 size = 0;
   unsigned char* image = serialise_failed ? nullptr : sqlite3_serialize(db, "main", &size, 0);
-  if (!image) {
-    // Counted as a failed write: a ledger that cannot be saved must not go
-    // on admitting steps whose admission it cannot keep.
-    Access::broken(l) = true;
-    log_write_failure();
-    return ledger_error(kWriteFailedText);
-  }
-  crypto::Bytes sealed = atrest::seal(Access::key(l), std::string(kItemName),
-                                      crypto::ByteView(image, size_t(size)));
+  // Counted as a failed write: a ledger that cannot be saved must not go
+  // on admitting steps whose admission it cannot keep.
+  if (!image) return write_failed(l);
+  std::string plain(reinterpret_cast<const char*>(image), size_t(size));
   crypto::wipe(std::span<std::uint8_t>(image, size_t(size)));
   sqlite3_free(image);
+  crypto::Bytes sealed = atrest::seal(Access::key(l), std::string(kItemName), crypto::view(plain));
   std::string frame;
   frame.reserve(kMagic.size() + sealed.size());
   frame.append(kMagic);
   frame.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  if (!write_durably(Access::path(l), frame)) {
-    Access::broken(l) = true;
-    log_write_failure();
-    return ledger_error(kWriteFailedText);
-  }
+  if (!write_durably(Access::path(l), frame)) return write_failed(l);
+  Access::written(l) = std::move(plain);
   return core::Done{};
 }
 

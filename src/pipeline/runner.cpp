@@ -297,6 +297,10 @@ class Service {
   };
 
   bool stop_requested() const { return env_.stop.stop_requested(); }
+  static core::Error end_of_run(const Routed& r) {
+    return core::fail(r.end_text == ledger::kWriteFailedText ? "ledger_unavailable" : "service_ended",
+                      r.end_text);
+  }
   nanoseconds now() { return env_.clock.monotonic(); }
   bool running_steps() const { return shared_->running_steps.load() > 0; }
 
@@ -343,6 +347,12 @@ void Service::pause_after_error() {
 }
 
 Service::Routed Service::route_error(const std::string& text, bool log_offline) {
+  // A ledger that can no longer be written admits nothing again in this
+  // run, and would leave the service offline for good: end the run with
+  // its text, so that a restart can bring the ledger back. Whichever call
+  // found it (the bundle store of an announcement or a poll), the end is
+  // the same.
+  if (ledger::is_broken(*shared_->ledger)) return {Route::kEnd, std::string(ledger::kWriteFailedText)};
   if (!classify_refusal(text)) {
     quiet::set_state_unless_final(quiet::ServiceState::kOffline);
     if (log_offline) pclog::warn("the server could not be reached (offline, retrying): " + text);
@@ -486,6 +496,10 @@ core::Result<core::Done> Service::loop() {
   const std::string public_b64 = crypto::base64url_encode(crypto::ByteView(in_.proof_key.public_key));
   for (;;) {
     if (stop_requested()) return core::Done{};
+    // A failed write of the ledger in any thread (an admission, the bundle
+    // store, a finished step's save) ends the run at the next pass.
+    if (ledger::is_broken(*shared_->ledger))
+      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     // 1. Update hand-over: comes with the update subsystem (nothing to hand
     //    over until then); the check's clock is kept all the same.
     if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
@@ -521,7 +535,7 @@ core::Result<core::Done> Service::loop() {
       auto r = brain::announce_proof_key(shared_->server, shared_->device_token, in_.proof_key.public_key);
       if (!r) {
         auto routed = route_error(r.error().text, true);
-        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        if (routed.route == Route::kEnd) return end_of_run(routed);
         continue;
       }
       refused_since_.reset();
@@ -560,10 +574,10 @@ core::Result<core::Done> Service::loop() {
       }
       if (!error.empty()) {
         key_announced_ = false;
-        if (!classify_refusal(error))
+        if (!classify_refusal(error) && !ledger::is_broken(*shared_->ledger))
           pclog::warn("the sealing key could not be announced (retrying): " + error);
         auto routed = route_error(error, false);
-        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        if (routed.route == Route::kEnd) return end_of_run(routed);
         continue;
       }
       bundle_time_ = now();
@@ -590,14 +604,9 @@ core::Result<core::Done> Service::loop() {
       }
     }
     note_bundle_identity();
-    // A ledger that can no longer be written admits nothing again in this
-    // run, and would leave the service offline for good: end the run with
-    // its text, so that a restart can bring the ledger back.
-    if (!error.empty() && ledger::is_broken(*shared_->ledger))
-      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     if (!error.empty()) {
       auto routed = route_error(error, true);
-      if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+      if (routed.route == Route::kEnd) return end_of_run(routed);
       if (routed.route == Route::kRefused) checkin_done_ = false;
       continue;
     }

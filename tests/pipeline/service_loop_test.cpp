@@ -307,3 +307,44 @@ TEST_F(Loop, WithoutSettingsTheRunEndsBeforeItIsReady) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ledger breaks in the middle of the run: whichever call's write fails
+// (the trust-bundle store of the announcement or a polled step's
+// admission), the run ends with the ledger's text.
+TEST_F(Loop, ABrokenLedgerEndsTheRunWithItsText) {
+  struct Case {
+    const char* name;
+    const char* failing_path;  // fails once, so the loop pauses
+    bool queue_step;
+  };
+  const Case cases[] = {
+      {"announcement", "/v1/device/proof-key", false},
+      {"poll", "/v1/device/steps", true},
+  };
+  const std::string settings = support::read_file((dir_ / "helper.json").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.post("reset", core::Json::object());
+    server_.post("fail", {{"path", c.failing_path}, {"status", 503}, {"count", 1}});
+    std::atomic<bool> done{false};
+    clock_.on_sleep = [&](std::chrono::milliseconds) {
+      if (done.exchange(true)) return;
+      // ledger.db becomes a folder: the next write of the ledger fails.
+      fs::remove(dir_ / "ledger.db");
+      fs::create_directory(dir_ / "ledger.db");
+      if (c.queue_step) server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+    };
+    stop_ = std::stop_source();
+    start();
+    EXPECT_EQ(join(), "CV-1008: the replay ledger could not be written");
+    EXPECT_EQ(server_.log()["results"].size(), 0u);
+    clock_.on_sleep = nullptr;
+    // The next case starts as a first start.
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.write("helper.json", settings);
+  }
+}
+
+}  // namespace
