@@ -274,12 +274,17 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
 core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   const std::string what = path + " could not be read";
   if (has_zero_byte(path)) return io_fail(what, EINVAL);
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
     return io_fail(what, err);
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return io_fail(what, EINVAL);
+  if (std::uint64_t(st.st_size) > max_bytes)
+    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
   char buf[65536];
   while (true) {

@@ -13,6 +13,7 @@
 
 #include "core/atrest.h"
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/textfmt.h"
 #include "core/sync.h"
@@ -228,30 +229,19 @@ void bind_command_key(Stmt& s, const core::Json& env) {
   if (c != env.end() && c->is_string()) s.bind(4, c->get_ref<const std::string&>()); else s.bind_null(4);
 }
 
+// The whole file. A FIFO or a device in its place, or a file beyond
+// kMaxFileBytes, cannot be read (never a hang).
 core::Result<std::string> read_whole(const std::string& path, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto bytes = fsutil::read_file(path, kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().reason == fsutil::kNotFound) {
       missing = true;
       return std::string();
     }
     return ledger_error(kReadFailedText);
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ledger_error(kReadFailedText);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*bytes);
 }
 
 // Writes `bytes` to `path` by a temporary file in the same folder, a full

@@ -239,8 +239,9 @@ std::string in_data(const std::string& data_folder, std::string_view name) {
 }
 
 void write_hold_file(const std::string& data_folder) {
+  // O_NONBLOCK: a FIFO in its place fails the open instead of hanging it.
   core::Fd fd(::open(in_data(data_folder, kHoldFileName).c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
 }
 
 std::int64_t whole_seconds(nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -1227,8 +1228,13 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   }
   // 2-4. The lock. 0666 before the mask: another copy of this user's must
   // be able to open it to find it taken.
-  core::Fd lock(::open(in_data(data, kLockFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.valid()) return core::fail("data_folder_unusable", "the Helper's data folder could not be used");
+  // O_NONBLOCK and a regular file only: a FIFO or a device planted as the
+  // lock must not hang the start.
+  core::Fd lock(::open(in_data(data, kLockFileName).c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  struct stat lock_st{};
+  if (!lock.valid() || ::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode))
+    return core::fail("data_folder_unusable", "the Helper's data folder could not be used");
   {
     struct stat st{};
     const bool hold = ::stat(in_data(data, kHoldFileName).c_str(), &st) == 0;
