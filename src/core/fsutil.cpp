@@ -16,6 +16,7 @@
 #include "analysis/handoff.h"
 #include "core/fd.h"
 #include "core/textfmt.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 namespace fsutil {
@@ -250,7 +251,7 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   // content, never an empty file.
   int err = write_all(fd.get(), bytes);
   bool ok = err == 0;
-  if (ok && ::fsync(fd.get()) != 0) ok = false, err = errno;
+  if (ok && (err = platform::full_sync(fd.get())) != 0) ok = false;
   if (ok && ::close(fd.release()) != 0) ok = false, err = errno;
   if (!ok) {
     fd.reset();
@@ -260,7 +261,13 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
 
   for (int attempt = 1;; ++attempt) {
     err = do_rename(temp, target);
-    if (err == 0) return core::Done{};
+    if (err == 0) {
+      // The rename itself becomes durable with its folder. The new content
+      // is in place already, so a folder that refuses the sync (some file
+      // systems do) does not fail the write.
+      (void)platform::sync_folder(folder->empty() ? "." : folder->c_str());
+      return core::Done{};
+    }
     // A scanner or backup tool holding the target briefly refuses the rename.
     if ((err != EPERM && err != EACCES) || attempt >= 20) break;
     retry_sleep(std::chrono::milliseconds(100));

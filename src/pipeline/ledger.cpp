@@ -270,8 +270,33 @@ bool write_durably(const std::string& path, std::string_view bytes) {
   if (ok && platform::full_sync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Without the folder's sync a power cut could bring back the replaced
+  // image (and with it envelopes that may run again). The new image is in
+  // place already, so a folder that refuses the sync does not fail the write.
+  (void)platform::sync_folder(folder.empty() ? "." : folder.c_str());
+  return true;
+}
+
+// Deletes the temporary files of writes that an earlier run left behind
+// when it ended in the middle of one (".ledger.db.<pid>.part"). Only one
+// service runs per data folder, so none of them is being written now.
+void remove_stale_parts(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 5 && name.starts_with(prefix) && name.ends_with(".part")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 void log_write_failure() {
@@ -626,6 +651,7 @@ core::Result<std::shared_ptr<ReplayLedger>> open(const std::string& path) {
   if (!key) return key.error();
   const bool sealed_before = atrest::is_sealed(folder, std::string(kItemName));
 
+  remove_stale_parts(path);
   bool missing = false;
   auto bytes = read_whole(path, missing);
   if (!bytes) return bytes.error();

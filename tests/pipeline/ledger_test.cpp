@@ -347,6 +347,19 @@ TEST(LedgerOpen, DistrustedFiles) {
   }
 }
 
+// A run that ended in the middle of a write leaves its temporary file;
+// the next opening removes it, and only it.
+TEST(LedgerOpen, RemovesStaleTemporaryFiles) {
+  support::ScopedTempDir d;
+  d.write(".ledger.db.99999.part", "half an image");
+  d.write(".ledger.db.1.part", "");
+  d.write(".helper.json.1.part", "someone else's");
+  ASSERT_TRUE(ledger::open((d / "ledger.db").string()).ok());
+  EXPECT_FALSE(fs::exists(d / ".ledger.db.99999.part"));
+  EXPECT_FALSE(fs::exists(d / ".ledger.db.1.part"));
+  EXPECT_TRUE(fs::exists(d / ".helper.json.1.part"));
+}
+
 TEST(LedgerOpen, TakesOverAPlainFileOfAnEarlierVersion) {
   support::ScopedTempDir d;
   const std::string path = (d / "ledger.db").string();
@@ -395,7 +408,9 @@ TEST(LedgerOpen, Failures) {
   {
     SCOPED_TRACE("the first write fails");
     support::ScopedTempDir d;
-    d.mkdir(".ledger.db." + std::to_string(getpid()) + ".part");  // the temporary name is taken by a folder
+    // The temporary name is taken by a folder that is not empty (so the
+    // removal of stale temporary files cannot clear it).
+    d.write(".ledger.db." + std::to_string(getpid()) + ".part/x", "");
     auto l = ledger::open((d / "ledger.db").string());
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().text, "CV-1008: the replay ledger could not be written");
