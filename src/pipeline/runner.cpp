@@ -312,8 +312,10 @@ class Service {
   void start_sender_and_updater();
   bool premiere_watch_says_end();
   std::optional<std::string> token_changed();  // text of the end, when it did
-  void handle_steps(std::vector<liveline::AdmittedStep>& steps);
-  void sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
+  bool handle_steps(std::vector<liveline::AdmittedStep>& steps);
+  // False when the sender turned the record away (a record of that command
+  // is on its way already).
+  bool sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
   void note_bundle_identity();
 
   ServiceInputs& in_;
@@ -439,13 +441,16 @@ std::string Service::enter_switched_off_state(const std::string& message) {
   return message;
 }
 
-void Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
+bool Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
   auto record = sign_result(envelope, text, shared_->proof_key, o.status, o.code, o.message, o.data,
                             env_.clock.wall_ms() / 1000);
-  if (record) shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
+  return !record || shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
 }
 
-void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
+// True when a step's result was held back because the sender still has a
+// record of that command: the server offers again what it has not taken.
+bool Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
+  bool held_back = false;
   for (auto& step : steps) {
     const core::Json& answer = step.answer;
     std::string status;
@@ -457,10 +462,11 @@ void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
     } else if (status == "running") {
       // running in this run: nothing to do
     } else if (status == "interrupted") {
-      if (readable)
-        sign_and_queue(*step.envelope, step.envelope_text,
-                       error_outcome("interrupted", "this step was cut off before it finished",
-                                     "interrupted"));
+      if (readable &&
+          !sign_and_queue(*step.envelope, step.envelope_text,
+                          error_outcome("interrupted", "this step was cut off before it finished",
+                                        "interrupted")))
+        held_back = true;
     } else if (status == "done") {
       auto outcome = answer.find("outcome");
       if (outcome == answer.end() || !outcome->is_object()) continue;
@@ -471,17 +477,19 @@ void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
                          body != outcome->end() && body->is_string() ? body->get<std::string>() : "",
                          std::nullopt};
       if (readable) item.envelope = *step.envelope;
-      shared_->results.enqueue(std::move(item));
+      if (!shared_->results.enqueue(std::move(item))) held_back = true;
     } else {
       std::string reason = "unknown";
       if (answer.is_object() && answer.contains("reason") && answer["reason"].is_string())
         reason = answer["reason"].get<std::string>();
       pclog::warn("a step was refused: " + reason);
-      if ((reason == "CV-1008" || reason == "command_conflict") && readable)
-        sign_and_queue(*step.envelope, step.envelope_text,
-                       error_outcome("refused", "this PC refused the step: " + reason, "refused"));
+      if ((reason == "CV-1008" || reason == "command_conflict") && readable &&
+          !sign_and_queue(*step.envelope, step.envelope_text,
+                          error_outcome("refused", "this PC refused the step: " + reason, "refused")))
+        held_back = true;
     }
   }
+  return held_back;
 }
 
 // A refreshed bundle for another device id or epoch needs the sealing key
@@ -612,8 +620,14 @@ core::Result<core::Done> Service::loop() {
       continue;
     }
     quiet::set_state_unless_final(quiet::ServiceState::kOnline);
-    handle_steps(steps);
-    backoff_ = 1;
+    if (handle_steps(steps)) {
+      // The server offers steps whose results are still on their way (its
+      // results road fails, most likely): keep the pace of a failing server
+      // instead of polling again at once.
+      pause_after_error();
+    } else {
+      backoff_ = 1;
+    }
     checkin_done_ = true;
   }
 }
@@ -1028,12 +1042,27 @@ ResultSender::~ResultSender() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ResultSender::enqueue(PendingResult item) {
+namespace {
+// The command a record answers: its device id, epoch and command id.
+std::string command_key(const std::string& result_text) {
+  auto record = core::parse_json(result_text);
+  if (!record || !record->is_object()) return result_text;
+  return core::compact(core::Json::array({member_or_null(*record, "device_id"),
+                                          member_or_null(*record, "device_epoch"),
+                                          member_or_null(*record, "command_id")}));
+}
+}  // namespace
+
+bool ResultSender::enqueue(PendingResult item) {
+  std::string key = command_key(item.result_text);
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (queue_.size() >= kMaxQueuedResults || pending_.count(key) != 0) return false;
+    pending_.insert(std::move(key));
     queue_.push_back(std::move(item));
   }
   cv_.notify_all();
+  return true;
 }
 
 void ResultSender::wait_idle() {
@@ -1056,6 +1085,7 @@ void ResultSender::run(std::stop_token st) {
                                    core::Json{{"result", item.result_text}});
     }
     l.lock();
+    pending_.erase(command_key(item.result_text));
     busy_ = false;
     cv_.notify_all();
   }

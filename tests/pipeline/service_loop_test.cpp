@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/fd.h"
+#include "core/sync.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "support/standin.h"
@@ -345,6 +346,64 @@ TEST_F(Loop, ABrokenLedgerEndsTheRunWithItsText) {
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     dir_.write("helper.json", settings);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that fails its results road and offers the step again meanwhile:
+// the sender holds one record per command, so once the server recovers it
+// gets exactly one more post of that record, and the loop pauses between
+// the re-offers instead of polling at full speed.
+TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
+  server_.post("fail", {{"path", "/v1/device/results"}, {"status", 503}, {"count", 1}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gate_open = false;
+  std::atomic<int> loop_pauses{0};
+  clock_.on_sleep = [&](std::chrono::milliseconds) {
+    if (core::thread_name() == "result sender") {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return gate_open; });  // the wait before the second try
+    } else {
+      ++loop_pauses;
+    }
+  };
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+  const std::string text = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
+  const std::string command_id = core::Json::parse(text)["command_id"];
+  ASSERT_TRUE(wait_requests("/v1/device/results", 1));  // the first try failed
+  const int polls = count("/v1/device/steps");
+  constexpr int kReOffers = 5;
+  for (int i = 0; i < kReOffers; ++i) {
+    server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
+    ASSERT_TRUE(wait_requests("/v1/device/steps", polls + i + 2));
+  }
+  const int pauses = loop_pauses.load();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    gate_open = true;
+  }
+  cv.notify_all();
+  // A step of another command goes behind anything still queued.
+  const std::string later = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
+  const std::string later_id = core::Json::parse(later)["command_id"];
+  auto got = server_.wait({{"results", 2}}, 20);
+  ASSERT_FALSE(got["timed_out"].get<bool>());
+  int posts = 0;
+  const core::Json log = server_.log();
+  for (const auto& r : log["requests"]) {
+    if (r["path"] != "/v1/device/results") continue;
+    auto body = core::Json::parse(r["body"].get<std::string>());
+    auto record = core::Json::parse(body["result"].get<std::string>());
+    if (record["command_id"] == command_id) ++posts;
+  }
+  EXPECT_EQ(posts, 2) << "the failed try and the one that was taken";
+  EXPECT_GE(pauses, kReOffers - 1) << "a pause after each pass that only found results on their way";
+  auto last = core::Json::parse(server_.log()["results"].back()["result"].get<std::string>());
+  EXPECT_EQ(last["command_id"], later_id);
 }
 
 }  // namespace
