@@ -567,6 +567,7 @@ core::Result<core::Done> Service::loop() {
     // 6. Key announcement.
     if (!key_announced_) {
       std::string error;
+      bool seal_key_refused = false;
       auto fetched = liveline::fetch_trust_bundle(link_);
       if (!fetched) {
         error = fetched.error().text;
@@ -579,12 +580,18 @@ core::Result<core::Done> Service::loop() {
           error = text.error().text;
         } else if (auto sent = brain::announce_seal_key(shared_->server, shared_->device_token, *text); !sent) {
           error = sent.error().text;
+          seal_key_refused = error.find("status code 4") != std::string::npos;
         }
       }
       if (!error.empty()) {
         key_announced_ = false;
         if (!classify_refusal(error) && !ledger::is_broken(*shared_->ledger))
           pclog::warn("the sealing key could not be announced (retrying): " + error);
+        // A server that turns the sealing key away does not know the proof
+        // key it is signed with (it lost it, or its answer to the check-in
+        // was not what it meant): check in again before the next try, or
+        // the service would announce in vain until the server recovered.
+        if (seal_key_refused && !classify_refusal(error)) checkin_done_ = false;
         auto routed = route_error(error, false);
         if (routed.route == Route::kEnd) return end_of_run(routed);
         continue;

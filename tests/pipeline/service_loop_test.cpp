@@ -407,3 +407,43 @@ TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// The check-in recovers from a server whose answers to it went wrong: an
+// answer of 200 that is not JSON fails the check-in, and a server that
+// turns the sealing key away (it does not hold this proof key) is given
+// the proof key again.
+TEST_F(Loop, TheCheckInRecoversWithTheServer) {
+  auto other = crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 77));
+  struct Case {
+    const char* name;
+    core::Json first_answer;  // the proof key's first answer, not stored by the server
+    bool server_holds_another_key;
+  };
+  const Case cases[] = {
+      {"200 that is not JSON", "<html>busy</html>", false},
+      {"the server holds another proof key", {{"ok", true}}, true},
+  };
+  const std::string settings = support::read_file((dir_ / "helper.json").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.post("reset", core::Json::object());
+    if (c.server_holds_another_key)
+      server_.post("config", {{"proof_key", crypto::base64url_encode(other->public_key)}});
+    server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 200}, {"body", c.first_answer}, {"count", 1}});
+    stop_ = std::stop_source();
+    start();
+    ASSERT_TRUE(wait_requests("/v1/device/steps", 1));
+    EXPECT_EQ(count("/v1/device/proof-key"), 2);
+    const core::Json log = server_.log();
+    ASSERT_FALSE(log["seal_keys"].empty());
+    EXPECT_TRUE(log["seal_keys"].back()["verified"].get<bool>());
+    stop_.request_stop();
+    EXPECT_EQ(join(), "");
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.write("helper.json", settings);
+  }
+}
+
+}  // namespace
