@@ -996,6 +996,9 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
   brain::client_header(req, "Bearer " + shared.device_token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  // A redirect would turn the post into a GET whose success says nothing
+  // about the result: it is a failed try.
+  req.follow_redirects = false;
   for (int wait : kWaitSeconds) {
     if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
     if (quiet::paused()) {
@@ -1008,6 +1011,7 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
     }
     auto answer = shared.transfer_agent.send(req);
     if (!answer) continue;  // no answer: try again
+    if (answer->status >= 300 && answer->status < 400) continue;
     if (answer->status < 400) return true;
     if (answer->status < 500) {
       pclog::warn("the server refused a result (" + std::to_string(answer->status) + ")");
