@@ -345,8 +345,12 @@ constexpr std::string_view kKeyDamagedText = "the saved PC key is damaged: sign 
 constexpr std::string_view kTokenUnreadableText = "the sign-in could not be read";
 constexpr std::string_view kSignInFirstText = "sign in first";
 
+// A device token is far shorter; a longer line is not read into memory.
+constexpr std::size_t kMaxStdinLine = 64 * 1024;
+
 // One line of standard input: up to and including the first newline, or to
-// the end of the input. Fails on a read error or a line that is not UTF-8.
+// the end of the input. Fails on a read error, a line longer than 64 KiB or
+// a line that is not UTF-8.
 core::Result<std::string> read_stdin_line() {
   std::string line;
   char c;
@@ -360,6 +364,7 @@ core::Result<std::string> read_stdin_line() {
     }
     line.push_back(c);
     if (c == '\n') break;
+    if (line.size() > kMaxStdinLine) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   }
   if (!textfmt::is_utf8(line)) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   return runner::trim_white_space(line);

@@ -135,7 +135,8 @@ core::Result<Response> Agent::send(const Request& req) {
   // ever allowed to the local addresses that the address rule lets through.
   bool tls = req.url.rfind("https://", 0) == 0;
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                   opts_.max_redirects > 0 && req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(opts_.overall_limit.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.overall_limit.count()));

@@ -29,6 +29,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent when not empty, or always for POST/PUT
+  // False: a redirect is the answer itself (its 3xx status), never followed.
+  bool follow_redirects = true;
 };
 
 struct Response {

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -394,6 +397,61 @@ TEST(RunVerb, DamagedProofKeysAreRefused) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(home.read("support/Helper/secrets/Corvane_Helper/possession-key"), bad) << "never replaced";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Deep, huge and odd files under the names the program opens in its data
+// folder: each gives a clear end (exit code 3, never "ready") at once,
+// never a crash or a hang.
+TEST(RunVerb, OddFilesInTheDataFolder) {
+  auto key = crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 5));
+  const std::string good = core::compact(
+      {{"server", "http://127.0.0.1:9"}, {"directory_key", crypto::base64url_encode(key->public_key)}});
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> make;
+  };
+  const Case cases[] = {
+      {"helper.json 20,000 deep",
+       [](const fs::path& d) { std::ofstream(d / "helper.json") << std::string(20000, '[') << std::string(20000, ']'); }},
+      {"helper.json of 30 MB of [", [](const fs::path& d) { std::ofstream(d / "helper.json") << std::string(30u << 20, '['); }},
+      {"helper.json a FIFO", [&](const fs::path& d) { fifo(d / "helper.json"); }},
+      {"helper.lock a FIFO",
+       [&](const fs::path& d) {
+         std::ofstream(d / "helper.json") << good;
+         fifo(d / "helper.lock");
+       }},
+      {"ledger.db a FIFO",
+       [&](const fs::path& d) {
+         std::ofstream(d / "helper.json") << good;
+         fifo(d / "ledger.db");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedTempDir home;
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    c.make(data);
+    support::ProgramOptions opts;
+    opts.env = {{"HOME", home.str()}, {"CORVANE_DATA_DIR", (home / "support").string()},
+                {"CORVANE_CONFIG_DIR", (home / "config").string()}};
+    opts.stdin_text = "token\n";
+    opts.timeout_seconds = 20;
+    auto r = support::run_helper({"run", "--data", data.string(), "--token-stdin"}, opts);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.name).starts_with("helper.json")) {
+      auto luts = support::run_helper({"luts", "--data", data.string()}, opts);
+      EXPECT_EQ(luts.signal, 0);
+      EXPECT_NE(luts.exit_code, -1);
+    }
   }
 }
 

@@ -91,7 +91,8 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         non-control request is dropped (connection closed
                         without an answer) or answered 503; {"down": false}
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
-                        next result posts, in order (then 200 again)
+                        next result posts, in order (then 200 again); a
+                        3xx answer redirects to /v1/tokens
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
                         "requests": n, "polls": n, "timeout": seconds}
                         blocks until every given count is reached (or the
@@ -522,7 +523,7 @@ class Handler(BaseHTTPRequestHandler):
             return mode[4:]
         return imf_date(now)
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", extra_headers=()):
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body)
         if isinstance(body, str):
@@ -534,6 +535,8 @@ class Handler(BaseHTTPRequestHandler):
         if date is not None:
             self.send_header("Date", date)
         self.send_header("Content-Type", content_type)
+        for name, value in extra_headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -683,6 +686,8 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
+        if 300 <= status < 400:
+            return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
 
     # The control interface.
