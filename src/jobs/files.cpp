@@ -388,9 +388,16 @@ FileCommandResult receive(const core::Json& args, const RegisteredProject& proje
 
 std::string backup_write_error(std::string_view text) { return "the backup could not be written: " + std::string(text); }
 
-// Sets the access and modification times of the open file to now.
-core::Status touch_now(int fd) {
-  if (::futimens(fd, nullptr) != 0) return core::sys_fail(kToolFailed, "the times could not be set", errno);
+// Sets the access and modification times of the open file to now, by the
+// same clock as the copy's name, so that the newest copies are the newest by
+// time even when the file system's own clock is coarse.
+core::Status touch_now(int fd, platform::Clock& clock) {
+  const std::int64_t ms = clock.wall_ms();
+  struct timespec times[2];
+  times[0].tv_sec = time_t(ms / 1000);
+  times[0].tv_nsec = long(ms % 1000) * 1'000'000;
+  times[1] = times[0];
+  if (::futimens(fd, times) != 0) return core::sys_fail(kToolFailed, "the times could not be set", errno);
   return core::Done{};
 }
 
@@ -433,7 +440,7 @@ FileCommandResult backup_project(const core::Json& args, const RegisteredProject
     if (fsutil::write_all(copy.get(), std::string_view(buf.data(), *n)) != 0)
       return FileError{std::string(kToolFailed), backup_write_error(core::os_error_text(errno))};
   }
-  if (auto t = touch_now(copy.get()); !t) return FileError{std::string(kToolFailed), backup_write_error(t.error().text)};
+  if (auto t = touch_now(copy.get(), clock); !t) return FileError{std::string(kToolFailed), backup_write_error(t.error().text)};
   copy.reset();
 
   // Keep the 20 newest.
@@ -451,7 +458,11 @@ FileCommandResult backup_project(const core::Json& args, const RegisteredProject
     auto t = std::filesystem::last_write_time(item->path, tec);
     all.push_back({item->path, tec ? std::nullopt : std::optional(t)});
   }
-  std::stable_sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return a.mtime > b.mtime; });
+  // Newest first; copies of one time by name, the later name first.
+  std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.path > b.path;
+  });
   const std::string mine = fsutil::join(folder, copy_name);
   for (std::size_t i = kMaxBackups; i < all.size(); ++i)
     if (all[i].path != mine) (void)::unlink(all[i].path.c_str());
