@@ -102,6 +102,15 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"path": p, "count": n} counts requests of path p.
   POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
                         others), for the PC-log sender and the token check.
+  GET  /v1/blobs/sha256/<hex> the file added under that digest (404 else)
+  POST /_test/blobs     {"add": {"content_b64": std base64 | "file": path,
+                        "as": hex (serve it under another digest),
+                        "stall_after": n (send n bytes, then nothing)}}
+                        -> {"sha256": the content's digest}
+  POST /v1/upload/address/create answers the upload answer, by default
+                        {"upload_url": null, "key": "upload-key-1"}
+  POST /_test/uploads   {"answer": JSON value} sets that answer
+  POST /v1/uploads/register answers {"ok": true} (logged like the others)
 """
 
 import base64
@@ -142,6 +151,9 @@ PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
 PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
+PATH_UPLOAD_ADDRESS = "/v1/upload/address/create"
+PATH_UPLOAD_REGISTER = "/v1/uploads/register"
+PATH_BLOBS = "/v1/blobs/sha256/"
 CLIENT_HEADER = "x-corvane-helper-app"
 
 
@@ -304,6 +316,10 @@ class State:
         self.failures = {}
         self.down = None
         self.result_statuses = []
+        # Downloads by digest: hex -> {"data": bytes} or {"file": path},
+        # with "stall_after": n to send n bytes and then nothing.
+        self.blobs = {}
+        self.upload_answer = {"upload_url": None, "key": "upload-key-1"}
 
     def now(self) -> int:
         if self.fixed_now is not None:
@@ -575,6 +591,7 @@ class Handler(BaseHTTPRequestHandler):
                 "method": method, "path": self.path,
                 "authorization": self.headers.get("Authorization"),
                 "client_header": self.headers.get(CLIENT_HEADER),
+                "job_header": self.headers.get("X-Corvane-Job"),
                 "content_type": self.headers.get("Content-Type"),
                 "body": body.decode("utf-8", "replace"),
             })
@@ -615,7 +632,52 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"ok": True})
         if method == "GET" and path == PATH_TOKENS:
             return self.answer(200, {"ok": True})
+        if method == "GET" and path.startswith(PATH_BLOBS):
+            return self.blob(path[len(PATH_BLOBS):])
+        if method == "POST" and path == PATH_UPLOAD_ADDRESS:
+            with st.cv:
+                answer = st.upload_answer
+            return self.answer(200, answer)
+        if method == "POST" and path == PATH_UPLOAD_REGISTER:
+            return self.answer(200, {"ok": True})
         return self.answer(404, {"detail": "no such path"})
+
+    def blob(self, digest):
+        st = STATE
+        with st.cv:
+            b = st.blobs.get(digest)
+        if b is None:
+            return self.answer(404, {"detail": "no such file"})
+        size = len(b["data"]) if "data" in b else os.path.getsize(b["file"])
+        self.send_response_only(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        limit = min(size, b.get("stall_after", size))
+        try:
+            if "data" in b:
+                self.wfile.write(b["data"][:limit])
+            else:
+                with open(b["file"], "rb") as f:
+                    sent = 0
+                    while sent < limit:
+                        chunk = f.read(min(1 << 20, limit - sent))
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return
+        if limit < size:
+            # Holds the connection, sending nothing, until the client leaves.
+            self.close_connection = True
+            try:
+                while self.connection.recv(1024):
+                    pass
+            except OSError:
+                pass
 
     def proof_key(self, body):
         st = STATE
@@ -712,6 +774,26 @@ class Handler(BaseHTTPRequestHandler):
                         "queued": len(st.queue)}
             if path == "/_test/reset":
                 st.reset()
+                return {"ok": True}
+            if path == "/_test/blobs":
+                a = d["add"]
+                entry = {}
+                if "file" in a:
+                    entry["file"] = a["file"]
+                    h = hashlib.sha256()
+                    with open(a["file"], "rb") as f:
+                        for chunk in iter(lambda: f.read(1 << 20), b""):
+                            h.update(chunk)
+                    digest = h.hexdigest()
+                else:
+                    entry["data"] = base64.b64decode(a.get("content_b64", ""))
+                    digest = hashlib.sha256(entry["data"]).hexdigest()
+                if "stall_after" in a:
+                    entry["stall_after"] = int(a["stall_after"])
+                st.blobs[a.get("as", digest)] = entry
+                return {"sha256": digest}
+            if path == "/_test/uploads":
+                st.upload_answer = d["answer"]
                 return {"ok": True}
             if path == "/_test/config":
                 for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode"):
