@@ -44,6 +44,7 @@ struct Transfer {
   std::vector<Header> headers;
   size_t max_body = 0;
   bool too_big = false;
+  bool cut = false;  // keep the first max_body bytes and end there
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -51,6 +52,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->body.size() + len > t->max_body) {
     t->too_big = true;
+    if (t->cut) t->body.append(data, t->max_body - t->body.size());
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   t->body.append(data, len);
@@ -120,6 +122,7 @@ core::Result<Response> Agent::send(const Request& req) {
 
   Transfer t;
   t.max_body = opts_.max_body_bytes;
+  t.cut = opts_.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
@@ -138,7 +141,8 @@ core::Result<Response> Agent::send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(opts_.overall_limit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.overall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   long(opts_.connect_limit.value_or(opts_.overall_limit).count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -175,6 +179,7 @@ core::Result<Response> Agent::send(const Request& req) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && t.too_big && t.cut) rc = CURLE_OK;  // cut where it was full
   Response r;
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);

@@ -74,6 +74,11 @@ struct AgentOptions {
   // An answer body above this size ends the request with a failure, so that
   // a peer cannot make the program hold unbounded memory.
   std::size_t max_body_bytes = std::size_t(64) << 20;
+  // With this set, a longer body is cut to max_body_bytes and the answer
+  // kept (the transfer ends there) instead of failing.
+  bool cut_long_body = false;
+  // The limit of connecting alone; none: the overall limit.
+  std::optional<std::chrono::milliseconds> connect_limit;
 };
 
 inline constexpr std::string_view kTooBig = "the answer is too big";

@@ -41,7 +41,7 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                             "seal_key", "proof_key", "keys": [{key_id,
                             public_key, in_bundle, not_before, not_after}]}
   GET  /_test/log       -> {"requests": [{method, path, authorization,
-                            client_header, body}], "proof_keys": [...],
+                            client_header, content_type, headers, body}], "proof_keys": [...],
                             "seal_keys": [{"announce", "verified", "error"}],
                             "results": [{"body", "result", "verified",
                             "error", "record"}]}
@@ -101,6 +101,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"path": p, "count": n} counts requests of path p.
   POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
                         others), for the PC-log sender and the token check.
+  GET, POST, DELETE of any path under /v1/panel/ (the panel's calls that
+                        the door passes on) answer 200 {"ok": true,
+                        "method", "path", "body"}; /_test/fail reshapes them.
 """
 
 import base64
@@ -142,6 +145,7 @@ PATH_RESULTS = "/v1/device/results"
 PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
 CLIENT_HEADER = "x-corvane-helper-app"
+PATH_PANEL_PREFIX = "/v1/panel/"
 
 
 # --- encodings -------------------------------------------------------------
@@ -555,6 +559,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.route("POST")
 
+    def do_DELETE(self):
+        self.route("DELETE")
+
     def route(self, method):
         url = urlsplit(self.path)
         path = url.path
@@ -573,6 +580,7 @@ class Handler(BaseHTTPRequestHandler):
                 "authorization": self.headers.get("Authorization"),
                 "client_header": self.headers.get(CLIENT_HEADER),
                 "content_type": self.headers.get("Content-Type"),
+                "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
             })
             st.cv.notify_all()
@@ -612,6 +620,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"ok": True})
         if method == "GET" and path == PATH_TOKENS:
             return self.answer(200, {"ok": True})
+        if path.startswith(PATH_PANEL_PREFIX):
+            return self.answer(200, {"ok": True, "method": method, "path": self.path,
+                                     "body": body.decode("utf-8", "replace")})
         return self.answer(404, {"detail": "no such path"})
 
     def proof_key(self, body):
