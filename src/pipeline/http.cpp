@@ -181,6 +181,8 @@ core::Result<Response> Agent::send(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && t.too_big && t.cut) rc = CURLE_OK;  // cut where it was full
   Response r;
+  long begun_status = 0;
+  if (rc != CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &begun_status);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     char* eff = nullptr;
@@ -198,7 +200,7 @@ core::Result<Response> Agent::send(const Request& req) {
     if (t.too_big) return core::fail(kHttpFailed, std::string(kTooBig));
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
-    return core::fail(kHttpFailed, std::move(text));
+    return core::fail(begun_status > 0 ? kAnswerCutOff : kHttpFailed, std::move(text));
   }
   r.headers = std::move(t.headers);
   r.body = std::move(t.body);

@@ -92,7 +92,8 @@ class Agent {
 
   // Sends the request and waits for the whole answer. Any status counts as
   // an answer here; fails (reason "http_failed", text the client's failure
-  // text) only when there is no answer.
+  // text) only when there is no answer, or "http_answer_cut_off" when a
+  // status came but the rest of the answer could not be read.
   core::Result<Response> send(const Request& req);
   // As send, but a status of 400 or above is a Failure too.
   Answer fetch(const Request& req);
@@ -106,6 +107,8 @@ class Agent {
 };
 
 inline constexpr std::string_view kHttpFailed = "http_failed";
+// The server began its answer (a status came) but its body could not be read.
+inline constexpr std::string_view kAnswerCutOff = "http_answer_cut_off";
 
 // Reads an HTTP-date in any of its three forms: IMF-fixdate ("Sun, 06 Nov
 // 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94

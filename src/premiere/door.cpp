@@ -128,6 +128,8 @@ Answer pass_on(DoorState& state, const DoorRequest& req) {
     out.body = req.body;
   }
   auto got = state.agent.send(out);
+  if (!got && got.error().reason == http::kAnswerCutOff)
+    return json_answer(502, error_body(UserErrorKind::Server, kAnswerUnreadable));
   if (!got) {
     quiet::set_state_unless_final(quiet::ServiceState::kOffline);
     return json_answer(502, offline_body());

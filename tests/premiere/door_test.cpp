@@ -397,6 +397,16 @@ TEST_F(Door, AServerThatDoesNotAnswer) {
   EXPECT_EQ(json_of(send(panel("GET", "/door/health")))["server"], "offline");
 }
 
+TEST_F(Door, AnAnswerCutOffIsUnreadable) {
+  quiet::set_state(quiet::ServiceState::kOnline);
+  server_.post("fail", {{"path", "/v1/panel/jobs"}, {"status", 200}, {"body", {{"jobs", "a long list"}}}, {"cut", true}});
+  auto a = send(panel("GET", "/v1/panel/jobs"));
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(json_of(a)["code"], "CV-1010");
+  EXPECT_FALSE(json_of(a).contains("offline"));
+  EXPECT_EQ(quiet::state(), quiet::ServiceState::kOnline) << "the server answered: not offline";
+}
+
 TEST_F(Door, PanelLog) {
   pclogtest::TestKey key = pclogtest::make_key();
   const bool own_logger = !pclog::exists();

@@ -84,7 +84,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/raw_steps {"steps": [any JSON values]} queued as they are
   POST /_test/fail      {"path": "/v1/...", "status": 403, "body": {...} or
                         text, "count": n (default 1, -1 for ever, 0 removes
-                        it), "close": true to drop the connection instead}
+                        it), "close": true to drop the connection instead,
+                        "cut": true to announce the body's length and close
+                        the connection after half of it}
                         answers the next n requests of that path so
                         (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
   POST /_test/down      {"down": true, "mode": "close" | "503"} every
@@ -599,6 +601,14 @@ class Handler(BaseHTTPRequestHandler):
         if fail is not None:
             if fail.get("close"):
                 return self.drop()
+            if fail.get("cut"):
+                data = json.dumps(fail.get("body", {})).encode()
+                self.send_response_only(fail.get("status", 200))
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
+                return self.drop()
             b = fail.get("body", {})
             return self.answer(fail.get("status", 500), b if not isinstance(b, str) else b.encode(),
                                "application/json" if not isinstance(b, str) else "text/html")
@@ -775,7 +785,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.failures.pop(d["path"], None)
                     return {"ok": True}
                 st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
-                                          "count": d.get("count", 1), "close": d.get("close", False)}
+                                          "count": d.get("count", 1), "close": d.get("close", False),
+                                          "cut": d.get("cut", False)}
                 return {"ok": True}
             if path == "/_test/down":
                 st.down = (d.get("mode", "close") if d.get("down", True) else None)
