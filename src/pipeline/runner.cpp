@@ -45,6 +45,7 @@
 #include "platform/host.h"
 #include "platform/procinfo.h"
 #include "premiere/bridgepid.h"
+#include "premiere/door.h"
 
 namespace runner {
 namespace {
@@ -276,6 +277,15 @@ int get_with_token(const std::string& server, const std::string& token) {
   if (signin::classify_refusal(r->status, body ? *body : core::Json())) return 0;
   return 2;
 }
+
+// Deletes door.json when the run ends.
+struct DoorFileGuard {
+  explicit DoorFileGuard(std::string folder) : data_folder(std::move(folder)) {}
+  ~DoorFileGuard() { remove_door_file(data_folder); }
+  DoorFileGuard(const DoorFileGuard&) = delete;
+  DoorFileGuard& operator=(const DoorFileGuard&) = delete;
+  std::string data_folder;
+};
 
 // Everything the main loop owns.
 class Service {
@@ -1347,7 +1357,17 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
 
   // 17.
   quiet::set_state(quiet::ServiceState::kConnecting);
-  // 18-19. The panel's door and the Premiere lane come with their subsystem.
+  // 18. The panel's door. It lives as long as the process (its threads read
+  // the clock and the random source), so it gets the system's; the service
+  // runs on without a door that cannot open.
+  std::optional<DoorFileGuard> door_guard;
+  if (auto opened = door::open_door(data, settings->server, in.device_token, platform::system_clock(),
+                                    platform::system_random())) {
+    door_guard.emplace(data);
+  } else {
+    pclog::error(opened.error().text);
+  }
+  // 19. The Premiere lane comes with its subsystem.
 
   // 20.
   std::fputs("ready\n", stdout);
@@ -1362,6 +1382,7 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   }
   // The way out: the main loop's share goes, the keys are wiped as their
   // holders go, the lock is released last.
+  door_guard.reset();  // door.json goes
   shared.reset();
   if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
   lock.reset();

@@ -18,6 +18,7 @@
 #include "core/textfmt.h"
 #include "platform/spawn.h"
 #include "support/program.h"
+#include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -208,6 +209,32 @@ TEST_F(Service, ChecksInAndSignsAVersionReport) {
   EXPECT_FALSE(pc_.exists("door.json"));
 }
 
+// The panel reaches the running service through door.json.
+TEST_F(Service, ThePanelsDoorIsOpenForTheRun) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);  // checked in: online
+  EXPECT_EQ(support::mode_of(pc_.path("door.json")), 0600u);
+  auto file = core::parse_json(support::read_file(pc_.path("door.json")));
+  ASSERT_TRUE(file.ok());
+  const auto port = (*file)["port"].get<std::uint16_t>();
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string secret = "x-corvane-door: " + (*file)["secret"].get<std::string>() + "\r\n";
+
+  auto health = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"helper":"0.5.9","ok":true,"server":"online"})");
+  auto account = support::raw_exchange(port, "GET /v1/panel/account HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(account.status, 200);
+  EXPECT_EQ(count_requests(server_, "/v1/panel/account"), 1);
+  auto refused = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + "\r\n");
+  EXPECT_EQ(refused.status, 401);
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().code, 0);
+  EXPECT_FALSE(pc_.exists("door.json"));
+}
+
 TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
@@ -300,6 +327,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
   wait_results(server_, 1);
   // A folder where the ledger file belongs: the next save cannot rename onto it.
+  EXPECT_TRUE(pc_.exists("door.json"));
   fs::remove(pc_.path("ledger.db"));
   fs::create_directory(pc_.path("ledger.db"));
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
@@ -308,6 +336,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   EXPECT_TRUE(st->exited());
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ(server_.log()["results"].size(), 1u) << "the step that could not be admitted did not run";
+  EXPECT_FALSE(pc_.exists("door.json")) << "the end of the run removes the door file";
 }
 
 TEST_F(Service, ASecondCopyStopsAtTheLock) {

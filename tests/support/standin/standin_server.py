@@ -41,7 +41,7 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                             "seal_key", "proof_key", "keys": [{key_id,
                             public_key, in_bundle, not_before, not_after}]}
   GET  /_test/log       -> {"requests": [{method, path, authorization,
-                            client_header, body}], "proof_keys": [...],
+                            client_header, content_type, headers, body}], "proof_keys": [...],
                             "seal_keys": [{"announce", "verified", "error"}],
                             "results": [{"body", "result", "verified",
                             "error", "record"}]}
@@ -84,7 +84,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/raw_steps {"steps": [any JSON values]} queued as they are
   POST /_test/fail      {"path": "/v1/...", "status": 403, "body": {...} or
                         text, "count": n (default 1, -1 for ever, 0 removes
-                        it), "close": true to drop the connection instead}
+                        it), "close": true to drop the connection instead,
+                        "cut": true to announce the body's length and close
+                        the connection after half of it}
                         answers the next n requests of that path so
                         (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
   POST /_test/down      {"down": true, "mode": "close" | "503"} every
@@ -111,6 +113,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"upload_url": null, "key": "upload-key-1"}
   POST /_test/uploads   {"answer": JSON value} sets that answer
   POST /v1/uploads/register answers {"ok": true} (logged like the others)
+  GET, POST, DELETE of any path under /v1/panel/ (the panel's calls that
+                        the door passes on) answer 200 {"ok": true,
+                        "method", "path", "body"}; /_test/fail reshapes them.
 """
 
 import base64
@@ -155,6 +160,7 @@ PATH_UPLOAD_ADDRESS = "/v1/upload/address/create"
 PATH_UPLOAD_REGISTER = "/v1/uploads/register"
 PATH_BLOBS = "/v1/blobs/sha256/"
 CLIENT_HEADER = "x-corvane-helper-app"
+PATH_PANEL_PREFIX = "/v1/panel/"
 
 
 # --- encodings -------------------------------------------------------------
@@ -574,6 +580,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.route("POST")
 
+    def do_DELETE(self):
+        self.route("DELETE")
+
     def route(self, method):
         url = urlsplit(self.path)
         path = url.path
@@ -593,6 +602,7 @@ class Handler(BaseHTTPRequestHandler):
                 "client_header": self.headers.get(CLIENT_HEADER),
                 "job_header": self.headers.get("X-Corvane-Job"),
                 "content_type": self.headers.get("Content-Type"),
+                "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
             })
             st.cv.notify_all()
@@ -610,6 +620,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(503, {"detail": "down"})
         if fail is not None:
             if fail.get("close"):
+                return self.drop()
+            if fail.get("cut"):
+                data = json.dumps(fail.get("body", {})).encode()
+                self.send_response_only(fail.get("status", 200))
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
                 return self.drop()
             b = fail.get("body", {})
             return self.answer(fail.get("status", 500), b if not isinstance(b, str) else b.encode(),
@@ -640,6 +658,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, answer)
         if method == "POST" and path == PATH_UPLOAD_REGISTER:
             return self.answer(200, {"ok": True})
+        if path.startswith(PATH_PANEL_PREFIX):
+            return self.answer(200, {"ok": True, "method": method, "path": self.path,
+                                     "body": body.decode("utf-8", "replace")})
         return self.answer(404, {"detail": "no such path"})
 
     def blob(self, digest):
@@ -851,7 +872,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.failures.pop(d["path"], None)
                     return {"ok": True}
                 st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
-                                          "count": d.get("count", 1), "close": d.get("close", False)}
+                                          "count": d.get("count", 1), "close": d.get("close", False),
+                                          "cut": d.get("cut", False)}
                 return {"ok": True}
             if path == "/_test/down":
                 st.down = (d.get("mode", "close") if d.get("down", True) else None)
