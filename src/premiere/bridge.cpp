@@ -1,11 +1,22 @@
 #include "premiere/bridge.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
+#include "core/constants.h"
+#include "core/fsutil.h"
+#include "core/pclog.h"
+#include "core/pyjson.h"
+#include "core/sync.h"
 #include "core/textfmt.h"
+#include "platform/platform.h"
 
 namespace bridge {
 namespace {
@@ -98,6 +109,383 @@ bridgepid::PidFileGuard record_bridge_pid(platform::Spawner& spawner,
                                           const std::string& data_folder, std::uint32_t pid,
                                           std::string_view program) {
   return bridgepid::write_pid_file(spawner, data_folder, pid, program);
+}
+
+}  // namespace bridge
+
+// ===================================================================
+// The bridge process
+// ===================================================================
+
+namespace bridge {
+namespace {
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+  // The first n Unicode scalar values (invalid UTF-8 counts byte by byte).
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t len = utf8proc_iterate(p, utf8proc_ssize_t(text.size() - i), &cp);
+    i += len > 0 ? std::size_t(len) : 1;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// Reads lines of at most kMaxLineBytes from a pipe: each without its "\n"
+// or "\r\n". Answers none at the end, on a read error or on a longer line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl > kMaxLineBytes + 1) return std::nullopt;  // "\r" may still go
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLineBytes) return std::nullopt;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLineBytes) return std::nullopt;
+      char chunk[8192];
+      ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0 && !buf_.empty()) {  // a last line without "\n"
+          std::string line = std::move(buf_);
+          buf_.clear();
+          scanned_ = 0;
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.size() > kMaxLineBytes) return std::nullopt;
+          return line;
+        }
+        return std::nullopt;
+      }
+      buf_.append(chunk, std::size_t(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+};
+
+void log_bridge(std::string_view level, std::string_view text) {
+  pclog::log(platform::system_clock().wall_ms(), "bridge", level, text);
+}
+
+}  // namespace
+
+std::string_view kind_word(const core::Error& e) {
+  if (e.reason == kPremiereSaidNo) return "Premiere said no";
+  if (e.reason == kCutOff) return "cut off before it finished";
+  return "Corvane Bridge could not be reached";
+}
+
+std::string shown_to_user(const core::Error& e) {
+  if (e.reason == kCutOff)
+    return "step " + e.text + " was cut off before it finished: check Premiere, then run it again";
+  return e.text;
+}
+
+core::Error said_no(std::string text) { return core::fail(kPremiereSaidNo, std::move(text)); }
+core::Error unreachable(std::string text) { return core::fail(kUnreachable, std::move(text)); }
+core::Error cut_off(std::string key) { return core::fail(kCutOff, std::move(key)); }
+
+bool LineChannel::send(std::string line) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!receiver_) return false;
+  lines_.push_back(std::move(line));
+  cv_.notify_one();
+  return true;
+}
+
+void LineChannel::add_sender() {
+  std::lock_guard<std::mutex> l(mu_);
+  ++senders_;
+}
+
+void LineChannel::close_sender() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (senders_ > 0) --senders_;
+  cv_.notify_all();
+}
+
+void LineChannel::close_receiver() {
+  std::lock_guard<std::mutex> l(mu_);
+  receiver_ = false;
+  lines_.clear();
+}
+
+LineChannel::Got LineChannel::receive(std::string& line,
+                                      std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!cv_.wait_until(l, deadline, [&] { return !lines_.empty() || senders_ == 0; }))
+    return Got::kTimedOut;
+  if (lines_.empty()) return Got::kClosed;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return Got::kLine;
+}
+
+void LineChannel::drain() {
+  std::lock_guard<std::mutex> l(mu_);
+  lines_.clear();
+}
+
+BridgeProcess::~BridgeProcess() { drop_bridge_process(*this); }
+
+std::vector<std::string> child_environment(std::vector<std::string> env, const BridgeLaunch& launch) {
+  std::vector<std::string> out;
+  for (auto& entry : env) {
+    std::string name = entry.substr(0, entry.find('='));
+    std::string upper = name;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (upper.rfind("POSTHOG", 0) == 0) continue;
+    out.push_back(std::move(entry));
+  }
+  out = platform::with_variable(std::move(out), "TOLVERA_NO_TELEMETRY", "1");
+  out = platform::with_variable(std::move(out), "DO_NOT_TRACK", "1");
+  for (const auto& [name, value] : launch.env) out = platform::with_variable(std::move(out), name, value);
+  return out;
+}
+
+core::Result<BridgeProcess> start_bridge(platform::Spawner& spawner,
+                                         const std::optional<BridgeLaunch>& launch,
+                                         const StopCheck& stopping) {
+  if (!launch) return unreachable(std::string(kNotSetUp));
+  platform::ChildPlan plan;
+  plan.program = launch->program;
+  plan.args = launch->args;
+  plan.env = child_environment(platform::current_environment(), *launch);
+  plan.stdin_mode = platform::Stream::kPipe;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kPipe;
+  auto child = spawner.start(plan);
+  if (!child) return unreachable(std::string(kCouldNotStart) + child.error().text);
+
+  BridgeProcess p;
+  p.answers = std::make_shared<LineChannel>();
+  p.pid = std::uint32_t(child->pid());
+  p.request_pipe = std::move(child->stdin_pipe());
+  core::Fd out = std::move(child->stdout_pipe());
+  core::Fd err = std::move(child->stderr_pipe());
+  p.child = std::move(*child);
+  p.limit = std::chrono::seconds(std::min<std::uint64_t>(launch->limit_s, 1ull << 32));
+  core::start_thread("bridge stdout", [fd = std::make_shared<core::Fd>(std::move(out)),
+                                       ch = p.answers](std::stop_token) mutable {
+    read_bridge_stdout(std::move(*fd), std::move(ch));
+  }).detach();
+  core::start_thread("bridge stderr", [fd = std::make_shared<core::Fd>(std::move(err))](std::stop_token) {
+    read_bridge_stderr(std::move(*fd));
+  }).detach();
+
+  core::Json params = {{"capabilities", core::Json::object()},
+                       {"clientInfo", {{"name", "Corvane Helper"}, {"version", constants::kVersion}}},
+                       {"protocolVersion", kProtocolVersion}};
+  auto hello = call_and_wait(p, "initialize", params, stopping);
+  if (!hello) return std::move(hello).error();  // p is dropped: the child is killed
+  auto sent = write_message(p, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  if (!sent) return std::move(sent).error();
+  return p;
+}
+
+core::Status write_message(BridgeProcess& process, const core::Json& message) {
+  std::string line = core::compact(message) + "\n";
+  if (!process.request_pipe.valid()) return unreachable(std::string(kPipeBroke) + core::os_error_text(EPIPE));
+  if (int e = fsutil::write_all(process.request_pipe.get(), line); e != 0)
+    return unreachable(std::string(kPipeBroke) + core::os_error_text(e));
+  return core::Done{};
+}
+
+core::Result<core::Json> call_and_wait(BridgeProcess& process, std::string_view method,
+                                       const core::Json& params, const StopCheck& stopping) {
+  const std::uint64_t id = process.next_id++;
+  process.answers->drain();  // lines of earlier calls answer nothing now
+  core::Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  if (auto sent = write_message(process, request); !sent) return std::move(sent).error();
+
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> stop_deadline;
+  for (;;) {
+    const auto deadline = Steady::now() + process.limit;
+    std::string line;
+    LineChannel::Got got;
+    for (;;) {
+      // With a stop check, look at it every 100 ms while waiting.
+      auto until = deadline;
+      if (stopping) {
+        if (!stop_deadline && stopping()) stop_deadline = Steady::now() + process.stop_grace;
+        if (stop_deadline) until = std::min(until, *stop_deadline);
+        until = std::min(until, Steady::now() + std::chrono::milliseconds(100));
+      }
+      got = process.answers->receive(line, until);
+      if (got != LineChannel::Got::kTimedOut) break;
+      const auto now = Steady::now();
+      if (now >= deadline || (stop_deadline && now >= *stop_deadline)) break;
+    }
+    if (got == LineChannel::Got::kClosed) return unreachable(std::string(kStopped));
+    if (got == LineChannel::Got::kTimedOut) {
+      if (!process.exit_status) process.child.signal(SIGKILL);
+      return unreachable(std::string(kNoAnswerInTime));
+    }
+    auto parsed = core::parse_json(line);
+    if (!parsed || !parsed->is_object()) continue;
+    auto found = parsed->find("id");
+    if (found == parsed->end() || !found->is_number_integer() || found->is_number_float()) continue;
+    const bool same = found->is_number_unsigned() ? found->get<std::uint64_t>() == id
+                                                  : found->get<std::int64_t>() >= 0 &&
+                                                        std::uint64_t(found->get<std::int64_t>()) == id;
+    if (!same) continue;
+    if (auto error = parsed->find("error"); error != parsed->end()) {
+      std::string text = "bridge error";
+      if (error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) text = message->get<std::string>();
+      }
+      return said_no(cut_chars(text, kBridgeTextChars));
+    }
+    auto result = parsed->find("result");
+    return result == parsed->end() ? core::Json() : *result;
+  }
+}
+
+core::Result<core::Json> call_tool(BridgeProcess& process, std::string_view tool,
+                                   const core::Json& arguments, const StopCheck& stopping) {
+  core::Json params = {{"arguments", arguments}, {"name", tool}};
+  return call_and_wait(process, "tools/call", params, stopping);
+}
+
+core::Result<core::Json> read_tool_result(const core::Json& result) {
+  const core::Json* structured = nullptr;
+  if (result.is_object()) {
+    auto s = result.find("structuredContent");
+    if (s != result.end()) structured = &*s;
+  }
+  std::string text;
+  if (result.is_object()) {
+    auto content = result.find("content");
+    if (content != result.end() && content->is_array()) {
+      for (const auto& item : *content) {
+        if (!item.is_object()) continue;
+        auto t = item.find("text");
+        if (t != item.end() && t->is_string()) text += t->get_ref<const std::string&>();
+      }
+    }
+  }
+  bool is_error = false;
+  if (result.is_object()) {
+    auto e = result.find("isError");
+    is_error = e != result.end() && e->is_boolean() && e->get<bool>();
+  }
+  if (structured && structured->is_object()) {
+    auto ok = structured->find("ok");
+    if (ok != structured->end() && ok->is_boolean() && !ok->get<bool>()) is_error = true;
+  }
+  if (is_error) {
+    std::string message = !text.empty() ? text : structured ? pyjson::dumps_line(*structured) : "null";
+    return said_no(cut_chars(message, kBridgeTextChars));
+  }
+  if (structured && structured->is_object()) {
+    auto data = structured->find("data");
+    if (data != structured->end()) {
+      if (data->is_object()) return *data;
+      return core::Json{{"value", *data}};
+    }
+  }
+  auto parsed = core::parse_json(text);
+  if (!parsed) return core::Json{{"text", text}};
+  if (parsed->is_object()) return *parsed;
+  return core::Json{{"value", *parsed}};
+}
+
+bool is_transient_error(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (std::string_view word : {"could not verify the windows acl", "etimedout", "heartbeat is stale", "ebusy"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+bool has_exited(BridgeProcess& process) {
+  if (process.exit_status) return true;
+  if (process.child.pid() < 0) return true;  // reaped already: nothing runs
+  if (auto st = process.child.try_wait()) {
+    process.exit_status = *st;
+    return true;
+  }
+  return false;
+}
+
+void kill_bridge(BridgeProcess& process) {
+  if (process.exit_status || process.child.pid() < 0) return;
+  process.child.signal(SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto st = process.child.try_wait()) {
+      process.exit_status = *st;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void drop_bridge_process(BridgeProcess& process) {
+  if (process.child.pid() >= 0) kill_bridge(process);
+  process.request_pipe.reset();
+  process.child = platform::Child();
+  if (process.answers) process.answers->close_receiver();
+  process.answers.reset();
+}
+
+void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers) {
+  LineReader reader(pipe.get());
+  while (auto line = reader.next()) {
+    if (!textfmt::is_utf8(*line)) break;
+    auto parsed = core::parse_json(*line);
+    if (parsed) {
+      if (parsed->is_object()) {
+        auto method = parsed->find("method");
+        if (method != parsed->end() && method->is_string() && *method == "notifications/message") {
+          core::Json params = parsed->value("params", core::Json::object());
+          if (!params.is_object()) params = core::Json::object();
+          auto data = params.find("data");
+          std::string text = data == params.end() ? "null"
+                             : data->is_string()  ? data->get<std::string>()
+                                                  : core::compact(*data);
+          auto logger = params.find("logger");
+          if (logger != params.end() && logger->is_string()) text = logger->get<std::string>() + ": " + text;
+          auto level = params.find("level");
+          log_bridge(level != params.end() && level->is_string() ? level->get<std::string>() : "info", text);
+        }
+      }
+    } else if (!blank(*line)) {
+      log_bridge(pclog::level_of_premiere_line(*line), *line);
+    }
+    if (!answers->send(std::move(*line))) break;
+  }
+  answers->close_sender();
+}
+
+void read_bridge_stderr(core::Fd pipe) {
+  LineReader reader(pipe.get());
+  while (auto line = reader.next()) {
+    if (!textfmt::is_utf8(*line)) break;
+    if (!blank(*line)) log_bridge(pclog::level_of_premiere_line(*line), *line);
+  }
 }
 
 }  // namespace bridge
