@@ -10,7 +10,11 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "core/constants.h"
+#include "core/crypto.h"
+#include "platform/files.h"
 #include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/pyjson.h"
@@ -486,6 +490,191 @@ void read_bridge_stderr(core::Fd pipe) {
     if (!textfmt::is_utf8(*line)) break;
     if (!blank(*line)) log_bridge(pclog::level_of_premiere_line(*line), *line);
   }
+}
+
+}  // namespace bridge
+
+// ===================================================================
+// The journal
+// ===================================================================
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view kSealedPrefix = "s1:";
+constexpr const char* kUntrusted = "CV-1008";
+
+core::Status write_synced(int fd, std::string_view bytes, const std::string& path) {
+  if (int e = fsutil::write_all(fd, bytes); e != 0) return core::sys_fail("io_error", path + " could not be written", e);
+  int e;
+  while ((e = platform::full_sync(fd)) == EINTR) {
+  }
+  if (e != 0) return core::sys_fail("io_error", path + " could not be flushed", e);
+  return core::Done{};
+}
+
+void journal_log(std::string_view source, std::string_view level, std::string_view text) {
+  pclog::log(platform::system_clock().wall_ms(), source, level, text);
+}
+
+}  // namespace
+
+std::string operation_key(std::string_view command_id, std::string_view tool, const core::Json& args) {
+  auto h = crypto::sha256(crypto::view(command_id));
+  std::string material = textfmt::to_hex(std::span<const std::uint8_t>(h.data(), h.size()));
+  material.push_back('\0');
+  material += "0";
+  material.push_back('\0');
+  material += tool;
+  material.push_back('\0');
+  material += core::compact(args);
+  material.push_back('\0');
+  auto d = crypto::sha256(crypto::view(material));
+  return textfmt::to_hex(std::span<const std::uint8_t>(d.data(), 16));
+}
+
+std::string journal_line_text(const PremiereJournal& journal, std::string_view key,
+                              std::string_view state, const core::Json& answer) {
+  core::Json line = {{"answer", answer}, {"op", key}, {"state", state}};
+  std::string text = core::compact(line);
+  auto sealed = atrest::seal(journal.key, kJournalItem, crypto::view(text));
+  return std::string(kSealedPrefix) + crypto::base64url_encode(sealed);
+}
+
+core::Status append_journal_line(PremiereJournal& journal, const std::string& key,
+                                 const std::string& state, const core::Json& answer) {
+  if (auto parent = fsutil::parent_path(journal.path)) {
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return core::sys_fail("io_error", *parent + " could not be made", ec.value());
+  }
+  const std::string line = journal_line_text(journal, key, state, answer) + "\n";
+  core::Fd fd(::open(journal.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return core::sys_fail("io_error", journal.path + " could not be opened", errno);
+  if (auto w = write_synced(fd.get(), line, journal.path); !w) return w;
+  fd.reset();
+  journal_log("premiere", state == "failed" ? "error" : "info", "journal " + key + " " + state);
+  journal.entries[key] = JournalEntry{state, answer};
+  return core::Done{};
+}
+
+core::Result<PremiereJournal> open_journal(const std::string& data_folder, platform::Clock& clock) {
+  PremiereJournal journal;
+  journal.path = fsutil::join(data_folder, kJournalName);
+  auto key = atrest::load_or_make_key(data_folder, clock);
+  if (!key) return key.error();
+  journal.key = std::move(*key);
+  const bool sealed_before = atrest::is_sealed(data_folder, kJournalItem);
+
+  std::string content;
+  bool untrusted = false;
+  {
+    core::Fd fd(::open(journal.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+      char buf[65536];
+      for (;;) {
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return core::sys_fail("io_error", journal.path + " could not be read", errno);
+        if (got == 0) break;
+        content.append(buf, std::size_t(got));
+      }
+    }
+  }
+  // Text that is not UTF-8 is not trusted either (kept aside below).
+  if (!textfmt::is_utf8(content)) untrusted = true;
+
+  const bool ends_cleanly = content.empty() || content.back() == '\n';
+  std::size_t seen = 0, plain = 0, sealed = 0;
+  bool torn_tail = false;
+  std::vector<std::string> order;
+  if (!untrusted) {
+    std::vector<std::string_view> lines;
+    std::string_view rest(content);
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) line.remove_suffix(1);
+      lines.push_back(line);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      ++seen;
+      std::string text;
+      if (line.substr(0, kSealedPrefix.size()) == kSealedPrefix) {
+        auto bytes = crypto::base64url_decode(line.substr(kSealedPrefix.size()));
+        std::optional<crypto::Bytes> opened;
+        if (bytes) opened = atrest::open(journal.key, kJournalItem, *bytes);
+        if (opened) text = crypto::to_string(*opened);
+        if (!opened || !textfmt::is_utf8(text)) {
+          if (i + 1 == lines.size() && !ends_cleanly) {
+            torn_tail = true;
+            continue;
+          }
+          untrusted = true;
+          break;
+        }
+        ++sealed;
+      } else {
+        if (blank(line)) continue;
+        ++plain;
+        text = std::string(line);
+      }
+      auto parsed = core::parse_json(text);
+      if (!parsed || !parsed->is_object()) continue;
+      auto op = parsed->find("op");
+      auto state = parsed->find("state");
+      if (op == parsed->end() || !op->is_string() || state == parsed->end() || !state->is_string()) continue;
+      auto answer = parsed->find("answer");
+      const std::string k = op->get<std::string>();
+      auto [it, fresh] = journal.entries.insert_or_assign(
+          k, JournalEntry{state->get<std::string>(), answer == parsed->end() ? core::Json() : *answer});
+      if (fresh) order.push_back(k);
+    }
+    if (plain > 0 && (sealed_before || sealed > 0)) untrusted = true;
+  }
+
+  bool rewrite = false;
+  if (untrusted) {
+    if (atrest::keep_aside(journal.path, clock)) {
+      journal_log("helper", "error",
+                  std::string(kUntrusted) +
+                      ": the Premiere journal could not be trusted: it was kept aside and a new one started");
+      journal.entries.clear();
+      order.clear();
+      seen = 0;
+    } else {
+      journal_log("helper", "error",
+                  std::string(kUntrusted) + ": the Premiere journal could not be trusted and could not be kept aside");
+      return core::fail("journal_untrusted", std::string(kUntrusted) + ": the Premiere journal could not be trusted");
+    }
+  } else {
+    rewrite = seen > kJournalRewriteLines || !ends_cleanly || torn_tail || plain > 0;
+  }
+
+  if (rewrite) {
+    const std::string fresh = journal.path + ".new";
+    core::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return core::sys_fail("io_error", fresh + " could not be opened", errno);
+    const std::size_t first = order.size() > kJournalKeepKeys ? order.size() - kJournalKeepKeys : 0;
+    std::string out;
+    std::unordered_map<std::string, JournalEntry> kept;
+    for (std::size_t i = first; i < order.size(); ++i) {
+      auto& entry = journal.entries[order[i]];
+      out += journal_line_text(journal, order[i], entry.state, entry.answer);
+      out += "\n";
+      kept.emplace(order[i], std::move(entry));
+    }
+    if (auto w = write_synced(fd.get(), out, fresh); !w) return w.error();
+    fd.reset();
+    if (::rename(fresh.c_str(), journal.path.c_str()) != 0)
+      return core::sys_fail("io_error", fresh + " could not be renamed", errno);
+    journal.entries = std::move(kept);
+  }
+
+  if (auto marked = atrest::mark_sealed(journal.key, kJournalItem); !marked) return marked.error();
+  return journal;
 }
 
 }  // namespace bridge

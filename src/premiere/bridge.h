@@ -22,11 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/atrest.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -177,6 +179,47 @@ void drop_bridge_process(BridgeProcess& process);
 // The reader thread bodies (detached by start_bridge).
 void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers);
 void read_bridge_stderr(core::Fd pipe);
+
+// ---------------------------------------------------------------- the journal
+//
+// "premiere journal.jsonl" in the data folder remembers for every Premiere
+// operation whether it was started, finished or failed, and the answer.
+// Each line is "s1:" and the unpadded base64url of the line's JSON text
+// sealed at rest under "premiere-journal" ({"answer", "op", "state"}, compact);
+// plain JSON lines are read too. A later line for a key replaces an earlier.
+
+inline constexpr const char* kJournalName = "premiere journal.jsonl";
+inline constexpr std::string_view kJournalItem = "premiere-journal";
+inline constexpr std::size_t kJournalRewriteLines = 4000;
+inline constexpr std::size_t kJournalKeepKeys = 2000;
+
+struct JournalEntry {
+  std::string state;  // "started", "done" or "failed"
+  core::Json answer;  // null, the answer, or the error text
+};
+
+struct PremiereJournal {
+  std::string path;
+  atrest::AtRestKey key;
+  std::unordered_map<std::string, JournalEntry> entries;
+};
+
+// Opens, checks and when needed compacts the journal of `data_folder`. An
+// untrusted journal (a damaged sealed line before the last, plain lines in a
+// sealed journal, text that is not UTF-8) is kept aside and an empty one
+// started. Fails with a text when the key, the rewrite or the kept-aside
+// move fails.
+core::Result<PremiereJournal> open_journal(const std::string& data_folder,
+                                           platform::Clock& clock = platform::system_clock());
+// 32 hex digits from the command id, the tool and the resolved arguments.
+std::string operation_key(std::string_view command_id, std::string_view tool, const core::Json& args);
+// One sealed stored line, without its "\n".
+std::string journal_line_text(const PremiereJournal& journal, std::string_view key,
+                              std::string_view state, const core::Json& answer);
+// Appends one line, forced to the storage device before it returns, then
+// records it in `entries` (unchanged on failure).
+core::Status append_journal_line(PremiereJournal& journal, const std::string& key,
+                                 const std::string& state, const core::Json& answer);
 
 // Writes `bridge.pid` for the bridge child `pid` started from `program` and
 // answers the guard that removes it again (see bridgepid).
