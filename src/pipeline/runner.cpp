@@ -847,6 +847,11 @@ void LaneChannel::close_sender() {
   cv_.notify_all();
 }
 
+bool LaneChannel::sender_closed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sender_closed_;
+}
+
 void LaneChannel::close_receiver() {
   std::lock_guard<std::mutex> l(mu_);
   receiver_closed_ = true;

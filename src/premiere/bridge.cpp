@@ -20,6 +20,11 @@
 #include "core/pyjson.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "core/privtemp.h"
+#include "jobs/bridgelist.h"
+#include "jobs/jobs.h"
+#include "pipeline/quiet.h"
+#include "pipeline/runner.h"
 #include "platform/platform.h"
 
 namespace bridge {
@@ -675,6 +680,258 @@ core::Result<PremiereJournal> open_journal(const std::string& data_folder, platf
 
   if (auto marked = atrest::mark_sealed(journal.key, kJournalItem); !marked) return marked.error();
   return journal;
+}
+
+}  // namespace bridge
+
+// ===================================================================
+// The lane
+// ===================================================================
+
+namespace bridge {
+namespace {
+
+struct PathArg {
+  std::string_view tool, arg;
+};
+constexpr PathArg kPathArgs[] = {
+    {"close_project", "project_path"},        {"create_project", "path"},
+    {"export_sequence", "output_path"},       {"export_sequence", "preset_path"},
+    {"import_media", "file_paths"},           {"import_mogrt", "mogrt_path"},
+    {"manage_proxies", "output_path"},        {"manage_proxies", "preset_path"},
+    {"manage_proxies", "proxy_path"},         {"open_project", "path"},
+    {"set_project_scratch_disk", "captured_video"}, {"set_project_scratch_disk", "video_previews"},
+    {"set_project_scratch_disk", "audio_previews"}, {"set_project_scratch_disk", "captured_audio"},
+};
+constexpr PathArg kReadArgs[] = {
+    {"import_media", "file_paths"},      {"import_mogrt", "mogrt_path"},
+    {"manage_proxies", "preset_path"},   {"export_sequence", "preset_path"},
+    {"find_items_by_media_path", "path_search"},
+};
+constexpr PathArg kProjectFileArgs[] = {
+    {"open_project", "path"}, {"close_project", "project_path"}, {"create_project", "path"}};
+
+template <std::size_t N>
+bool listed(const PathArg (&table)[N], std::string_view tool, std::string_view arg) {
+  for (const auto& row : table)
+    if (row.tool == tool && row.arg == arg) return true;
+  return false;
+}
+
+runner::StepOutcome refused(std::string_view message, std::string_view code) {
+  return runner::error_outcome("refused", message, code);
+}
+
+std::string fill2(std::string_view a, std::string_view b, std::string_view c) {
+  return std::string(a) + ": " + std::string(b) + " (operation " + std::string(c) + ")";
+}
+
+class Lane {
+ public:
+  explicit Lane(LaneWorld& world) : world_(world) {}
+  ~Lane() { end(); }
+
+  void run(runner::LaneChannel& channel) {
+    auto journal = open_journal(world_.data_folder, world_.clock);
+    if (!journal) {
+      log("helper", "error", "the operation journal could not be opened: " + journal.error().text);
+      const std::string message = "the Premiere journal could not be opened: " + journal.error().text;
+      while (auto step = channel.receive())
+        world_.finish(*step, runner::error_outcome("failed", message, "tool_failed"));
+      channel.close_receiver();
+      return;
+    }
+    journal_ = std::move(*journal);
+    while (auto step = channel.receive()) world_.finish(*step, run_step(*step));
+    channel.close_receiver();
+  }
+
+ private:
+  void log(std::string_view source, std::string_view level, std::string_view text) {
+    pclog::log(world_.clock.wall_ms(), source, level, text);
+  }
+
+  void drop_bridge() {
+    bridge_.reset();  // kills and reaps the child
+    guard_.reset();   // then removes bridge.pid while it names that child
+  }
+
+  void end() {
+    if (folder_) {
+      privtemp::remove_folder(folder_->root(), folder_->path());
+      folder_.reset();
+    }
+    drop_bridge();
+    journal_.reset();
+  }
+
+  bool gate_closed() const { return quiet::paused() || quiet::stopped(); }
+
+  // Sleeps `pause` in short slices; false when the gate closed meanwhile.
+  bool pause_between_attempts(std::chrono::milliseconds pause) {
+    const auto slice = std::chrono::milliseconds(100);
+    while (pause.count() > 0) {
+      if (gate_closed() || (world_.stopping && world_.stopping())) return false;
+      const auto d = std::min(pause, slice);
+      world_.clock.sleep_for(d, {});
+      pause -= d;
+    }
+    return !gate_closed();
+  }
+
+  runner::StepOutcome run_step(const runner::LaneStep& step) {
+    // 1. The gate.
+    if (gate_closed()) return runner::switched_off_outcome();
+    // 2. The private folder.
+    if (!folder_) {
+      auto root = privtemp::check_root(world_.data_folder, fsutil::join(world_.data_folder, privtemp::kRootName));
+      std::optional<privtemp::PrivateTemp> made;
+      if (root) {
+        auto f = privtemp::make_folder(*root);
+        if (f) made.emplace(std::move(*f));
+      }
+      if (!made) {
+        log("premiere", "error", "the private Premiere folder could not be made");
+        return runner::error_outcome("failed", "the private Premiere folder could not be made", "tool_failed");
+      }
+      folder_.emplace(std::move(*made));
+    }
+    const std::string scratch = folder_->scratch();
+    // 3. The project.
+    const core::Json& command = step.envelope;
+    std::string project_id;
+    if (auto p = command.find("project_id"); p != command.end() && p->is_string()) project_id = p->get<std::string>();
+    const runner::RegisteredProject* project = nullptr;
+    if (auto found = step.settings.projects.find(project_id); found != step.settings.projects.end())
+      project = &found->second;
+    // 4. The arguments.
+    core::Json arguments = core::Json::object();
+    if (auto a = command.find("arguments"); a != command.end() && a->is_object()) arguments = *a;
+    for (const auto& [name, _] : arguments.items())
+      if (name != "tool" && name != "args") return refused("a command field is not allowed", "invalid_arguments");
+    // 5. The tool.
+    std::string tool;
+    if (auto t = arguments.find("tool"); t != arguments.end() && t->is_string()) tool = t->get<std::string>();
+    const auto& commands = jobs::builtin_bridge_commands();
+    auto known = commands.find(tool);
+    if (known == commands.end()) return refused("this Premiere command is not allowed", "unsupported_command");
+    // 6-7. The arguments object and its names.
+    auto args = arguments.find("args");
+    if (args == arguments.end() || !args->is_object()) return refused("bad command arguments", "invalid_arguments");
+    for (const auto& [name, _] : args->items())
+      if (!known->second.count(name)) return refused(tool + ": no parameter " + name, "invalid_arguments");
+    // 8. Resolve each argument.
+    core::Json resolved = core::Json::object();
+    for (const auto& [name, value] : args->items()) {
+      if (listed(kPathArgs, tool, name) && !jobs::all_strings_placeholders(value))
+        return refused("a Premiere file must be named by a placeholder", "path_denied");
+      const bool written = !listed(kReadArgs, tool, name);
+      auto r = jobs::resolve_premiere_placeholders(value, project, scratch, written);
+      if (!r) return refused(r.error().text, r.error().reason);
+      if (written && !listed(kProjectFileArgs, tool, name)) {
+        const bool names_project = jobs::any_names_project_file(value) || jobs::any_names_project_file(*r) ||
+                                   (r->is_string() && jobs::is_project_file_path(r->get<std::string>())) ||
+                                   (r->is_array() && jobs::any_project_file_path(*r));
+        if (names_project) return refused("a Premiere command may never write the project file", "path_denied");
+      }
+      resolved[name] = std::move(*r);
+    }
+    // 9. Keep the step's local paths out of the PC log.
+    pclog::set_private_words(resolved);
+    // 10. The bridge.
+    if (bridge_ && has_exited(*bridge_)) drop_bridge();
+    if (!bridge_) {
+      auto started = start_bridge(world_.spawner, step.settings.bridge, world_.stopping);
+      if (!started) {
+        const std::string shown = shown_to_user(started.error());
+        log("bridge", "error", "Corvane Bridge could not be used: " + shown);
+        return runner::error_outcome("failed", shown, "tool_failed");
+      }
+      started->stop_grace = world_.stop_grace;
+      auto guard = record_bridge_pid(world_.spawner, world_.data_folder, started->pid,
+                                     step.settings.bridge->program);
+      guard_.reset();
+      bridge_.emplace(std::move(*started));
+      guard_.emplace(std::move(guard));
+    }
+    // 11-13.
+    std::string command_id;
+    if (auto c = command.find("command_id"); c != command.end() && c->is_string()) command_id = c->get<std::string>();
+    const std::string key = operation_key(command_id, tool, resolved);
+    auto answer = answer_of(tool, resolved, key);
+    // 14. The end of the step.
+    if (answer) {
+      log("premiere", "info", tool + ": done (operation " + key + ")");
+      std::string body = core::compact(jobs::placeholders_from_paths(*answer, project));
+      return runner::body_outcome("succeeded", "ok", "", std::move(body));
+    }
+    const core::Error& e = answer.error();
+    if (e.reason == quiet::kGated) return runner::switched_off_outcome();
+    log("premiere", "error", fill2(tool, kind_word(e), key));
+    if (e.reason == kPremiereSaidNo) return runner::error_outcome("failed", e.text, "tool_failed");
+    drop_bridge();
+    return runner::error_outcome(e.reason == kCutOff ? "interrupted" : "failed", shown_to_user(e), "interrupted");
+  }
+
+  // The answer of the operation `key`: from the journal, or from Premiere.
+  core::Result<core::Json> answer_of(const std::string& tool, const core::Json& resolved, const std::string& key) {
+    if (auto found = journal_->entries.find(key); found != journal_->entries.end()) {
+      if (found->second.state == "done") return found->second.answer;
+      if (found->second.state == "started") return cut_off(key);
+    }
+    if (gate_closed()) return core::fail(quiet::kGated, std::string(quiet::kPausedText));
+    if (auto w = append_journal_line(*journal_, key, "started", nullptr); !w) return journal_failure(w.error());
+    for (int attempt = 1;; ++attempt) {
+      auto raw = call_tool(*bridge_, tool, resolved, world_.stopping);
+      core::Result<core::Json> got = raw ? read_tool_result(*raw) : core::Result<core::Json>(std::move(raw).error());
+      if (got) {
+        if (auto w = append_journal_line(*journal_, key, "done", *got); !w) return journal_failure(w.error());
+        return got;
+      }
+      const core::Error& e = got.error();
+      if (e.reason != kPremiereSaidNo) return got;  // "started" stays: the call was cut off
+      const bool transient = is_transient_error(e.text);
+      if (transient && attempt < kLaneAttempts) {
+        // The gate is looked at before every attempt and during the pauses;
+        // Premiere refused the last attempt, so the operation may run again.
+        if (!pause_between_attempts(kRetryPauses[attempt - 1])) {
+          if (auto w = append_journal_line(*journal_, key, "failed", e.text); !w) return journal_failure(w.error());
+          return core::fail(quiet::kGated, std::string(quiet::kPausedText));
+        }
+        continue;
+      }
+      if (auto w = append_journal_line(*journal_, key, "failed", e.text); !w) return journal_failure(w.error());
+      if (transient) return said_no(tool + ": bridge stayed busy");
+      return got;
+    }
+  }
+
+  static core::Error journal_failure(const core::Error& e) {
+    return unreachable("the operation journal could not be written: " + e.text);
+  }
+
+  LaneWorld& world_;
+  std::optional<PremiereJournal> journal_;
+  std::optional<BridgeProcess> bridge_;
+  std::optional<bridgepid::PidFileGuard> guard_;
+  std::optional<privtemp::PrivateTemp> folder_;
+};
+
+}  // namespace
+
+void run_lane(runner::LaneChannel& channel, LaneWorld& world) {
+  Lane lane(world);
+  lane.run(channel);
+}
+
+void run_premiere_lane(std::shared_ptr<runner::ServiceShared> shared,
+                       std::shared_ptr<runner::LaneChannel> channel) {
+  LaneWorld world{shared->data_folder, platform::system_spawner(), shared->clock,
+                  [&shared](const runner::LaneStep& step, runner::StepOutcome outcome) {
+                    runner::finish_step(*shared, step.envelope, step.envelope_text, std::move(outcome));
+                  },
+                  [channel] { return quiet::stopped() || channel->sender_closed(); }};
+  run_lane(*channel, world);
 }
 
 }  // namespace bridge

@@ -35,6 +35,13 @@
 #include "platform/spawn.h"
 #include "premiere/bridgepid.h"
 
+namespace runner {
+struct ServiceShared;
+class LaneChannel;
+struct LaneStep;
+struct StepOutcome;
+}  // namespace runner
+
 namespace bridge {
 
 inline constexpr std::uint64_t kDefaultLimitS = 1800;
@@ -220,6 +227,38 @@ std::string journal_line_text(const PremiereJournal& journal, std::string_view k
 // records it in `entries` (unchanged on failure).
 core::Status append_journal_line(PremiereJournal& journal, const std::string& key,
                                  const std::string& state, const core::Json& answer);
+
+// ---------------------------------------------------------------- the lane
+//
+// The Premiere lane runs `premiere.call` steps one after another on its own
+// thread: it checks the tool and its arguments against the built-in command
+// list and the path rules, resolves file placeholders, keeps one bridge
+// child running, consults the journal so that no operation runs twice
+// blindly, makes up to 4 attempts (3, 8 and 15 s apart) while Premiere is
+// busy, and finishes every step with exactly one outcome.
+
+// What the lane needs of the service.
+struct LaneWorld {
+  std::string data_folder;
+  platform::Spawner& spawner;
+  platform::Clock& clock;
+  // Ends one step with its outcome (signed, stored and sent by the service).
+  std::function<void(const runner::LaneStep&, runner::StepOutcome)> finish;
+  // True once the service is stopping: a call in flight then gets
+  // kStopGrace more before the bridge is killed.
+  StopCheck stopping;
+  std::chrono::milliseconds stop_grace = kStopGrace;
+};
+
+inline constexpr int kLaneAttempts = 4;
+inline constexpr std::chrono::seconds kRetryPauses[] = {std::chrono::seconds(3), std::chrono::seconds(8),
+                                                        std::chrono::seconds(15)};
+
+// Runs the steps of `channel` until it is closed and drained.
+void run_lane(runner::LaneChannel& channel, LaneWorld& world);
+// The lane thread body of the service.
+void run_premiere_lane(std::shared_ptr<runner::ServiceShared> shared,
+                       std::shared_ptr<runner::LaneChannel> channel);
 
 // Writes `bridge.pid` for the bridge child `pid` started from `program` and
 // answers the guard that removes it again (see bridgepid).
