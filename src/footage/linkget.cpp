@@ -3,13 +3,23 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/pclog.h"
+#include "core/pyjson.h"
 #include "core/textfmt.h"
+#include "platform/platform.h"
+#include "platform/spawn.h"
 
 namespace linkget {
 namespace {
@@ -526,6 +536,219 @@ core::Json downloaded_file_record(const std::string& path, std::string_view site
   r["title"] = r["file"];
   r["site"] = std::string(site);
   return r;
+}
+
+// --- Site downloads through the downloader ------------------------------------------
+
+namespace {
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The local time as "YYYY-MM-DD HH:MM".
+std::string local_minute() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+const core::Json* member(const core::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+core::Json member_or_null(const core::Json& obj, const char* key) {
+  const core::Json* v = member(obj, key);
+  return v ? *v : core::Json(nullptr);
+}
+
+// The canonical form of `path`, or none.
+std::optional<std::string> canonical(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+// True when `path` lies inside `folder` (or is it), component by component.
+bool inside(const std::string& path, const std::string& folder) {
+  std::filesystem::path p(path), f(folder);
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing "/" of the folder
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> downloader_args(const std::string& target, const std::optional<std::string>& ffmpeg_dir,
+                                         std::string_view choice, const std::string& link) {
+  std::vector<std::string> a = {"--ignore-config", "--no-cache-dir",  "--newline",
+                                "--no-overwrites", "--no-part",       "--restrict-filenames",
+                                "-o",              slashes(target) + "/%(title).80B [%(id)s].%(ext)s",
+                                "--print",         "after_move:%()j", "--no-playlist"};
+  if (ffmpeg_dir) {
+    a.push_back("--ffmpeg-location");
+    a.push_back(slashes(*ffmpeg_dir));
+  }
+  if (is_audio_choice(choice)) {
+    a.insert(a.end(), {"-x", "--audio-format", "wav", "--postprocessor-args", "ExtractAudio:-ar 48000"});
+  } else {
+    a.insert(a.end(), {"-f", "bv*+ba/b", "--merge-output-format", "mp4"});
+  }
+  a.insert(a.end(), {"--max-filesize", "4G", "--", link});
+  return a;
+}
+
+Records read_downloader_info(std::string_view output, const std::string& target, const std::string& link) {
+  Records records;
+  auto folder = canonical(target);
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    std::string_view line = trim(output.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? output.size() : end + 1;
+    if (!line.starts_with("{")) continue;
+    auto report = parse_json_bytes(line);
+    if (!report || !report->is_object()) continue;
+    std::optional<std::string> path;
+    for (const char* key : {"filepath", "_filename", "filename"}) {
+      const core::Json* v = member(*report, key);
+      if (v && v->is_string()) {
+        path = v->get<std::string>();
+        break;
+      }
+    }
+    if (!path) {
+      const core::Json* rd = member(*report, "requested_downloads");
+      if (rd && rd->is_array() && !rd->empty() && (*rd)[0].is_object()) {
+        const core::Json* v = member((*rd)[0], "filepath");
+        if (v && v->is_string()) path = v->get<std::string>();
+      }
+    }
+    if (!path || !folder) continue;
+    auto resolved = canonical(*path);
+    std::error_code ec;
+    if (!resolved || !inside(*resolved, *folder) || !std::filesystem::is_regular_file(*resolved, ec)) continue;
+
+    core::Json source = core::Json::object();
+    source["downloaded"] = local_minute();
+    source["duration"] = member_or_null(*report, "duration");
+    source["page"] = member_or_null(*report, "webpage_url");
+    source["site"] = member(*report, "extractor_key") ? member_or_null(*report, "extractor_key")
+                                                      : member_or_null(*report, "extractor");
+    source["title"] = member_or_null(*report, "title");
+    source["uploader"] =
+        member(*report, "uploader") ? member_or_null(*report, "uploader") : member_or_null(*report, "channel");
+    source["url"] = link;
+    pyjson::Options style;
+    style.indent = 2;
+    (void)fsutil::write_atomic(*resolved + ".source.json", pyjson::to_string(source, style));
+
+    core::Json record = core::Json::object();
+    auto name = fsutil::file_name(*resolved);
+    auto folder_name = fsutil::file_name(target);
+    record["file"] = name ? core::Json(textfmt::lossy_utf8(*name)) : core::Json(nullptr);
+    record["folder"] = folder_name ? core::Json(textfmt::lossy_utf8(*folder_name)) : core::Json(nullptr);
+    record["path"] = textfmt::lossy_utf8(*resolved);
+    record["title"] = member_or_null(*report, "title");
+    record["site"] = member_or_null(*report, "extractor_key");
+    record["duration"] = member_or_null(*report, "duration");
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string downloader_error_message(std::string_view errors) {
+  if (trim(errors).empty()) return "Nothing was downloaded from this link.";
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= errors.size();) {
+    std::size_t end = errors.find('\n', at);
+    lines.push_back(errors.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  std::vector<std::string_view> tail;
+  for (auto it = lines.rbegin(); it != lines.rend() && tail.size() < 5; ++it)
+    if (!trim(*it).empty()) tail.insert(tail.begin(), trim(*it));
+  std::string condensed;
+  for (std::size_t i = 0; i < tail.size(); ++i) condensed += (i ? " | " : "") + std::string(tail[i]);
+  std::u32string chars = to_u32(condensed);
+  if (chars.size() > 500) condensed = to_utf8(chars.substr(chars.size() - 500));
+  pclog::log(platform::system_clock().wall_ms(), "helper", "warn", "link download: the downloader said: " + condensed);
+
+  std::vector<std::string> error_lines;
+  for (auto line : lines) {
+    std::string low = lower_ascii(line);
+    std::string_view t = low;
+    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+    if (t.starts_with("error:")) error_lines.push_back(low);
+  }
+  if (error_lines.empty()) return "The download failed.";
+  struct Group {
+    std::vector<std::string_view> phrases;
+    std::string_view message;
+  };
+  static const Group kGroups[] = {
+      {{"private video", "sign in", "login required", "log in", "logged-in", "members-only", "cookies"},
+       "This link needs a logged-in account; download it yourself and use Pick a folder."},
+      {{"in your country", "geo-restrict", "geo restrict", "in your region"}, "This video is not available in your country."},
+      {{"has been removed", "video unavailable", "no longer available", "does not exist", "http error 404"},
+       "This video was removed or is not available any more."},
+      {{"unsupported url"},
+       "This site is not supported by the downloader. Download the file yourself and use Pick a folder."},
+  };
+  for (const auto& g : kGroups)
+    for (const auto& line : error_lines)
+      for (auto phrase : g.phrases)
+        if (line.find(phrase) != std::string::npos) return std::string(g.message);
+  return "The downloader could not read this link; it may need an update (Settings > Status > Repair tools).";
+}
+
+std::string read_pipe(int fd, std::size_t cap, bool& over) {
+  std::string out;
+  over = false;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Past the cap the pipe is still drained, so the child never blocks on it.
+    std::size_t room = cap > out.size() ? cap - out.size() : 0;
+    if (std::size_t(n) > room) over = true;
+    out.append(buf, std::min(room, std::size_t(n)));
+  }
+  return out;
+}
+
+core::Status extract_audio(const std::string& ffmpeg, const std::string& video, const std::string& wav) {
+  std::filesystem::path part(wav);
+  part.replace_extension("part.wav");
+  platform::ChildPlan plan;
+  plan.program = ffmpeg;
+  plan.args = {"-y", "-hide_banner", "-loglevel", "error", "-i", video, "-vn", "-ar", "48000", "-ac", "2",
+               part.string()};
+  plan.env = platform::current_environment();
+  plan.stdin_mode = platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kNull;
+  auto run = platform::run_and_capture(platform::system_spawner(), plan, 0, std::chrono::hours(24 * 365));
+  std::error_code ec;
+  if (!run || !run->status.exited() || run->status.code != 0) {
+    std::filesystem::remove(part, ec);
+    return core::fail(kDownloadFailed, "The sound could not be taken from the video.");
+  }
+  std::filesystem::rename(part, wav, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  return core::Done{};
 }
 
 }  // namespace linkget
