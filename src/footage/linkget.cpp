@@ -3,9 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,9 @@
 #include <memory>
 
 #include "core/crypto.h"
+#include "core/fd.h"
+#include "core/sync.h"
+#include "footage/import.h"
 #include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/pyjson.h"
@@ -750,5 +756,358 @@ core::Status extract_audio(const std::string& ffmpeg, const std::string& video, 
   if (ec) return core::fail(kIoError, io_error_text(ec));
   return core::Done{};
 }
+
+// --- Resumable HTTP download -----------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
+constexpr std::uint64_t kProgressEvery = 52'428'800;  // 50 MiB
+constexpr std::uint64_t kFreeReserve = 2'000'000'000;  // 2 GB on top of what is to come
+constexpr std::uint64_t kMiB = 1'048'576;
+
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::int64_t> g_read_limit_ms{120'000};
+core::Mutex g_free_mu;
+std::optional<std::optional<std::uint64_t>> g_free GUARDED_BY(g_free_mu);
+std::chrono::milliseconds read_limit() { return std::chrono::milliseconds(g_read_limit_ms.load()); }
+std::optional<std::uint64_t> free_bytes(const std::string& folder) {
+  {
+    core::Lock l(g_free_mu);
+    if (g_free) return *g_free;
+  }
+  return fsutil::free_bytes_near(folder);
+}
+#else
+std::chrono::milliseconds read_limit() { return std::chrono::seconds(120); }
+std::optional<std::uint64_t> free_bytes(const std::string& folder) { return fsutil::free_bytes_near(folder); }
+#endif
+
+struct ResumeRecord {
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> version;
+};
+
+ResumeRecord read_record(const std::string& path) {
+  ResumeRecord r;
+  auto bytes = fsutil::read_file(path, kPageCap);
+  if (!bytes) return r;
+  auto json = parse_json_bytes(*bytes);
+  if (!json || !json->is_object()) return r;
+  if (auto it = json->find("name"); it != json->end() && it->is_string()) r.name = it->get<std::string>();
+  if (auto it = json->find("total"); it != json->end() && it->is_number_unsigned()) r.total = it->get<std::uint64_t>();
+  if (auto it = json->find("version"); it != json->end() && it->is_string()) r.version = it->get<std::string>();
+  return r;
+}
+
+std::uint64_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool is_loopback_http(std::string_view address) {
+  if (!address.starts_with("http://") || has_user_info(address)) return false;
+  std::string host = url_host(address);
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+// The media type of a Content-Type value, lower-cased.
+bool is_html(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  return lower_ascii(content_type->substr(0, content_type->find(';'))).find("text/html") != std::string::npos;
+}
+
+core::Json progress_record(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total) {
+  core::Json p = core::Json::object();
+  p["step"] = "Downloading";
+  p["file"] = name;
+  p["bytes_done"] = done;
+  p["bytes_total"] = total ? core::Json(*total) : core::Json(nullptr);
+  return p;
+}
+
+// One download call: the state that the header and body callbacks share.
+class Download {
+ public:
+  Download(const std::string& address, const std::string& folder, const std::optional<std::string>& name,
+           bool drive_confirm, const Progress& progress, const DownloadSetup& setup)
+      : address_(address), folder_(folder), caller_name_(name), drive_confirm_(drive_confirm),
+        progress_(progress), hosts_(setup.hosts ? *setup.hosts : builtin_hosts()),
+        plain_http_(setup.plain_http_first || is_loopback_http(address)) {}
+
+  core::Result<std::string> run();
+
+ private:
+  enum class Outcome { kFile, kPage, kRangeNotSatisfiable };
+  core::Result<Outcome> get(const std::string& url, bool allow_page);
+  core::Status on_header(const http::HeaderEvent& ev, bool allow_page);
+  core::Status start_file(long status);
+  core::Status on_body(std::string_view piece);
+  core::Result<std::string> finish(bool from_416);
+  void drop_hidden_files() {
+    remove_quietly(part_);
+    remove_quietly(record_path_);
+  }
+
+  const std::string& address_;
+  const std::string& folder_;
+  const std::optional<std::string>& caller_name_;
+  bool drive_confirm_;
+  const Progress& progress_;
+  const Hosts& hosts_;
+  bool plain_http_;
+
+  std::string key_, part_, record_path_;
+  ResumeRecord record_;
+  std::uint64_t offset_ = 0;
+  std::string validator_;
+
+  // Of the answer being read.
+  std::vector<http::Header> block_;
+  std::string answer_url_;
+  Outcome outcome_ = Outcome::kFile;
+  bool started_ = false;  // the body of the file answer is being copied
+  std::string page_;
+  core::Fd fd_;
+  std::uint64_t in_part_ = 0, since_progress_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::string name_;
+};
+
+core::Result<std::string> Download::run() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return core::fail(kIoError, folder_ + " could not be made: " + io_error_text(ec));
+  key_ = link_key(address_);
+  part_ = fsutil::join(folder_, "." + key_ + ".part");
+  record_path_ = fsutil::join(folder_, "." + key_ + ".json");
+  record_ = read_record(record_path_);
+  offset_ = size_of(part_);
+  if (record_.version && !record_.version->empty()) validator_ = *record_.version;
+
+  auto first = get(address_, drive_confirm_);
+  if (!first) return std::move(first).error();
+  if (*first == Outcome::kPage) {
+    auto next = confirm_address(page_, address_, hosts_);
+    if (!next) return std::move(next).error();
+    plain_http_ = false;  // the confirm target is https by the rule above
+    auto second = get(*next, false);
+    if (!second) return std::move(second).error();
+    return finish(*second == Outcome::kRangeNotSatisfiable);
+  }
+  return finish(*first == Outcome::kRangeNotSatisfiable);
+}
+
+core::Result<Download::Outcome> Download::get(const std::string& url, bool allow_page) {
+  if (has_user_info(url)) return core::fail(kDownloadFailed, "The download could not start: the address holds a user name");
+  http::AgentOptions ao;
+  ao.max_redirects = 5;
+  ao.max_body_bytes = kPageCap;  // error pages
+  http::Agent client(ao);
+  http::Request req;
+  req.url = url;
+  if (offset_ > 0) {
+    req.headers.push_back({"Range", "bytes=" + std::to_string(offset_) + "-"});
+    if (!validator_.empty()) req.headers.push_back({"If-Range", validator_});
+  }
+  http::StreamOptions so;
+  so.protocols = plain_http_ ? "http,https" : "https";
+  so.redirect_protocols = "https";
+  so.overall_limit = std::chrono::milliseconds(0);
+  so.connect_limit = std::chrono::seconds(30);
+  so.idle_limit = read_limit();
+  bool own_error = false;
+  so.on_header = [&](const http::HeaderEvent& ev) -> core::Status {
+    auto st = on_header(ev, allow_page);
+    if (!st) own_error = true;
+    return st;
+  };
+  so.on_body = [&](std::string_view piece) -> core::Status {
+    auto st = on_body(piece);
+    if (!st) own_error = true;
+    return st;
+  };
+  outcome_ = Outcome::kFile;
+  started_ = false;
+  page_.clear();
+  auto r = client.stream(req, so);
+  if (!r) {
+    fd_.reset();
+    if (own_error) return std::move(r).error();
+    if (started_) return core::fail(kDownloadFailed, read_error_text(r.error().text));
+    return core::fail(kDownloadFailed, "The download could not start: " + r.error().text);
+  }
+  if (r->status == 416) return Outcome::kRangeNotSatisfiable;
+  if (r->status >= 400) return core::fail(kDownloadFailed, "Download failed (HTTP " + std::to_string(r->status) + ")");
+  if (outcome_ == Outcome::kPage) return Outcome::kPage;
+  if (!started_) {
+    // A success without a header end we could act on (should not happen).
+    if (auto st = start_file(r->status); !st) return std::move(st).error();
+  }
+  // The data is on the disk before the file counts as complete.
+  if (fd_.valid() && ::fsync(fd_.get()) != 0) {
+    int err = errno;
+    fd_.reset();
+    return core::fail(kDownloadFailed, save_error_text(io_error_text(err)));
+  }
+  fd_.reset();
+  return Outcome::kFile;
+}
+
+core::Status Download::on_header(const http::HeaderEvent& ev, bool allow_page) {
+  if (ev.kind == http::HeaderEvent::kStatus) {
+    block_.clear();
+    return core::Done{};
+  }
+  if (ev.kind == http::HeaderEvent::kField) {
+    block_.push_back({std::string(ev.name), std::string(ev.value)});
+    return core::Done{};
+  }
+  // The end of one answer's header block: act only on the final answer.
+  long status = ev.status;
+  if (status < 200) return core::Done{};
+  bool has_location = false;
+  for (const auto& h : block_)
+    if (lower_ascii(h.name) == "location") has_location = true;
+  if (status >= 300 && status < 400 && has_location) return core::Done{};  // followed
+  if (status >= 400) return core::Done{};
+  answer_url_ = std::string(ev.url);
+  http::Response head;
+  head.headers = block_;
+  auto ctype = head.header("Content-Type");
+  if (is_html(ctype)) {
+    if (allow_page) {
+      outcome_ = Outcome::kPage;
+      return core::Done{};
+    }
+    return core::fail(kDownloadFailed, std::string(kWebPage));
+  }
+  return start_file(status);
+}
+
+core::Status Download::start_file(long status) {
+  http::Response head;
+  head.status = status;
+  head.url = answer_url_.empty() ? address_ : answer_url_;
+  head.headers = block_;
+  if (status == 200 && offset_ > 0) offset_ = 0;  // the server ignored the range: start over
+  if (status == 206 && !content_range_matches(head.header("Content-Range"), offset_, record_.total)) {
+    drop_hidden_files();
+    return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+  }
+  std::string version = resume_validator(head);
+  total_.reset();
+  if (auto cr = head.header("Content-Range")) {
+    auto slash = cr->rfind('/');
+    if (slash != std::string::npos) total_ = read_unsigned(trim(std::string_view(*cr).substr(slash + 1)));
+  }
+  if (!total_) {
+    if (auto cl = head.header("Content-Length")) {
+      if (auto n = read_unsigned(trim(*cl))) total_ = status == 206 ? *n + offset_ : *n;
+    }
+  }
+  if (offset_ > 0 && record_.name) {
+    name_ = *record_.name;
+  } else if (caller_name_) {
+    name_ = cut_name(*caller_name_);
+  } else {
+    name_ = file_name_from_answer(head, key_);
+  }
+  core::Json rec = core::Json::object();
+  rec["name"] = name_;
+  rec["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
+  rec["url"] = address_;
+  rec["version"] = version;
+  if (auto st = fsutil::write_atomic(record_path_, core::compact(rec)); !st) return std::move(st).error();
+  record_.name = name_;
+  record_.total = total_;
+  if (total_) {
+    if (auto free = free_bytes(folder_)) {
+      std::uint64_t to_come = *total_ > offset_ ? *total_ - offset_ : 0;
+      if (*free < to_come + kFreeReserve)
+        return core::fail(kDownloadFailed, "Not enough free space for " + name_ + " (" +
+                                               std::to_string(*total_ / kMiB) + " MB)");
+    }
+  }
+  progress_(progress_record(name_, offset_, total_));
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
+  int fd = ::open(part_.c_str(), flags, 0666);
+  if (fd < 0) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
+  fd_.reset(fd);
+  in_part_ = offset_;
+  since_progress_ = 0;
+  started_ = true;
+  return core::Done{};
+}
+
+core::Status Download::on_body(std::string_view piece) {
+  if (outcome_ == Outcome::kPage) {
+    if (page_.size() + piece.size() > kPageCap)
+      return core::fail(kDownloadFailed, "Google Drive's page is larger than 8 MiB");
+    page_.append(piece);
+    return core::Done{};
+  }
+  if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
+  if (int err = fsutil::write_all(fd_.get(), piece); err != 0)
+    return core::fail(kIoError, save_error_text(io_error_text(err)));
+  in_part_ += piece.size();
+  since_progress_ += piece.size();
+  if (since_progress_ >= kProgressEvery) {
+    // What resume trusts must be on the disk: sync before telling progress.
+    if (::fsync(fd_.get()) != 0) return core::fail(kIoError, save_error_text(io_error_text(errno)));
+    since_progress_ = 0;
+    progress_(progress_record(name_, in_part_, total_));
+  }
+  return core::Done{};
+}
+
+core::Result<std::string> Download::finish(bool from_416) {
+  std::optional<std::uint64_t> total = total_;
+  if (from_416) {
+    if (!(offset_ > 0 && record_.total && *record_.total == offset_)) {
+      drop_hidden_files();
+      return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+    }
+    total = record_.total;
+  }
+  std::uint64_t size = size_of(part_);
+  if (total && size != *total)
+    return core::fail(kDownloadFailed, "Download incomplete (" + std::to_string(size / kMiB) + " of " +
+                                           std::to_string(*total / kMiB) + " MB): add the link again to resume");
+  if (size == 0) {
+    remove_quietly(part_);
+    return core::fail(kDownloadFailed, std::string(kEmptyFile));
+  }
+  ResumeRecord again = read_record(record_path_);
+  std::string name = again.name.value_or("download");
+  std::string final_path = import::unique_path(fsutil::join(folder_, name));
+  std::error_code ec;
+  std::filesystem::rename(part_, final_path, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  remove_quietly(record_path_);
+  return final_path;
+}
+
+}  // namespace
+
+core::Result<std::string> http_download(const std::string& address, const std::string& folder,
+                                        const std::optional<std::string>& name, bool drive_confirm,
+                                        const Progress& progress, const DownloadSetup& setup) {
+  Download d(address, folder, name, drive_confirm, progress, setup);
+  return d.run();
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_read_limit(std::chrono::milliseconds limit) { g_read_limit_ms.store(limit.count()); }
+void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
+  core::Lock l(g_free_mu);
+  g_free = bytes;
+}
+}  // namespace testing
+#endif
 
 }  // namespace linkget
