@@ -50,6 +50,7 @@ struct Transfer {
   size_t max_body = 0;
   bool too_big = false;
   const StreamOptions* opts = nullptr;  // null for a buffered request
+  CURL* handle = nullptr;               // for the address of the answer being read
   long status = 0;                      // of the answer whose lines came last
   std::optional<core::Error> error;     // a callback's error, which ended it
   // Idle limit: the byte counts of the last progress call and when they moved.
@@ -121,6 +122,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->headers.push_back({std::string(ev.name), std::string(ev.value)});
   }
   ev.status = t->status;
+  char* eff = nullptr;
+  if (t->handle && curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) ev.url = eff;
   if (t->opts && t->opts->on_header) {
     auto st = t->opts->on_header(ev);
     if (!st) {
@@ -263,6 +266,7 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   Transfer t;
   t.max_body = opts_.max_body_bytes;
   t.opts = opts;
+  t.handle = h;
   t.moved_at = std::chrono::steady_clock::now();
   t.cut = opts_.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};

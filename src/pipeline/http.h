@@ -104,6 +104,7 @@ struct HeaderEvent {
   std::string_view name;    // kField: trimmed
   std::string_view value;   // kField: trimmed
   std::string_view line;    // the raw line without its line end
+  std::string_view url;     // the address this answer came from (after redirects so far)
 };
 
 struct Progress {

@@ -44,6 +44,7 @@
 #include "pipeline/quiet.h"
 #include "platform/host.h"
 #include "platform/procinfo.h"
+#include "premiere/bridge.h"
 #include "premiere/bridgepid.h"
 #include "premiere/door.h"
 
@@ -259,6 +260,44 @@ void signal_thread_body(sigset_t set, std::string data_folder) {
   platform::kill_running_children();
   std::fflush(stdout);
   ::_exit(0);
+}
+
+// The Premiere lane of one run: the sending side of its channel and its
+// thread. Closing it lets the lane finish its queue; the run waits about 10 s
+// for that and then leaves a lane still busy in a call to end with the
+// process (the lane kills a silent bridge 10 s after the close).
+struct LaneGuard {
+  std::shared_ptr<LaneChannel> channel;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::jthread thread;
+};
+
+LaneGuard start_lane(const std::shared_ptr<ServiceShared>& shared) {
+  LaneGuard guard;
+  guard.channel = std::make_shared<LaneChannel>();
+  guard.finished = std::make_shared<std::atomic<bool>>(false);
+  guard.thread = core::start_thread(
+      "premiere lane", [shared, channel = guard.channel, finished = guard.finished](std::stop_token) {
+        bridge::run_premiere_lane(shared, channel);
+        finished->store(true);
+      });
+  return guard;
+}
+
+void drop_lane_guard(LaneGuard& guard) {
+  if (!guard.channel) return;
+  guard.channel->close_sender();
+  if (guard.thread.joinable()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!guard.finished->load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (guard.finished->load()) {
+      guard.thread.join();
+    } else {
+      guard.thread.detach();
+    }
+  }
+  guard.channel.reset();
 }
 
 // Asks the server whether the token is taken (GET of the token check): 1 when
@@ -888,6 +927,11 @@ void LaneChannel::close_sender() {
   cv_.notify_all();
 }
 
+bool LaneChannel::sender_closed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sender_closed_;
+}
+
 void LaneChannel::close_receiver() {
   std::lock_guard<std::mutex> l(mu_);
   receiver_closed_ = true;
@@ -1367,7 +1411,9 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   } else {
     pclog::error(opened.error().text);
   }
-  // 19. The Premiere lane comes with its subsystem.
+  // 19. The Premiere lane.
+  LaneGuard lane = start_lane(shared);
+  shared->lane = lane.channel;
 
   // 20.
   std::fputs("ready\n", stdout);
@@ -1380,6 +1426,7 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     Service service(in, env, shared, std::move(*link), std::move(loop_seal_key), pc_id);
     result = service.loop();
   }
+  drop_lane_guard(lane);
   // The way out: the main loop's share goes, the keys are wiped as their
   // holders go, the lock is released last.
   door_guard.reset();  // door.json goes
