@@ -89,6 +89,17 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         the connection after half of it}
                         answers the next n requests of that path so
                         (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
+  POST /_test/script    {"path": "/v1/taste/...", "answers": [{"status": 200,
+                        "body": {...} or text, "delay": seconds}, ...]}
+                        answers the next requests of that path in order
+                        (then the built-in answer again); {"path", "answers":
+                        []} clears it. Built-in Taste answers: switches
+                        {"scan_audio", "scan_graphics", "scan_text": true,
+                        "scan_footage": false}, jobs/hold {"state": "held"},
+                        records {"ok": true, "taken": n}, jobs/used, status
+                        {"ok": true}, shots {"read": 0, "shots": []}, device
+                        {"scan_auto": false}. Every logged request also holds
+                        its "job" (the X-Corvane-Job header).
   POST /_test/down      {"down": true, "mode": "close" | "503"} every
                         non-control request is dropped (connection closed
                         without an answer) or answered 503; {"down": false}
@@ -320,6 +331,7 @@ class State:
         self.seal_keys = []
         self.results = []
         self.failures = {}
+        self.scripts = {}  # path -> scripted answers, in order
         self.down = None
         self.result_statuses = []
         # Downloads by digest: hex -> {"data": bytes} or {"file": path},
@@ -603,8 +615,11 @@ class Handler(BaseHTTPRequestHandler):
                 "job_header": self.headers.get("X-Corvane-Job"),
                 "content_type": self.headers.get("Content-Type"),
                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                "job": self.headers.get("X-Corvane-Job"),
                 "body": body.decode("utf-8", "replace"),
             })
+            scripted = st.scripts.get(path)
+            scripted = scripted.pop(0) if scripted else None
             st.cv.notify_all()
             down = st.down
             fail = st.failures.get(path)
@@ -618,6 +633,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.drop()
         if down == "503":
             return self.answer(503, {"detail": "down"})
+        if scripted is not None:
+            if scripted.get("delay"):
+                time.sleep(float(scripted["delay"]))
+            b = scripted.get("body", {})
+            return self.answer(scripted.get("status", 200), b if not isinstance(b, str) else b.encode(),
+                               "application/json" if not isinstance(b, str) else "text/html")
         if fail is not None:
             if fail.get("close"):
                 return self.drop()
@@ -661,7 +682,30 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith(PATH_PANEL_PREFIX):
             return self.answer(200, {"ok": True, "method": method, "path": self.path,
                                      "body": body.decode("utf-8", "replace")})
+        taste = self.taste_answer(method, path, body)
+        if taste is not None:
+            return self.answer(200, taste)
         return self.answer(404, {"detail": "no such path"})
+
+    def taste_answer(self, method, path, body):
+        """The built-in answers of the Taste paths (None for other paths)."""
+        if method == "GET" and path == "/v1/taste/switches":
+            return {"scan_audio": True, "scan_footage": False, "scan_graphics": True, "scan_text": True}
+        if method == "POST" and path == "/v1/taste/jobs/hold":
+            return {"state": "held"}
+        if method == "POST" and path == "/v1/taste/records":
+            try:
+                n = len(json.loads(body)["records"])
+            except Exception:
+                n = 0
+            return {"ok": True, "taken": n}
+        if method == "POST" and path in ("/v1/taste/jobs/used", "/v1/taste/status"):
+            return {"ok": True}
+        if method == "POST" and path == "/v1/taste/shots":
+            return {"read": 0, "shots": []}
+        if method == "GET" and path == "/v1/taste/device":
+            return {"scan_auto": False}
+        return None
 
     def blob(self, digest):
         st = STATE
@@ -874,6 +918,9 @@ class Handler(BaseHTTPRequestHandler):
                 st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
                                           "count": d.get("count", 1), "close": d.get("close", False),
                                           "cut": d.get("cut", False)}
+                return {"ok": True}
+            if path == "/_test/script":
+                st.scripts[d["path"]] = list(d.get("answers", []))
                 return {"ok": True}
             if path == "/_test/down":
                 st.down = (d.get("mode", "close") if d.get("down", True) else None)
