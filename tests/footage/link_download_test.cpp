@@ -8,9 +8,11 @@
 
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/keystore.h"
 #include "footage/linkget.h"
 #include "footage/tools.h"
 #include "support/dlpeer.h"
+#include "support/program.h"
 #include "support/tempdir.h"
 #include "support/toolshim.h"
 
@@ -359,6 +361,49 @@ TEST_F(LinkDownload, DriveFolderRefusals) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().text, linkget::kCannotDownload);
   EXPECT_EQ(peer_->requests().size(), 1u);  // the link check only
+}
+
+// The verb as a new user runs it: signed in, a Dropbox link, a local peer.
+TEST_F(LinkDownload, TheVerbAsAChild) {
+  ScopedTempDir home;
+  const std::string data = (home / "data").string();
+  const std::string support_dir = (home / "support").string();
+  ASSERT_TRUE(fsutil::write_atomic(data + "/helper.json", core::compact({{"server", peer_->http_url()}})).ok());
+  support::ProgramOptions opts;
+  opts.env = {{"HOME", home.str()},
+              {"CORVANE_DATA_DIR", support_dir},
+              {"CORVANE_TEST_CA_FILE", peer_->certs().ca_file()},
+              {"CORVANE_TEST_CONNECT_TO", peer_->connect_to_env()}};
+  const std::vector<std::string> args = {"link", "download", "--into", request.shoot_folder, "--key", "Client/Shoot1",
+                                         "--choice", "video", "--data", data, "--", request.link};
+  // Not signed in yet.
+  auto unsigned_run = support::run_helper(args, opts);
+  EXPECT_EQ(unsigned_run.exit_code, 3);
+  EXPECT_NE(unsigned_run.out.find("\"code\":\"CV-1010\""), std::string::npos) << unsigned_run.out;
+  EXPECT_TRUE(peer_->requests().empty());
+
+  ASSERT_TRUE(keystore::save_entry(support_dir + "/Helper/secrets/Corvane_Helper/device-token", kToken).ok());
+  peer_->route("/s/abc/Clip.mov?dl=1", {{"size", 1234}, {"disposition", "attachment; filename=\"Clip.mov\""}});
+  auto r = support::run_helper(args, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> out_lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    auto end = r.out.find('\n', at);
+    out_lines.push_back(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(out_lines.size(), 3u) << r.out;
+  EXPECT_EQ(out_lines[0], core::compact({{"step", "Downloading"}, {"url", request.link}}));
+  EXPECT_EQ(out_lines[1], R"({"bytes_done":0,"bytes_total":1234,"file":"Clip.mov","step":"Downloading"})");
+  EXPECT_NE(out_lines[2].find("\"message\":\"1 file(s) downloaded into Shoot1.\""), std::string::npos);
+  EXPECT_EQ(fs::file_size(dir / "Client/Shoot1/01_raw_video/Clip.mov"), 1234u);
+
+  // A refused link: one error line of the download kind, exit 1.
+  peer_->route("/v1/links/check", {{"json", {{"ok", false}}}});
+  auto refused = support::run_helper(args, opts);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("\"code\":\"CV-1012\""), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("\"ok\""), std::string::npos) << "only the three error fields";
 }
 
 }  // namespace
