@@ -116,11 +116,16 @@ TEST_F(MediaJob, RunsFfmpegAndFfprobeOnProjectFiles) {
   EXPECT_EQ((*body)["exit_code"], 0);
   EXPECT_EQ(o.data["body_sha256"].get<std::string>().size(), 64u);
 
-  o = run_args("ffprobe", {"-v", "error", "-show_format", "-of", "json", "-i", "{project:01_raw_video/a.mp4}"});
-  EXPECT_EQ(o.status, "succeeded") << o.body;
-  body = core::parse_json(o.body);
-  ASSERT_TRUE(body.ok());
-  EXPECT_NE((*body)["stdout"].get<std::string>().find("\"format_name\""), std::string::npos);
+  // The input guards let the plain media demuxers through.
+  support::make_media({"-f", "lavfi", "-i", "sine=d=0.2", (dir_ / "shoot/edits/a.wav").string()});
+  for (const char* input : {"{project:01_raw_video/a.mp4}", "{project:edits/thumbs/a.png}", "{project:edits/a.wav}"}) {
+    SCOPED_TRACE(input);
+    o = run_args("ffprobe", {"-v", "error", "-show_format", "-of", "json", input});
+    EXPECT_EQ(o.status, "succeeded") << o.body;
+    body = core::parse_json(o.body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_NE((*body)["stdout"].get<std::string>().find("\"format_name\""), std::string::npos);
+  }
 
   // vidstabdetect writes into the job's scratch folder; its text comes back.
   o = run_args("ffmpeg", {"-i", "{project:01_raw_video/a.mp4}", "-vf", "vidstabdetect=result={scratch:t.trf}",
@@ -192,6 +197,17 @@ TEST_F(MediaJob, ToolCheckIsCachedUntilTheFileChanges) {
   auto o = run_args("ffmpeg", probe);
   EXPECT_EQ(o.status, "failed");
   EXPECT_EQ(o.message, "ffmpeg is not the checked version: download tools again");
+}
+
+TEST_F(MediaJob, AnotherProjectDoesNotWait) {
+  install_tools();
+  settings_.projects["p2"] = settings_.projects["p1"];
+  auto lock = std::make_shared<std::shared_mutex>();
+  shared_->project_locks["p1"] = lock;
+  std::unique_lock<std::shared_mutex> held(*lock);  // a job of p1 is running
+  core::Json a = {{"job", "a.b"}, {"program", "ffmpeg"}, {"timeout_s", 30},
+                  {"args", Args{"-f", "lavfi", "-i", "sine=d=0.1", "-f", "null", "-"}}};
+  EXPECT_EQ(run(a, "p2").status, "succeeded");
 }
 
 TEST_F(MediaJob, SwitchedOffWhileWaitingForTheProjectLock) {
