@@ -563,12 +563,13 @@ std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, cons
 }
 
 std::string escape_graph_path(std::string_view path) {
-  std::string a(path);
-  for (char& c : a)
-    if (c == '\\') c = '/';
+  // A backslash is an ordinary character of a Mac file name: it is escaped
+  // like the others, never turned into "/" (that would name another file,
+  // perhaps outside the project).
   std::string b;
-  for (char c : a) {
-    if (c == '\'') b += "\\'";
+  for (char c : path) {
+    if (c == '\\') b += "\\\\";
+    else if (c == '\'') b += "\\'";
     else if (c == ':') b += "\\:";
     else b += c;
   }

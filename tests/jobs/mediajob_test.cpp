@@ -139,9 +139,10 @@ TEST_F(MediaJob, RunsFfmpegAndFfprobeOnProjectFiles) {
 TEST_F(MediaJob, GraphPathsAreEscapedForFfmpeg) {
   EXPECT_EQ(jobs::escape_graph_path("/Vol:1/a'b.srt"), "/Vol\\\\:1/a\\\\\\'b.srt");
   EXPECT_EQ(jobs::escape_graph_path("/plain/a.srt"), "/plain/a.srt");
+  EXPECT_EQ(jobs::escape_graph_path("/a\\b"), "/a\\\\\\\\b");
   // A project folder whose name holds every special character of a graph.
   install_tools();
-  const fs::path odd = dir_ / "odd: it's [a], b; c";
+  const fs::path odd = dir_ / "odd: it's [a], b; c\\..\\d";
   fs::create_directories(odd / "luts");
   std::string cube = "LUT_3D_SIZE 2\n";
   for (int b = 0; b < 2; ++b)
