@@ -26,6 +26,8 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "footage/linkget.h"
+#include "footage/tools.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
 
@@ -218,7 +220,60 @@ int verb_link(const Args& args) {
         "video|audio|both|reference|tempo [--confirmed] [--client-references] [--data <folder>] -- <url>",
         kExitUsage);
   }
-  not_available("link download", true);
+  linkget::LinkDownloadRequest request;
+  request.shoot_folder = *option_value(args, "--into");
+  request.key = *option_value(args, "--key");
+  request.choice = *option_value(args, "--choice");
+  request.link = args[*dash + 1];
+  request.confirmed = has_flag(args, "--confirmed");
+  const std::optional<std::string> data = data_folder_of(args);
+  ensure_logger();
+  pclog::set_private_words(core::Json{{"into", request.shoot_folder}, {"key", request.key}, {"url", request.link}});
+  if (has_flag(args, "--client-references")) request.client_references = brand_folder_beside(request.shoot_folder);
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  std::optional<std::string> server;
+  if (data) server = settings::get_string(*data, "server");
+  auto token = keystore::read_signin_entry(service, keystore::kDeviceToken);
+  if (!server || !token || !*token || (*token)->text().empty())
+    exit_with_error_fields(UserErrorKind::Server, "sign in first", kExitRuntime);
+  auto tools_folder = data ? tools::tools_folder_of(*data) : tools::tools_folder("");
+  if (!tools_folder) exit_with_error_fields(UserErrorKind::ThisPc, "no tools folder", kExitRuntime);
+  request.tools_folder = *tools_folder;
+  auto result = linkget::run_link_download(request, *server, std::string((*token)->text()),
+                                           [](const core::Json& record) { print_record_line(nullptr, record); });
+  if (!result) exit_with_error_fields(UserErrorKind::Download, result.error().text, kExitFailed);
+  print_json(*result);
+  return kExitOk;
+}
+
+int verb_tools(const Args& args) {
+  std::optional<std::string> folder = option_value(args, "--root");
+  if (!folder) {
+    const std::optional<std::string> data = data_folder_of(args);
+    folder = data ? tools::tools_folder_of(*data) : tools::tools_folder("");
+  }
+  if (!folder) exit_with_error(UserErrorKind::ThisPc, "no tools folder", kExitRuntime);
+  if (sub_verb(args) != "download") {
+    print_json(tools::tools_status(*folder));
+    return kExitOk;
+  }
+  const std::optional<std::string> from = option_value(args, "--from-folder");
+  const std::optional<std::string> only = option_value(args, "--tool");
+  const bool force = has_flag(args, "--force");
+  core::Json answers = core::Json::array();
+  bool failed = false;
+  for (const char* id : {"ffmpeg", "yt-dlp"}) {
+    if (only && *only != id) continue;
+    auto r = tools::download_tools(*folder, id, from, force);
+    if (r) {
+      answers.push_back(std::move(*r));
+    } else {
+      answers.push_back(add_error_fields(UserErrorKind::Download, r.error().text, core::Json{{"tool", id}}));
+      failed = true;
+    }
+  }
+  print_json(answers);
+  return failed ? kExitRuntime : kExitOk;
 }
 
 int verb_footage(const Args& args) {
@@ -365,7 +420,7 @@ const std::vector<Verb>& verbs() {
       {"luts", verb_luts},
       {"link", verb_link},
       {"footage", verb_footage},
-      {"tools", [](const Args&) -> int { not_available("tools"); }},
+      {"tools", verb_tools},
       {"setup", verb_setup},
       {"handoff", verb_handoff},
       {"taste", verb_taste},
@@ -407,8 +462,12 @@ constexpr std::string_view kKeyDamagedText = "the saved PC key is damaged: sign 
 constexpr std::string_view kTokenUnreadableText = "the sign-in could not be read";
 constexpr std::string_view kSignInFirstText = "sign in first";
 
+// A device token is far shorter; a longer line is not read into memory.
+constexpr std::size_t kMaxStdinLine = 64 * 1024;
+
 // One line of standard input: up to and including the first newline, or to
-// the end of the input. Fails on a read error or a line that is not UTF-8.
+// the end of the input. Fails on a read error, a line longer than 64 KiB or
+// a line that is not UTF-8.
 core::Result<std::string> read_stdin_line() {
   std::string line;
   char c;
@@ -422,6 +481,7 @@ core::Result<std::string> read_stdin_line() {
     }
     line.push_back(c);
     if (c == '\n') break;
+    if (line.size() > kMaxStdinLine) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   }
   if (!textfmt::is_utf8(line)) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   return runner::trim_white_space(line);

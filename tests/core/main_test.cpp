@@ -305,11 +305,8 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
       {{"install-system"}, true},
       {{"uninstall-system", "--settings"}, true},
       {{"self-check"}, true},
-      {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--", "https://x"}, false},
       {{"footage", "add", "--into", "P", "a.mov"}, true},
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
-      {{"tools"}, true},
-      {{"tools", "download", "--tool", "ffmpeg"}, true},
       {{"setup", "choices"}, false},
       {{"setup", "apply", "--location", "desktop"}, false},
   };
