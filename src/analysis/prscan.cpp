@@ -1216,9 +1216,12 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["project_version"] = std::move(project_version);
   scan["media_items"] = media_items;
   if (final_index) {
+    // The clip lists move into "final": the sequence entry drops them anyway.
     Json& f = full[*final_index];
-    scan["final"] = Json{{"name", f["name"]}, {"video", f["video"]}, {"audio", f["audio"]},
-                         {"transitions", f["transitions"]}};
+    Json fin = Json::object();
+    fin["name"] = f["name"];
+    for (const char* key : {"video", "audio", "transitions"}) fin[key] = std::move(f[key]);
+    scan["final"] = std::move(fin);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;
