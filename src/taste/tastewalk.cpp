@@ -685,7 +685,9 @@ struct Walker {
       : data(d), options(o), ffmpeg(f), sink(s), on_event(e), platform(p) {}
 
   Json state;
-  Json done = Json::object();
+  // The done map lives inside the state, so a checkpoint writes it in place
+  // (no copy of it is made).
+  Json& done() { return state["done"]; }
   std::vector<PendingRecord> pending;
   std::vector<PendingRecord> outbox;
   std::size_t outbox_bytes = 0;
@@ -705,7 +707,7 @@ struct Walker {
 
   void flush() {
     outbox_bytes = 0;
-    note_send_error(flush_outbox(job, outbox, done, pending, sink, now()));
+    note_send_error(flush_outbox(job, outbox, done(), pending, sink, now()));
   }
 
   Json finish_with_phase(const std::string& phase) {
@@ -901,7 +903,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   w.emit(Json{{"files", found_count}, {"step", "found"}});
 
   // Before the first file.
-  if (const Json* d = member(w.state, "done"); d && d->is_object()) w.done = *d;
+  if (!w.done().is_object()) w.done() = Json::object();
   w.pending = read_pending(w.state.contains("pending") ? w.state["pending"] : Json(nullptr));
   {
     // Each chunk stays in the pending list while it is on its way: a sent
@@ -911,9 +913,9 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
       std::vector<PendingRecord> chunk(all.begin() + std::ptrdiff_t(i),
                                        all.begin() + std::ptrdiff_t(std::min(all.size(), i + kMaxBatchRecords)));
       if (!w.send_error)
-        w.note_send_error(flush_outbox(job, chunk, w.done, w.pending, sink, w.now()));
+        w.note_send_error(flush_outbox(job, chunk, w.done(), w.pending, sink, w.now()));
       else
-        mark_waiting(std::move(chunk), w.done, w.pending);
+        mark_waiting(std::move(chunk), w.done(), w.pending);
     }
   }
   w.footage = footage_mode_for(w.switches, ffmpeg);
@@ -921,7 +923,10 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   // File by file.
   std::optional<std::string> word;
   std::uint64_t visited = 0;
-  const Json found_list = w.state["found"].is_array() ? w.state["found"] : Json::array();
+  // A reference into the state: adding members to the state (a std::map)
+  // never moves this one.
+  static const Json kNoFiles = Json::array();
+  const Json& found_list = w.state["found"].is_array() ? w.state["found"] : kNoFiles;
   for (const Json& entry : found_list) {
     if ((word = read_control(data_folder))) break;
     if (w.send_error) break;
@@ -938,7 +943,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) modified = mtime_secs(st);
     ++visited;
-    const Json* prior = member(w.done, path);
+    const Json* prior = member(w.done(), path);
     bool same = prior && prior->is_object() && unsigned_member(*prior, "modified") == modified;
     bool refused_before = same && member(*prior, "refused") && (*prior)["refused"] == true;
     if (same) {
@@ -992,25 +997,24 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     }
     if (!outcome.record) {
       if (outcome.failed)
-        w.done[path] = Json{{"at", w.now()}, {"modified", modified}, {"result", outcome.result}};
+        w.done()[path] = Json{{"at", w.now()}, {"modified", modified}, {"result", outcome.result}};
       else
-        w.done[path] = Json{{"modified", modified}, {"result", outcome.result}};
+        w.done()[path] = Json{{"modified", modified}, {"result", outcome.result}};
     } else {
       PendingRecord rec = make_pending(path, modified, std::move(*outcome.record));
       if (rec.text.size() > kMaxRecordBytes) {
-        w.done[path] = Json{{"modified", modified}, {"result", "skipped: too large to send"}};
+        w.done()[path] = Json{{"modified", modified}, {"result", "skipped: too large to send"}};
       } else {
         if (w.outbox_bytes + rec.text.size() > kMaxBatchBytes || w.outbox.size() >= kMaxBatchRecords) w.flush();
         w.outbox_bytes += rec.text.size();
         w.outbox.push_back(std::move(rec));
-        w.done[path] = Json{{"modified", modified}, {"result", "reading"}};
+        w.done()[path] = Json{{"modified", modified}, {"result", "reading"}};
       }
     }
     if (visited % 10 == 0) {
       Json pend = pending_to_json(w.pending);
       for (const auto& r : w.outbox) pend.push_back(Json{{"modified", r.modified}, {"path", r.path}, {"record", r.record}});
       w.state["pending"] = std::move(pend);
-      w.state["done"] = w.done;
       w.state["updated"] = w.now();
       write_state(data_folder, w.state);
       w.emit(status_of(w.state));
@@ -1021,16 +1025,15 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   if (!w.send_error)
     w.flush();
   else {
-    mark_waiting(std::move(w.outbox), w.done, w.pending);
+    mark_waiting(std::move(w.outbox), w.done(), w.pending);
     w.outbox.clear();
   }
   if (!word && w.send_error) word = read_control(data_folder);
-  for (auto it = w.done.begin(); it != w.done.end();) {
+  for (auto it = w.done().begin(); it != w.done().end();) {
     const Json* r = member(it.value(), "result");
-    if (r && r->is_string() && *r == "reading") it = w.done.erase(it);
+    if (r && r->is_string() && *r == "reading") it = w.done().erase(it);
     else ++it;
   }
-  w.state["done"] = w.done;
   w.state["pending"] = pending_to_json(w.pending);
   w.state["updated"] = w.now();
   if (!w.send_error || word == "stop") {
