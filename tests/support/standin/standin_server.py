@@ -103,6 +103,21 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"path": p, "count": n} counts requests of path p.
   POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
                         others), for the PC-log sender and the token check.
+  Sign-in (start and poll need no token, like the real ones):
+  POST /v1/auth/sign-in/start {"device", "hardware", "machine", "port"}
+                        -> {"code": "code-N", "url": "<its own address>/signin/code-N"}
+                        (plus "expires_in" when set)
+  POST /v1/auth/sign-in/poll {"code", "proof"} -> {"state": "pending"} while
+                        the proof is empty, then {"state": "done", "token":
+                        the token it expects}; an unknown code gets 400
+  GET  /v1/auth/server-key -> {"directory_key": the directory key}
+  GET  /v1/whoami       -> {"name": "Test Editor", "user": "editor@example.test"}
+  POST /v1/auth/logout  -> {"ok": true}
+  POST /_test/signin    any of: "expires_in" (null: none), "start" (an
+                        answer object used instead), "whoami" (the account
+                        answer), "token" (handed out instead of the expected
+                        one), "directory_key" (a text, or null for none),
+                        "done_without_proof" (polls end without a proof)
   GET, POST, DELETE of any path under /v1/panel/ (the panel's calls that
                         the door passes on) answer 200 {"ok": true,
                         "method", "path", "body"}; /_test/fail reshapes them.
@@ -148,6 +163,12 @@ PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
 CLIENT_HEADER = "x-corvane-helper-app"
 PATH_PANEL_PREFIX = "/v1/panel/"
+PATH_SIGNIN_START = "/v1/auth/sign-in/start"
+PATH_SIGNIN_POLL = "/v1/auth/sign-in/poll"
+PATH_SERVER_KEY = "/v1/auth/server-key"
+PATH_WHOAMI = "/v1/whoami"
+PATH_LOGOUT = "/v1/auth/logout"
+NO_TOKEN_PATHS = (PATH_SIGNIN_START, PATH_SIGNIN_POLL)
 
 
 # --- encodings -------------------------------------------------------------
@@ -294,6 +315,11 @@ class State:
         self.offset = 0
         self.bundle_opts = {}
         self.next_sequence = {}
+        self.signin = {"expires_in": None, "start": None, "token": None, "directory_key": "",
+                       "done_without_proof": False,
+                       "whoami": {"name": "Test Editor", "user": "editor@example.test"}}
+        self.codes = set()
+        self.base_url = ""
         # Envelopes built here, by the SHA-256 (hex) of their text: (the
         # envelope as sent, the envelope with the sealed command opened).
         self.issued = {}
@@ -593,7 +619,8 @@ class Handler(BaseHTTPRequestHandler):
                     fail["count"] -= 1
                     if fail["count"] == 0:
                         del st.failures[path]
-            token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token
+            token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token \
+                or path in NO_TOKEN_PATHS
         if down == "close":
             return self.drop()
         if down == "503":
@@ -629,6 +656,39 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and path == PATH_PCLOGS:
             return self.answer(200, {"ok": True})
         if method == "GET" and path == PATH_TOKENS:
+            return self.answer(200, {"ok": True})
+        if method == "POST" and path == PATH_SIGNIN_START:
+            with st.cv:
+                code = "code-%d" % (len(st.codes) + 1)
+                st.codes.add(code)
+                answer = {"code": code, "url": st.base_url + "/signin/" + code}
+                if st.signin["expires_in"] is not None:
+                    answer["expires_in"] = st.signin["expires_in"]
+                if st.signin["start"] is not None:
+                    answer = st.signin["start"]
+            return self.answer(200, answer)
+        if method == "POST" and path == PATH_SIGNIN_POLL:
+            try:
+                data = json.loads(body)
+            except ValueError:
+                data = {}
+            with st.cv:
+                if data.get("code") not in st.codes:
+                    return self.answer(400, {"error": "unknown sign-in code"})
+                if not data.get("proof") and not st.signin["done_without_proof"]:
+                    return self.answer(200, {"state": "pending"})
+                token = st.signin["token"] if st.signin["token"] is not None else (st.token or "signed-in")
+            return self.answer(200, {"state": "done", "token": token})
+        if method == "GET" and path == PATH_SERVER_KEY:
+            with st.cv:
+                key = st.signin["directory_key"]
+                if key == "":
+                    key = b64u(bytes(st.directory.verify_key))
+            return self.answer(200, {} if key is None else {"directory_key": key})
+        if method == "GET" and path == PATH_WHOAMI:
+            with st.cv:
+                return self.answer(200, st.signin["whoami"])
+        if method == "POST" and path == PATH_LOGOUT:
             return self.answer(200, {"ok": True})
         if path.startswith(PATH_PANEL_PREFIX):
             return self.answer(200, {"ok": True, "method": method, "path": self.path,
@@ -811,6 +871,11 @@ class Handler(BaseHTTPRequestHandler):
                 return {"timed_out": not counts_reached(), "requests": st.requests,
                         "proof_keys": st.proof_keys, "seal_keys": st.seal_keys,
                         "results": st.results}
+            if path == "/_test/signin":
+                for k in ("expires_in", "start", "whoami", "token", "directory_key", "done_without_proof"):
+                    if k in d:
+                        st.signin[k] = d[k]
+                return {"ok": True}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
                 return {"ok": True}
@@ -852,6 +917,7 @@ def main():
     end_with_parent(parent_pid)
     STATE = State(token)
     httpd = Server(("127.0.0.1", port), Handler)
+    STATE.base_url = "http://127.0.0.1:%d" % httpd.server_address[1]
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=httpd.shutdown).start())
     print("READY %d" % httpd.server_address[1], flush=True)
     try:
