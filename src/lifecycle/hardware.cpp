@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -62,18 +61,6 @@ const core::Json* member(const core::Json& object, const char* name) {
 const std::string* text_member(const core::Json& object, const char* name) {
   const core::Json* m = member(object, name);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-// The first `n` Unicode characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < s.size() && count < n; ++count) {
-    utf8proc_int32_t c = -1;
-    auto step = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
-                                 utf8proc_ssize_t(s.size() - at), &c);
-    at += step > 0 ? std::size_t(step) : 1;
-  }
-  return std::string(s.substr(0, at));
 }
 
 core::Json read_config() {
@@ -257,7 +244,7 @@ core::Json clean_text(const core::Json& text) {
   std::string t = text.get<std::string>();
   std::replace(t.begin(), t.end(), '\r', ' ');
   std::replace(t.begin(), t.end(), '\n', ' ');
-  std::string cut = first_chars(runner::trim_white_space(textfmt::lossy_utf8(t)), kTextChars);
+  std::string cut = textfmt::first_chars(runner::trim_white_space(textfmt::lossy_utf8(t)), kTextChars);
   return cut.empty() ? core::Json() : core::Json(cut);
 }
 

@@ -1,6 +1,5 @@
 #include "lifecycle/signin.h"
 
-#include <utf8proc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -67,18 +66,6 @@ namespace {
 constexpr std::size_t kReasonChars = 300;
 constexpr std::size_t kAccountChars = 200;
 
-// The first `n` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < s.size() && count < n; ++count) {
-    utf8proc_int32_t c = -1;
-    auto step = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
-                                 utf8proc_ssize_t(s.size() - at), &c);
-    at += step > 0 ? std::size_t(step) : 1;
-  }
-  return std::string(s.substr(0, at));
-}
-
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
 core::Json parsed_or_null(std::string_view body) {
@@ -140,7 +127,7 @@ std::string server_error_text(const http::Failure& f) {
   if (classify_unreachable(f.status, body)) return std::string(kRefusedProgramText);
   const std::string* text = text_member(body, "error");
   if (!text) text = text_member(body, "detail");
-  return first_chars(textfmt::lossy_utf8(text ? *text : std::string(kServerRefused)), kReasonChars);
+  return textfmt::first_chars(textfmt::lossy_utf8(text ? *text : std::string(kServerRefused)), kReasonChars);
 }
 
 std::string device_name() {
@@ -149,7 +136,7 @@ std::string device_name() {
     if (!v || !textfmt::is_utf8(v)) continue;
     std::string text = v;
     if (runner::trim_white_space(text).empty()) return "Corvane PC";
-    return first_chars(text, 60);
+    return textfmt::first_chars(text, 60);
   }
   return "Corvane PC";
 }
@@ -336,7 +323,7 @@ core::Result<std::optional<Account>> account(std::string_view server_text, std::
     if (!body) return failure(std::string(kUnreadableAnswer));
     auto field = [&](const char* name) {
       const std::string* t = text_member(*body, name);
-      return t && !t->empty() ? core::Json(first_chars(textfmt::lossy_utf8(*t), kAccountChars)) : core::Json();
+      return t && !t->empty() ? core::Json(textfmt::first_chars(textfmt::lossy_utf8(*t), kAccountChars)) : core::Json();
     };
     return std::optional<Account>(Account{field("user"), field("name")});
   }
