@@ -110,6 +110,8 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /v1/auth/sign-in/poll {"code", "proof"} -> {"state": "pending"} while
                         the proof is empty, then {"state": "done", "token":
                         the token it expects}; an unknown code gets 400
+  GET  /signin/code-N   the browser's page: 302 to the callback on the port
+                        the start named, with a new proof
   GET  /v1/auth/server-key -> {"directory_key": the directory key}
   GET  /v1/whoami       -> {"name": "Test Editor", "user": "editor@example.test"}
   POST /v1/auth/logout  -> {"ok": true}
@@ -318,7 +320,7 @@ class State:
         self.signin = {"expires_in": None, "start": None, "token": None, "directory_key": "",
                        "done_without_proof": False,
                        "whoami": {"name": "Test Editor", "user": "editor@example.test"}}
-        self.codes = set()
+        self.codes = {}  # sign-in code -> the callback port its start named
         self.base_url = ""
         # Envelopes built here, by the SHA-256 (hex) of their text: (the
         # envelope as sent, the envelope with the sealed command opened).
@@ -620,7 +622,7 @@ class Handler(BaseHTTPRequestHandler):
                     if fail["count"] == 0:
                         del st.failures[path]
             token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token \
-                or path in NO_TOKEN_PATHS
+                or path in NO_TOKEN_PATHS or path.startswith("/signin/")
         if down == "close":
             return self.drop()
         if down == "503":
@@ -660,7 +662,10 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and path == PATH_SIGNIN_START:
             with st.cv:
                 code = "code-%d" % (len(st.codes) + 1)
-                st.codes.add(code)
+                try:
+                    st.codes[code] = int(json.loads(body).get("port", 0))
+                except (ValueError, AttributeError, TypeError):
+                    st.codes[code] = 0
                 answer = {"code": code, "url": st.base_url + "/signin/" + code}
                 if st.signin["expires_in"] is not None:
                     answer["expires_in"] = st.signin["expires_in"]
@@ -679,6 +684,16 @@ class Handler(BaseHTTPRequestHandler):
                     return self.answer(200, {"state": "pending"})
                 token = st.signin["token"] if st.signin["token"] is not None else (st.token or "signed-in")
             return self.answer(200, {"state": "done", "token": token})
+        if method == "GET" and path.startswith("/signin/"):
+            with st.cv:
+                port = st.codes.get(path[len("/signin/"):])
+            if port is None:
+                return self.answer(404, {"detail": "no such sign-in"})
+            self.send_response_only(302)
+            self.send_header("Location", "http://127.0.0.1:%d/corvane-signin?proof=%s" % (port, b64u(os.urandom(24))))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
         if method == "GET" and path == PATH_SERVER_KEY:
             with st.cv:
                 key = st.signin["directory_key"]
