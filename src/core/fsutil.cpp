@@ -16,6 +16,7 @@
 #include "analysis/handoff.h"
 #include "core/fd.h"
 #include "core/textfmt.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 namespace fsutil {
@@ -266,7 +267,7 @@ core::Status write_atomic_as(const std::string& target, std::string_view bytes,
   // content, never an empty file.
   int err = write_all(fd.get(), bytes);
   bool ok = err == 0;
-  if (ok && ::fsync(fd.get()) != 0) ok = false, err = errno;
+  if (ok && (err = platform::full_sync(fd.get())) != 0) ok = false;
   if (ok && ::close(fd.release()) != 0) ok = false, err = errno;
   if (!ok) {
     fd.reset();
@@ -276,7 +277,13 @@ core::Status write_atomic_as(const std::string& target, std::string_view bytes,
 
   for (int attempt = 1;; ++attempt) {
     err = do_rename(temp, target);
-    if (err == 0) return core::Done{};
+    if (err == 0) {
+      // The rename itself becomes durable with its folder. The new content
+      // is in place already, so a folder that refuses the sync (some file
+      // systems do) does not fail the write.
+      (void)platform::sync_folder(folder->empty() ? "." : folder->c_str());
+      return core::Done{};
+    }
     // A scanner or backup tool holding the target briefly refuses the rename.
     if ((err != EPERM && err != EACCES) || attempt >= 20) break;
     retry_sleep(std::chrono::milliseconds(100));
@@ -291,12 +298,17 @@ core::Status write_atomic_as(const std::string& target, std::string_view bytes,
 core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   const std::string what = path + " could not be read";
   if (has_zero_byte(path)) return io_fail(what, EINVAL);
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
     return io_fail(what, err);
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return io_fail(what, EINVAL);
+  if (std::uint64_t(st.st_size) > max_bytes)
+    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
   char buf[65536];
   while (true) {
