@@ -338,6 +338,19 @@ core::Result<std::size_t> handle_panel_log(std::string_view body, platform::Cloc
 
 // ---------------------------------------------------------------- the door
 
+namespace {
+// Connect 30 s, 260 s a request, no redirects followed, answers cut at 8 MiB.
+http::AgentOptions agent_options() {
+  http::AgentOptions o;
+  o.overall_limit = std::chrono::seconds(260);
+  o.connect_limit = std::chrono::seconds(30);
+  o.max_redirects = 0;
+  o.max_body_bytes = kAnswerBytes;
+  o.cut_long_body = true;
+  return o;
+}
+}  // namespace
+
 DoorState::DoorState(std::string server_, std::string device_token_, std::string secret_,
                      std::uint16_t port_, platform::Clock& clock_)
     : server(std::move(server_)),
@@ -345,7 +358,7 @@ DoorState::DoorState(std::string server_, std::string device_token_, std::string
       secret(std::move(secret_)),
       port(port_),
       clock(clock_),
-      agent(http::AgentOptions{std::chrono::seconds(260), 0, kAnswerBytes, true, std::chrono::seconds(30)}) {}
+      agent(agent_options()) {}
 
 Answer handle_request(DoorState& state, const DoorRequest& req) {
   const std::string* host = first_header(req.headers, "host");

@@ -226,6 +226,19 @@ TEST(SignInVerbs, LinesOfFailures) {
   EXPECT_EQ(never.out, "{\"signed_in\":false}\n");
   EXPECT_EQ(never.exit_code, 0);
   EXPECT_TRUE(server.log()["requests"].empty());
+  EXPECT_EQ(home.run({"signout"}).out, "{\"ok\":true}\n") << "nothing to remove is no failure";
+
+  // A keystore that cannot be read or changed: a file where the service's
+  // folder belongs.
+  const fs::path secrets = home.dir() / "home/Library/Application Support/Corvane/Helper/secrets";
+  home.dir().write(fs::relative(secrets / "Corvane_Helper", home.dir().path()).string(), "not a folder");
+  auto unreadable = home.run({"account"});
+  EXPECT_EQ(unreadable.out, "{\"signed_in\":false}\n");
+  auto stuck = home.run({"signout"});
+  EXPECT_EQ(stuck.exit_code, 3);
+  auto stuck_line = core::Json::parse(stuck.out);
+  EXPECT_EQ(stuck_line["ok"], false);
+  EXPECT_EQ(stuck_line["code"], "CV-1011");
 }
 
 TEST(SignInVerbs, AccountLines) {
