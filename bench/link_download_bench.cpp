@@ -44,27 +44,31 @@ int main() {
   const std::vector<std::string> args = {"link", "download", "--into", shoot, "--key", "C/S", "--choice", "video",
                                          "--data", data, "--", "https://www.dropbox.com/s/big/big.bin?dl=0"};
 
-  auto t = std::chrono::steady_clock::now();
-  auto run = support::run_helper(args, opts);
-  double helper_s = seconds_since(t);
-  if (run.exit_code != 0) {
-    std::printf("link download failed: %s\n", run.out.c_str());
-    return 1;
-  }
-  fs::remove(shoot + "/01_raw_video/big.bin");
-
+  // Each is run twice, in turn, and the second run counts: the first writer
+  // of a fresh 1 GiB pays for the system's first touch of the page cache.
   const std::string curl_out = (home / "curl.bin").string();
-  t = std::chrono::steady_clock::now();
-  auto curl = support::run("/usr/bin/curl", {"-s", "--fail", "--cacert", peer.certs().ca_file(), "--connect-to",
-                                             "::127.0.0.1:" + std::to_string(peer.port()), "-o", curl_out,
-                                             "https://www.dropbox.com/s/big/big.bin?dl=1"},
-                           opts);
-  double curl_s = seconds_since(t);
-  if (curl.exit_code != 0) {
-    std::printf("curl failed: %s\n", curl.err.c_str());
-    return 1;
+  double helper_s = 0, curl_s = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto t = std::chrono::steady_clock::now();
+    auto curl = support::run("/usr/bin/curl", {"-s", "--fail", "--cacert", peer.certs().ca_file(), "--connect-to",
+                                               "::127.0.0.1:" + std::to_string(peer.port()), "-o", curl_out,
+                                               "https://www.dropbox.com/s/big/big.bin?dl=1"},
+                             opts);
+    curl_s = seconds_since(t);
+    if (curl.exit_code != 0) {
+      std::printf("curl failed: %s\n", curl.err.c_str());
+      return 1;
+    }
+    fs::remove(curl_out);
+    t = std::chrono::steady_clock::now();
+    auto run = support::run_helper(args, opts);
+    helper_s = seconds_since(t);
+    if (run.exit_code != 0) {
+      std::printf("link download failed: %s\n", run.out.c_str());
+      return 1;
+    }
+    fs::remove(shoot + "/01_raw_video/big.bin");
   }
-  fs::remove(curl_out);
   std::printf("1 GiB over TLS: link download %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s), ratio %.2f\n",
               helper_s, 1024 / helper_s, curl_s, 1024 / curl_s, helper_s / curl_s);
 
@@ -73,7 +77,7 @@ int main() {
   peer.route("/v1/links/check", {{"link_check", true}, {"way", "share"}});
   peer.route("/s/big/big.bin?dl=1", {{"size", kSize}, {"etag", "\"big\""}, {"cut_after", kSize / 2}, {"cut_times", 1}});
   auto cut = support::run_helper(args, opts);
-  t = std::chrono::steady_clock::now();
+  auto t = std::chrono::steady_clock::now();
   auto resumed = support::run_helper(args, opts);
   double resume_s = seconds_since(t);
   std::string range;
