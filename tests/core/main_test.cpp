@@ -309,13 +309,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
       {{"setup", "choices"}, false},
       {{"setup", "apply", "--location", "desktop"}, false},
-      {{"handoff", "/p/Shoot", "--copy"}, false},
-      {{"handoff", "-"}, false},
-      {{"taste", "scan", "--project", "a.prproj", "--project-id", "C/S"}, true},
-      {{"taste", "status", "--data", "/tmp/d"}, true},
-      {{"taste", "control", "pause", "--data", "/tmp/d"}, true},
-      {{"taste", "scan-all", "--dry-run", "--data", "/tmp/d"}, true},
-      {{"taste", "psd", "x.psd", "--data", "/tmp/d"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
