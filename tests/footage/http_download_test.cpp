@@ -245,6 +245,7 @@ TEST_F(HttpDownload, AStalledBodyEndsAtTheReadLimitAndResumes) {
   auto r = get(a, "s.bin");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, linkget::read_error_text(std::string(http::kIdle)));
+  linkget::testing::set_read_limit(std::chrono::seconds(120));
   auto again = get(a);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(support::read_file(*again), DownloadPeer::pattern(0, 2 * kMiB));
