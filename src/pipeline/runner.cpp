@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "jobs/jobs.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
@@ -1307,8 +1308,12 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 }
 
 ServiceEnv system_env() {
+  Workers workers;
+  workers.media_job = [](ServiceShared& shared, const HelperSettings& settings, const core::Json& envelope) {
+    return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
+  };
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    Workers{}, is_premiere_running, true, {}};
+                    std::move(workers), is_premiere_running, true, {}};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
