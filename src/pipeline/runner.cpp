@@ -264,7 +264,10 @@ void signal_thread_body(sigset_t set, std::string data_folder) {
 // the request succeeded or the answer was 401, 0 when the error answer is
 // still a refusal of this computer, 2 when there is no usable answer.
 int get_with_token(const std::string& server, const std::string& token) {
-  http::Agent agent(http::AgentOptions{});
+  // The 15-second limit of the sign-in's token check.
+  http::AgentOptions options;
+  options.overall_limit = std::chrono::seconds(15);
+  http::Agent agent(options);
   http::Request req;
   req.method = "GET";
   req.url = server + std::string(constants::kPathTokens);
@@ -1089,11 +1092,21 @@ void ResultSender::run(std::stop_token st) {
     queue_.pop_front();
     busy_ = true;
     l.unlock();
-    bool taken = send_result(shared_, item.result_text, item.body, st);
-    if (taken && item.envelope) {
-      // The server has it: keep only the record, the body is no longer needed.
-      (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
-                                   core::Json{{"result", item.result_text}});
+    try {
+      bool taken = send_result(shared_, item.result_text, item.body, st);
+      if (taken && item.envelope) {
+        // The server has it: keep only the record, the body is no longer needed.
+        (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
+                                     core::Json{{"result", item.result_text}});
+      }
+    } catch (...) {
+      // This thread ends alone (its starter reports the failure); the
+      // service goes on, and the record stays in the ledger for a re-offer.
+      l.lock();
+      pending_.erase(command_key(item.result_text));
+      busy_ = false;
+      cv_.notify_all();
+      throw;
     }
     l.lock();
     pending_.erase(command_key(item.result_text));
