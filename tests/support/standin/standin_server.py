@@ -29,8 +29,8 @@ Server API (the Helper's side of it):
         version "1.0", ok true exactly for "succeeded", proof_key_id naming
         the proof key, signed by it over "Corvane.result.v1.0\\0" + the
         record without signature; for an envelope this stand-in built, the
-        copied members and the intent hash, of the opened or the outer
-        command, must match it)
+        copied members and the intent hash of the opened command must
+        match it)
   Every answer carries a Date header (IMF-fixdate of the stand-in's clock
   unless told otherwise). Requests without "Authorization: Bearer <token>"
   get 401 when a token is set.
@@ -493,7 +493,9 @@ class State:
             for m in ("device_id", "device_epoch", "job_id", "command_id", "sequence"):
                 if rec[m] != outer[m]:
                     raise ValueError(m + " is not the envelope's")
-            if rec["intent_hash"] not in (intent_hash(effective), intent_hash(outer)):
+            # The intent of the command the Helper ran: the opened one of a
+            # sealed envelope, never the outer envelope's.
+            if rec["intent_hash"] != intent_hash(effective):
                 raise ValueError("intent_hash is not the envelope's")
         return rec
 
