@@ -999,9 +999,16 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
   brain::client_header(req, "Bearer " + shared.device_token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  http::StreamOptions options;
   // A redirect would turn the post into a GET whose success says nothing
   // about the result: it is a failed try.
-  req.follow_redirects = false;
+  options.follow_redirects = false;
+  // A stop ends a request under way (libcurl asks at least once a second),
+  // so the end of a run never waits for a slow server.
+  options.on_progress = [&st](const http::Progress&) -> core::Status {
+    if (st.stop_requested()) return core::fail("stopped", "the service is ending");
+    return core::Done{};
+  };
   for (int wait : kWaitSeconds) {
     if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
     if (quiet::paused()) {
@@ -1012,7 +1019,8 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
       pclog::warn(quiet::kStoppedText);
       return false;
     }
-    auto answer = shared.transfer_agent.send(req);
+    auto answer = shared.transfer_agent.stream(req, options);
+    if (st.stop_requested()) return false;
     if (!answer) continue;  // no answer: try again
     if (answer->status >= 300 && answer->status < 400) continue;
     if (answer->status < 400) return true;
@@ -1050,7 +1058,9 @@ ResultSender::ResultSender(ServiceShared& shared)
     : shared_(shared),
       thread_(core::start_thread("result sender", [this](std::stop_token st) { run(st); })) {}
 
-ResultSender::~ResultSender() {
+ResultSender::~ResultSender() { stop(); }
+
+void ResultSender::stop() {
   thread_.request_stop();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -1373,11 +1383,13 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     Service service(in, env, shared, std::move(*link), std::move(loop_seal_key), pc_id);
     result = service.loop();
   }
-  // The way out: the main loop's share goes, the keys are wiped as their
-  // holders go, the lock is released last.
+  // The way out: the lock is released before anything can wait on the
+  // network; then the main loop's share goes (with the last share the
+  // result sender stops, cutting off a request under way within a second)
+  // and the keys are wiped as their holders go.
+  lock.reset();
   shared.reset();
   if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
-  lock.reset();
   return result;
 }
 

@@ -93,6 +93,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
                         next result posts, in order (then 200 again); a
                         3xx answer redirects to /v1/tokens
+  POST /_test/hold      {"results": true} holds every result post
+                        unanswered (up to 60 s) until {"results": false};
+                        the log's "held" counts the posts held now
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
                         "requests": n, "polls": n, "timeout": seconds}
                         blocks until every given count is reached (or the
@@ -304,6 +307,9 @@ class State:
         self.failures = {}
         self.down = None
         self.result_statuses = []
+        self.hold_results = False
+        if not hasattr(self, "held"):
+            self.held = 0
 
     def now(self) -> int:
         if self.fixed_now is not None:
@@ -688,6 +694,12 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
+            if st.hold_results:
+                st.held += 1
+                st.cv.notify_all()
+                st.cv.wait_for(lambda: not st.hold_results, timeout=60)
+                st.held -= 1
+                st.cv.notify_all()
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
@@ -711,9 +723,10 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_test/log":
                 return {"requests": st.requests, "proof_keys": st.proof_keys,
                         "seal_keys": st.seal_keys, "results": st.results,
-                        "queued": len(st.queue)}
+                        "queued": len(st.queue), "held": st.held}
             if path == "/_test/reset":
                 st.reset()
+                st.cv.notify_all()  # held result posts are let go
                 return {"ok": True}
             if path == "/_test/config":
                 for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode"):
@@ -798,6 +811,10 @@ class Handler(BaseHTTPRequestHandler):
                         "results": st.results}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
+                return {"ok": True}
+            if path == "/_test/hold":
+                st.hold_results = bool(d.get("results", False))
+                st.cv.notify_all()
                 return {"ok": True}
         raise ValueError("no such control path " + path)
 
