@@ -213,7 +213,22 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+namespace {
+core::Status write_atomic_as(const std::string& target, std::string_view bytes,
+                             std::optional<mode_t> forced_mode);
+}  // namespace
+
 core::Status write_atomic(const std::string& target, std::string_view bytes) {
+  return write_atomic_as(target, bytes, std::nullopt);
+}
+
+core::Status write_atomic_mode(const std::string& target, std::string_view bytes, unsigned mode) {
+  return write_atomic_as(target, bytes, static_cast<mode_t>(mode & 07777));
+}
+
+namespace {
+core::Status write_atomic_as(const std::string& target, std::string_view bytes,
+                             std::optional<mode_t> forced_mode) {
   auto folder = parent_path(target);
   if (!folder) return core::fail(kNoFolder, "no folder for the file");
   if (has_zero_byte(target)) return io_fail(target + " could not be written", EINVAL);
@@ -228,6 +243,7 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   std::optional<mode_t> keep_mode;
   struct stat old {};
   if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_mode = old.st_mode & 0777;
+  if (forced_mode) keep_mode = forced_mode;
 
   // O_EXCL|O_NOFOLLOW: a file or link planted under the temporary name can
   // neither be written through nor redirect the write.
@@ -275,6 +291,7 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   ::unlink(temp.c_str());
   return io_fail(written, err);
 }
+}  // namespace
 
 // --- Reading ---------------------------------------------------------------
 

@@ -50,6 +50,11 @@ int write_all(int fd, std::string_view bytes);
 // for the file") or "io_error" ("<folder> could not be made: <os error>",
 // "<target> could not be written: <os error>").
 core::Status write_atomic(const std::string& target, std::string_view bytes);
+// The same, but the file always ends up with exactly the permission bits
+// `mode` (0600 for a file that holds a secret), whatever it had before: the
+// temporary file is created with them, so the content is never readable by
+// others, not even for a moment.
+core::Status write_atomic_mode(const std::string& target, std::string_view bytes, unsigned mode);
 
 // --- Reading ---------------------------------------------------------------
 

@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "jobs/jobs.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
@@ -44,7 +45,9 @@
 #include "pipeline/quiet.h"
 #include "platform/host.h"
 #include "platform/procinfo.h"
+#include "premiere/bridge.h"
 #include "premiere/bridgepid.h"
+#include "premiere/door.h"
 
 namespace runner {
 namespace {
@@ -260,6 +263,44 @@ void signal_thread_body(sigset_t set, std::string data_folder) {
   ::_exit(0);
 }
 
+// The Premiere lane of one run: the sending side of its channel and its
+// thread. Closing it lets the lane finish its queue; the run waits about 10 s
+// for that and then leaves a lane still busy in a call to end with the
+// process (the lane kills a silent bridge 10 s after the close).
+struct LaneGuard {
+  std::shared_ptr<LaneChannel> channel;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::jthread thread;
+};
+
+LaneGuard start_lane(const std::shared_ptr<ServiceShared>& shared) {
+  LaneGuard guard;
+  guard.channel = std::make_shared<LaneChannel>();
+  guard.finished = std::make_shared<std::atomic<bool>>(false);
+  guard.thread = core::start_thread(
+      "premiere lane", [shared, channel = guard.channel, finished = guard.finished](std::stop_token) {
+        bridge::run_premiere_lane(shared, channel);
+        finished->store(true);
+      });
+  return guard;
+}
+
+void drop_lane_guard(LaneGuard& guard) {
+  if (!guard.channel) return;
+  guard.channel->close_sender();
+  if (guard.thread.joinable()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!guard.finished->load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (guard.finished->load()) {
+      guard.thread.join();
+    } else {
+      guard.thread.detach();
+    }
+  }
+  guard.channel.reset();
+}
+
 // Asks the server whether the token is taken (GET of the token check): 1 when
 // the request succeeded or the answer was 401, 0 when the error answer is
 // still a refusal of this computer, 2 when there is no usable answer.
@@ -279,6 +320,15 @@ int get_with_token(const std::string& server, const std::string& token) {
   if (signin::classify_refusal(r->status, body ? *body : core::Json())) return 0;
   return 2;
 }
+
+// Deletes door.json when the run ends.
+struct DoorFileGuard {
+  explicit DoorFileGuard(std::string folder) : data_folder(std::move(folder)) {}
+  ~DoorFileGuard() { remove_door_file(data_folder); }
+  DoorFileGuard(const DoorFileGuard&) = delete;
+  DoorFileGuard& operator=(const DoorFileGuard&) = delete;
+  std::string data_folder;
+};
 
 // Everything the main loop owns.
 class Service {
@@ -881,6 +931,11 @@ void LaneChannel::close_sender() {
   cv_.notify_all();
 }
 
+bool LaneChannel::sender_closed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sender_closed_;
+}
+
 void LaneChannel::close_receiver() {
   std::lock_guard<std::mutex> l(mu_);
   receiver_closed_ = true;
@@ -1276,8 +1331,12 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 }
 
 ServiceEnv system_env() {
+  Workers workers;
+  workers.media_job = [](ServiceShared& shared, const HelperSettings& settings, const core::Json& envelope) {
+    return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
+  };
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    Workers{}, is_premiere_running, true, {}};
+                    std::move(workers), is_premiere_running, true, {}};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
@@ -1370,7 +1429,19 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
 
   // 17.
   quiet::set_state(quiet::ServiceState::kConnecting);
-  // 18-19. The panel's door and the Premiere lane come with their subsystem.
+  // 18. The panel's door. It lives as long as the process (its threads read
+  // the clock and the random source), so it gets the system's; the service
+  // runs on without a door that cannot open.
+  std::optional<DoorFileGuard> door_guard;
+  if (auto opened = door::open_door(data, settings->server, in.device_token, platform::system_clock(),
+                                    platform::system_random())) {
+    door_guard.emplace(data);
+  } else {
+    pclog::error(opened.error().text);
+  }
+  // 19. The Premiere lane.
+  LaneGuard lane = start_lane(shared);
+  shared->lane = lane.channel;
 
   // 20.
   std::fputs("ready\n", stdout);
@@ -1383,6 +1454,8 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     Service service(in, env, shared, std::move(*link), std::move(loop_seal_key), pc_id);
     result = service.loop();
   }
+  drop_lane_guard(lane);
+  door_guard.reset();  // door.json goes
   // The way out: the lock is released before anything can wait on the
   // network; then the main loop's share goes (with the last share the
   // result sender stops, cutting off a request under way within a second)

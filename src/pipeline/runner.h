@@ -217,6 +217,8 @@ class LaneChannel {
   std::optional<LaneStep> receive();
   void close_sender();
   void close_receiver();
+  // True once the sender closed (the service is ending).
+  bool sender_closed();
 
  private:
   std::mutex mu_;

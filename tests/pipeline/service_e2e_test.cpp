@@ -17,9 +17,12 @@
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "platform/spawn.h"
+#include "support/bridgekit.h"
 #include "support/program.h"
+#include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
+#include "support/toolshim.h"
 
 namespace {
 
@@ -34,6 +37,12 @@ class Computer {
     fs::create_directories(data());
     core::Json settings = {{"server", server.url()},
                            {"directory_key", crypto::base64url_encode(server.directory_key())}};
+    dir_.write("data/helper.json", core::compact(settings));
+  }
+  // Adds members to helper.json.
+  void add_settings(const core::Json& members) {
+    auto settings = core::Json::parse(support::read_file(dir_ / "data/helper.json"));
+    settings.update(members);
     dir_.write("data/helper.json", core::compact(settings));
   }
   std::string home() const { return dir_.str(); }
@@ -208,15 +217,39 @@ TEST_F(Service, ChecksInAndSignsAVersionReport) {
   EXPECT_FALSE(pc_.exists("door.json"));
 }
 
+// The panel reaches the running service through door.json.
+TEST_F(Service, ThePanelsDoorIsOpenForTheRun) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);  // checked in: online
+  EXPECT_EQ(support::mode_of(pc_.path("door.json")), 0600u);
+  auto file = core::parse_json(support::read_file(pc_.path("door.json")));
+  ASSERT_TRUE(file.ok());
+  const auto port = (*file)["port"].get<std::uint16_t>();
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string secret = "x-corvane-door: " + (*file)["secret"].get<std::string>() + "\r\n";
+
+  auto health = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"helper":"0.5.9","ok":true,"server":"online"})");
+  auto account = support::raw_exchange(port, "GET /v1/panel/account HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(account.status, 200);
+  EXPECT_EQ(count_requests(server_, "/v1/panel/account"), 1);
+  auto refused = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + "\r\n");
+  EXPECT_EQ(refused.status, 401);
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().code, 0);
+  EXPECT_FALSE(pc_.exists("door.json"));
+}
+
 TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
   wait_seal_keys(server_, 1);
-  server_.queue_steps(core::Json::array({{{"command", "media.job"}, {"arguments", {{"job", "a.b"}}}},
-                                         {{"command", "file.list"}},
-                                         {{"command", "premiere.call"}},
+  server_.queue_steps(core::Json::array({{{"command", "file.list"}},
                                          {{"command", "no.such"}}}));
-  auto results = wait_results(server_, 4);
+  auto results = wait_results(server_, 2);
   for (const auto& r : results) {
     EXPECT_TRUE(r["verified"].get<bool>());
     auto record = core::Json::parse(r["result"].get<std::string>());
@@ -224,6 +257,38 @@ TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
     EXPECT_EQ(record["code"], "unsupported_command");
     EXPECT_EQ(record["message"], "this command is not available");
   }
+}
+
+// A sealed premiere.call step runs in the stand-in bridge through the lane;
+// its answer names the project's file by its place again.
+TEST_F(Service, RunsAPremiereCallThroughTheBridge) {
+  support::ScopedTempDir outside;
+  fs::create_directories(outside / "shoot");
+  pc_.add_settings({{"bridge", {{"program", support::find_on_path("node")},
+                                {"args", {std::string(CORVANE_SOURCE_DIR) + "/tests/support/bridge/standin_bridge.mjs"}},
+                                {"env", {{"STANDIN_BRIDGE_STATE", outside.str()}}}}},
+                    {"projects", {{"p1", {{"root", (outside / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array(
+      {{{"command", "premiere.call"},
+        {"project_id", "p1"},
+        {"arguments", {{"tool", "open_project"}, {"args", {{"path", "{project:edit.prproj}"}}}}}}}));
+  auto results = wait_results(server_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["verified"].get<bool>()) << results[0]["error"];
+  auto record = core::Json::parse(results[0]["result"].get<std::string>());
+  EXPECT_EQ(record["status"], "succeeded") << record["message"];
+  EXPECT_EQ(record["code"], "ok");
+  EXPECT_EQ(results[0]["body"], R"({"args":{"path":"{project:edit.prproj}"},"tool":"open_project"})");
+  auto calls = support::bridge_calls(outside.str());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["path"], (outside / "shoot/edit.prproj").string());
+  EXPECT_TRUE(pc_.exists("bridge.pid"));
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().code, 0);
 }
 
 TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {
@@ -300,6 +365,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
   wait_results(server_, 1);
   // A folder where the ledger file belongs: the next save cannot rename onto it.
+  EXPECT_TRUE(pc_.exists("door.json"));
   fs::remove(pc_.path("ledger.db"));
   fs::create_directory(pc_.path("ledger.db"));
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
@@ -308,6 +374,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   EXPECT_TRUE(st->exited());
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ(server_.log()["results"].size(), 1u) << "the step that could not be admitted did not run";
+  EXPECT_FALSE(pc_.exists("door.json")) << "the end of the run removes the door file";
 }
 
 TEST_F(Service, ASecondCopyStopsAtTheLock) {
@@ -398,6 +465,38 @@ TEST(RunVerb, DamagedProofKeysAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(home.read("support/Helper/secrets/Corvane_Helper/possession-key"), bad) << "never replaced";
   }
+}
+
+// A signed media.job runs this machine's ffmpeg (through the tools folder's
+// stand-in) on a registered project and its signed result carries the job's
+// result text.
+TEST_F(Service, RunsASignedMediaJob) {
+  support::ScopedTempDir work;
+  auto shim = support::install_ffmpeg_shim((work / "tools").string());
+  work.mkdir("shoot/edits");
+  pc_.add_settings({{"tools_root", shim.tools_folder}, {"projects", {{"p_1", {{"root", (work / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array(
+      {{{"command", "media.job"},
+        {"project_id", "p_1"},
+        {"arguments",
+         {{"job", "audio.tone"},
+          {"program", "ffmpeg"},
+          {"timeout_s", 60},
+          {"args", {"-f", "lavfi", "-i", "sine=d=0.2", "-af", "volume=0.5", "-y", "{project:edits/tone.wav}"}}}}}}));
+  auto results = wait_results(server_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["verified"].get<bool>()) << results[0]["error"];
+  auto record = core::Json::parse(results[0]["result"].get<std::string>());
+  EXPECT_EQ(record["status"], "succeeded") << record["message"] << results[0]["body"];
+  EXPECT_EQ(record["code"], "ok");
+  const std::string body = results[0]["body"];
+  EXPECT_EQ(record["data"]["body_sha256"], textfmt::to_hex(crypto::sha256(crypto::view(body))));
+  auto job = core::Json::parse(body);
+  EXPECT_EQ(job["exit_code"], 0);
+  EXPECT_TRUE(fs::exists(work / "shoot/edits/tone.wav"));
 }
 
 }  // namespace

@@ -1,0 +1,727 @@
+#include "jobs/jobs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "core/fsutil.h"
+#include "core/privtemp.h"
+#include "core/textfmt.h"
+#include "footage/links.h"
+#include "footage/tools.h"
+#include "jobs/jobrules.h"
+#include "jobs/quiet.h"
+#include "pipeline/quiet.h"
+
+namespace jobs {
+namespace {
+
+core::Error deny(std::string_view text) { return core::fail(kPathDenied, std::string(text)); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+std::string last_name(std::string_view path) {
+  auto n = fsutil::file_name(path);
+  return n ? std::string(*n) : std::string();
+}
+
+// A folder's text with "\" turned into "/" and trailing slashes removed.
+std::string normal_folder_text(std::string_view folder) {
+  std::string s(folder);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// ^(?:[A-Za-z]:[\\/]|[\\/])
+bool looks_absolute(std::string_view s) {
+  if (!s.empty() && (s[0] == '/' || s[0] == '\\')) return true;
+  return s.size() >= 3 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) &&
+         s[1] == ':' && (s[2] == '/' || s[2] == '\\');
+}
+
+std::optional<double> finite_decimal(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool path_within(std::string_view base, std::string_view child) {
+  if (base == "/") return !child.empty() && child.front() == '/';
+  if (child.size() < base.size() || child.substr(0, base.size()) != base) return false;
+  return child.size() == base.size() || child[base.size()] == '/';
+}
+
+std::string join_place_text(const std::string& base, std::string_view place) {
+  std::string out = base;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = place.find('/', start);
+    std::string_view seg = place.substr(start, slash == std::string_view::npos ? place.npos : slash - start);
+    out = fsutil::join(out, seg);
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+core::Result<std::string> check_place(const std::string& path) {
+  std::vector<std::string> missing;  // last names first
+  std::string current = path;
+  for (;;) {
+    if (auto r = real_path(current)) {
+      std::string out = *r;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        out = (out == "/" ? std::string() : out) + "/" + *it;
+      return out;
+    }
+    auto name = fsutil::file_name(current);
+    auto parent = fsutil::parent_path(current);
+    // Only a plain last name may be missing: "." or ".." would change what
+    // the remembered names mean.
+    if (!name || !parent || parent->empty() || *name == "." || *name == "..") return deny(kNotChecked);
+    std::string_view tail = current;
+    while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
+    if (tail.size() < name->size() || tail.substr(tail.size() - name->size()) != *name)
+      return deny(kNotChecked);
+    missing.emplace_back(*name);
+    current = *parent;
+  }
+}
+
+std::optional<std::string> checked_footage_folder(const RegisteredProject& project,
+                                                  std::string_view name) {
+  auto r = check_place(fsutil::join(project.root, name));
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
+  for (std::string_view name : {"01_raw_video", "02_photos"}) {
+    auto folder = checked_footage_folder(project, name);
+    if (folder && path_within(*folder, canonical)) return true;
+  }
+  return false;
+}
+
+bool is_inside_previews(const std::string& project_folder, const std::string& canonical) {
+  for (const std::string& candidate : {fsutil::join(project_folder, "01_raw_video"), project_folder}) {
+    const std::string previews = fsutil::join(candidate, "_previews");
+    std::optional<std::string> acceptable;
+    struct stat st{};
+    if (::lstat(previews.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        auto checked = check_place(previews);
+        auto base = check_place(candidate);
+        if (checked && base && iequals(last_name(*checked), "_previews") &&
+            fsutil::parent_path(*checked).value_or("") == *base)
+          acceptable = *checked;
+      }
+    } else if (errno == ENOENT) {
+      if (auto base = check_place(candidate)) acceptable = fsutil::join(*base, "_previews");
+    }
+    if (acceptable && path_within(*acceptable, canonical) && canonical.size() > acceptable->size())
+      return true;
+  }
+  return false;
+}
+
+bool is_project_file_path(const std::string& path) {
+  auto ends_prproj = [](std::optional<std::string_view> name) {
+    constexpr std::string_view kExt = ".prproj";
+    return name && name->size() >= kExt.size() && iequals(name->substr(name->size() - kExt.size()), kExt);
+  };
+  if (ends_prproj(fsutil::file_name(path))) return true;
+  auto checked = check_place(path);
+  return checked && ends_prproj(fsutil::file_name(*checked));
+}
+
+core::Result<FilePlace> resolve_file_place(std::string_view kind, std::string_view place,
+                                           const RegisteredProject* project,
+                                           const std::string& scratch, bool output) {
+  if (!jobrules::is_allowed_place_text(place)) return deny(kPlaceNotAllowed);
+  if (kind == "scratch") {
+    if (place.find('/') != std::string_view::npos) return deny(kScratchOneName);
+    return FilePlace{fsutil::join(scratch, place)};
+  }
+  if (!project) return deny(kNotRegistered);
+  if (output && place.find('~') != std::string_view::npos) return deny(kShortName);
+  const std::size_t slash = place.find('/');
+  const std::string first(place.substr(0, slash));
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : place.substr(slash + 1);
+  const bool original = jobrules::is_original_footage(place);
+  const bool previews_case = iequals(first, "01_raw_video") && !original;
+  auto linked = project->read_roots.find(first);
+  const bool is_linked = linked != project->read_roots.end();
+  if (output && (original || is_linked)) return deny(kFootageReadOnly);
+  std::string joined;
+  if (is_linked) {
+    if (rest.empty()) return deny(kPlaceNotAllowed);
+    joined = join_place_text(linked->second, rest);
+  } else {
+    joined = join_place_text(project->root, place);
+  }
+  auto canonical = check_place(joined);
+  if (!canonical) return std::move(canonical).error();
+  std::vector<std::string> bases;
+  auto root = check_place(project->root);
+  if (!root) return std::move(root).error();
+  bases.push_back(*root);
+  if (!output) {
+    for (const auto& [name, folder] : project->read_roots) {
+      auto b = check_place(folder);
+      if (!b) return std::move(b).error();
+      bases.push_back(*b);
+    }
+  }
+  for (const auto& base : bases) {
+    if (!path_within(base, *canonical)) continue;
+    if (output && is_in_original_folder(*project, *canonical) &&
+        !(previews_case && is_inside_previews(project->root, *canonical)))
+      return deny(kFootageReadOnly);
+    return FilePlace{joined};
+  }
+  return deny(kOutsideProject);
+}
+
+// --- Walkers ----------------------------------------------------------------
+
+core::Result<core::Json> resolve_premiere_placeholders(const core::Json& value,
+                                                       const RegisteredProject* project,
+                                                       const std::string& scratch, bool output) {
+  if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (auto p = jobrules::whole_placeholder(s)) {
+      auto place = resolve_file_place(p->kind, p->place, project, scratch, output);
+      if (!place) return std::move(place).error();
+      return core::Json(textfmt::lossy_utf8(place->path));
+    }
+    if (s.find("{project:") != std::string::npos || s.find("{scratch:") != std::string::npos ||
+        looks_absolute(s))
+      return deny(kPremiereByPlaceholder);
+    return value;
+  }
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& item : value) {
+      auto r = resolve_premiere_placeholders(item, project, scratch, output);
+      if (!r) return r;
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    if (value.size() == 1 && value.contains("decimal")) {
+      const auto& d = value["decimal"];
+      std::optional<double> v;
+      if (d.is_string()) v = finite_decimal(d.get_ref<const std::string&>());
+      if (!v) return core::fail(kInvalidArguments, std::string(kBadDecimal));
+      return core::Json(*v);
+    }
+    core::Json out = core::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      auto r = resolve_premiere_placeholders(it.value(), project, scratch, output);
+      if (!r) return r;
+      out[it.key()] = std::move(*r);
+    }
+    return out;
+  }
+  return value;
+}
+
+core::Json placeholders_from_paths(const core::Json& value, const RegisteredProject* project) {
+  if (!project) return value;
+  if (value.is_string()) {
+    std::string s = value.get<std::string>();
+    for (char& c : s)
+      if (c == '\\') c = '/';
+    auto under = [&](const std::string& folder) -> std::optional<std::string> {
+      std::string f = normal_folder_text(folder);
+      if (s.size() > f.size() + 1 && s.compare(0, f.size(), f) == 0 && s[f.size()] == '/')
+        return s.substr(f.size() + 1);
+      return std::nullopt;
+    };
+    if (auto rest = under(project->root)) return core::Json("{project:" + *rest + "}");
+    for (const auto& [name, folder] : project->read_roots)
+      if (auto rest = under(folder)) return core::Json("{project:" + name + "/" + *rest + "}");
+    return value;
+  }
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& item : value) out.push_back(placeholders_from_paths(item, project));
+    return out;
+  }
+  if (value.is_object()) {
+    core::Json out = core::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = placeholders_from_paths(it.value(), project);
+    return out;
+  }
+  return value;
+}
+
+bool all_strings_placeholders(const core::Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_string()) return jobrules::whole_placeholder(value.get_ref<const std::string&>()).has_value();
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (!all_strings_placeholders(item)) return false;
+    return true;
+  }
+  return false;
+}
+
+bool any_names_project_file(const core::Json& value) {
+  if (value.is_string()) return jobrules::looks_like_project_file(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (any_names_project_file(item)) return true;
+  }
+  return false;
+}
+
+bool any_project_file_path(const core::Json& value) {
+  if (value.is_string()) return is_project_file_path(value.get<std::string>());
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (any_project_file_path(item)) return true;
+  }
+  return false;
+}
+
+}  // namespace jobs
+
+// --- Child runs and job results ---------------------------------------------
+
+namespace jobs {
+
+std::string pipe_tail_thread(core::Fd pipe) {
+  std::string held;
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held.append(buf.data(), static_cast<std::size_t>(n));
+    if (held.size() > kHeldBytes) held.erase(0, held.size() - kTailBytes);
+  }
+  if (held.size() > kTailBytes) held.erase(0, held.size() - kTailBytes);
+  return held;
+}
+
+core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& clock,
+                                 const ChildSpec& spec) {
+  quiet::QuietRun q = quiet::quiet_ffmpeg_args(quiet::program_stem(spec.program), spec.args);
+  platform::ChildPlan plan;
+  plan.program = spec.program;
+  plan.args = std::move(q.args);
+  plan.env = childio::env_texts(spec.env);
+  plan.stdin_mode = q.input ? platform::Stream::kPipe : platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kPipe;
+  plan.new_process_group = true;  // a kill reaches whatever the tool started
+  plan.cwd = spec.cwd;
+  auto started = spawner.start(plan);
+  if (!started) return std::move(started).error();
+  platform::Child child = std::move(*started);
+  childio::spawn_stdin_feeder(child, std::move(q.input));
+
+  // The readers own their results, so a reader left running after a failed
+  // wait can be detached safely.
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  std::thread out_reader([out, fd = std::move(child.stdout_pipe())]() mutable {
+    *out = pipe_tail_thread(std::move(fd));
+  });
+  std::thread err_reader([err, fd = std::move(child.stderr_pipe())]() mutable {
+    *err = pipe_tail_thread(std::move(fd));
+  });
+
+  ChildRun run;
+  const auto start = clock.monotonic();
+  platform::ExitStatus status;
+  for (;;) {
+    if (auto ended = child.try_wait()) {
+      status = *ended;
+      break;
+    }
+    const bool gated = ::quiet::paused() || ::quiet::stopped();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start);
+    if (gated || elapsed.count() >= static_cast<std::int64_t>(spec.limit_s)) {
+      child.signal(SIGKILL);
+      auto waited = child.wait();
+      if (!waited) {
+        out_reader.detach();
+        err_reader.detach();
+        return std::move(waited).error();
+      }
+      status = *waited;
+      (gated ? run.interrupted : run.timed_out) = true;
+      break;
+    }
+    clock.sleep_for(std::chrono::milliseconds(10), {});
+  }
+  out_reader.join();
+  err_reader.join();
+  run.out = std::move(*out);
+  run.err = std::move(*err);
+  run.exited_normally = status.exited();
+  run.exit_code = status.exited() ? status.code : 0;
+  return run;
+}
+
+core::Result<FolderListing> FolderListing::open(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return core::sys_fail("io_error", folder + " could not be listed", errno);
+  return FolderListing(d);
+}
+
+FolderListing::FolderListing(FolderListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+
+FolderListing::~FolderListing() {
+  if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<std::string> next_folder_entry(FolderListing& listing) {
+  DIR* d = static_cast<DIR*>(listing.handle());
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    return name;
+  }
+}
+
+core::Json scratch_texts(const std::string& scratch) {
+  core::Json texts = core::Json::object();
+  auto listing = FolderListing::open(scratch);
+  if (!listing) return texts;
+  std::vector<std::string> names;
+  while (auto name = next_folder_entry(*listing)) {
+    const std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0 || name->substr(dot + 1) != "trf") continue;
+    names.push_back(std::move(*name));
+  }
+  std::sort(names.begin(), names.end());
+  std::size_t total = 0;
+  for (const auto& name : names) {
+    const std::string path = fsutil::join(scratch, name);
+    // O_NOFOLLOW: a link is not a regular file of the scratch folder.
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kTailBytes)
+      continue;
+    // The whole job result stays bounded: files past the cap are left out.
+    if (total + static_cast<std::size_t>(st.st_size) > kScratchTextCap) continue;
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < content.size()) {
+      ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    if (failed || !textfmt::is_utf8(content) || !textfmt::is_utf8(name)) continue;
+    total += content.size();
+    texts[name] = std::move(content);
+  }
+  return texts;
+}
+
+core::Result<std::string> job_result_record(const ChildRun& run, const std::string& scratch) {
+  if (!textfmt::is_utf8(run.out)) return core::fail(kBinaryOutput, std::string(kNotText));
+  core::Json body = core::Json::object();
+  body["exit_code"] = run.exited_normally ? core::Json(run.exit_code) : core::Json(nullptr);
+  body["scratch_text"] = scratch_texts(scratch);
+  body["stderr"] = textfmt::lossy_utf8(run.err);
+  body["stdout"] = run.out;
+  body["timed_out"] = run.timed_out;
+  return core::compact(body);
+}
+
+}  // namespace jobs
+
+// --- The media job executor -------------------------------------------------
+
+namespace jobs {
+namespace {
+
+using runner::StepOutcome;
+
+bool is_job_name(std::string_view job) {
+  const std::size_t dot = job.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == job.size()) return false;
+  for (std::size_t i = 0; i < job.size(); ++i) {
+    const char c = job[i];
+    if (i == dot) continue;
+    const bool letter = (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!(letter || (i > dot && digit))) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> time_limit(const core::Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;  // 60.0 and texts are no integers
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n >= 1 && n <= 14400) return static_cast<unsigned>(n);
+    return std::nullopt;
+  }
+  auto n = v.get<std::int64_t>();
+  if (n >= 1 && n <= 14400) return static_cast<unsigned>(n);
+  return std::nullopt;
+}
+
+StepOutcome refused(std::string_view message, std::string_view code) {
+  return runner::error_outcome("refused", message, code);
+}
+
+StepOutcome failed(std::string_view message, std::string_view code) {
+  return runner::error_outcome("failed", message, code);
+}
+
+// The first bytes of a file, "" when it cannot be read.
+std::string file_head(const std::string& path, std::size_t n) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return "";
+  std::string buf(n, '\0');
+  ssize_t got = ::read(fd.get(), buf.data(), n);
+  buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
+                                           const std::string& program) {
+  const std::string path = fsutil::join(fsutil::join(tools_folder, "ffmpeg"), program);
+  struct stat st{};
+  const bool have_meta = ::stat(path.c_str(), &st) == 0;
+  const runner::ToolStamp stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  if (have_meta) {
+    std::lock_guard<std::mutex> l(shared.tool_cache_mu);
+    auto it = shared.tool_cache.find(path);
+    if (it != shared.tool_cache.end() && it->second.size == stamp.size && it->second.mtime_s == stamp.mtime_s &&
+        it->second.mtime_ns == stamp.mtime_ns)
+      return path;
+  }
+  auto checked = links::checked_tool_program(tools_folder, "ffmpeg", program);
+  if (!checked) return std::nullopt;
+  if (have_meta) {
+    std::lock_guard<std::mutex> l(shared.tool_cache_mu);
+    shared.tool_cache[*checked] = stamp;
+  }
+  return *checked;
+}
+
+std::string escape_graph_path(std::string_view path) {
+  // A backslash is an ordinary character of a Mac file name: it is escaped
+  // like the others, never turned into "/" (that would name another file,
+  // perhaps outside the project).
+  std::string b;
+  for (char c : path) {
+    if (c == '\\') b += "\\\\";
+    else if (c == '\'') b += "\\'";
+    else if (c == ':') b += "\\:";
+    else b += c;
+  }
+  std::string out;
+  for (char c : b) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
+                          const core::Json& command, platform::Spawner& spawner) {
+  // 1-2. The project's lock, held until the outcome is built.
+  auto pid_it = command.find("project_id");
+  const std::string project_id =
+      pid_it != command.end() && pid_it->is_string() ? pid_it->get<std::string>() : std::string();
+  std::shared_ptr<std::shared_mutex> lock;
+  {
+    std::lock_guard<std::mutex> l(shared.project_locks_mu);
+    auto& entry = shared.project_locks[project_id];
+    if (!entry) entry = std::make_shared<std::shared_mutex>();
+    lock = entry;
+  }
+  std::unique_lock<std::shared_mutex> project_lock(*lock);
+
+  // 3. The gate.
+  if (::quiet::paused() || ::quiet::stopped()) return runner::switched_off_outcome();
+
+  // 4-8. The job's fields.
+  auto args_it = command.find("arguments");
+  const core::Json arguments =
+      args_it != command.end() && args_it->is_object() ? *args_it : core::Json::object();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "job" && key != "args" && key != "program" && key != "timeout_s" && key != "stdin_sha256")
+      return refused(kFieldNotAllowed, kInvalidArguments);
+  }
+  auto field = [&](const char* name) -> core::Json {
+    auto it = arguments.find(name);
+    return it != arguments.end() ? *it : core::Json();
+  };
+  const core::Json job = field("job");
+  if (!is_job_name(job.is_string() ? job.get<std::string>() : std::string()))
+    return refused(kBadJobName, kInvalidArguments);
+  if (arguments.contains("stdin_sha256")) return refused(kNoPipedData, "unsupported_command");
+  auto limit = time_limit(field("timeout_s"));
+  if (!limit) return refused(kBadTimeLimit, kInvalidArguments);
+  const core::Json program_value = field("program");
+  auto problems = jobrules::check_ffmpeg_args(program_value, field("args"));
+  if (!problems.empty()) return refused(problems.front(), kInvalidArguments);
+  const std::string program = program_value.get<std::string>();
+  std::vector<std::string> args;
+  for (const auto& a : field("args")) args.push_back(a.get<std::string>());
+
+  // 9. The private folder; dropping it (on every way out below) wipes it,
+  // before the project lock is released.
+  auto root = privtemp::check_root(shared.data_folder, fsutil::join(shared.data_folder, privtemp::kRootName));
+  if (!root) return failed(kNoTempFolder, "tool_failed");
+  auto temp = privtemp::make_folder(*root, shared.random);
+  if (!temp) return failed(kNoTempFolder, "tool_failed");
+  const std::string scratch = temp->scratch();
+
+  // 10-11. The project and the output positions.
+  auto project_it = settings.projects.find(project_id);
+  const RegisteredProject* project = project_it != settings.projects.end() ? &project_it->second : nullptr;
+  const auto classes = jobrules::classify_ffmpeg_args(program, args);
+  std::vector<bool> output(args.size(), false);
+  if (program == "ffmpeg") {
+    bool seen_input = false;
+    for (std::size_t i = 0; i < args.size(); ++i) output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+  }
+
+  // 12. Placeholders.
+  std::vector<bool> guarded(args.size(), false);  // a resolved input: guard it
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string original = args[i];
+    if (auto whole = jobrules::whole_placeholder(original)) {
+      auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
+      if (!place) return refused(place.error().text, place.error().reason);
+      if (output[i]) {
+        if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
+        // ffmpeg would write through a link, dangling or not.
+        struct stat st{};
+        if (::lstat(place->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(kOutputIsLink, kPathDenied);
+        if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
+          std::error_code ec;
+          std::filesystem::create_directories(*parent, ec);
+          if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
+        }
+      } else {
+        guarded[i] = true;
+      }
+      args[i] = textfmt::lossy_utf8(place->path);
+      continue;
+    }
+    if (original.find('{') == std::string::npos) continue;
+    std::string rewritten;
+    std::size_t from = 0;
+    for (const auto& span : jobrules::find_placeholders(original, true)) {
+      auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, false);
+      if (!place) return refused(place.error().text, place.error().reason);
+      rewritten.append(original, from, span.start - from);
+      rewritten += escape_graph_path(textfmt::lossy_utf8(place->path));
+      from = span.end;
+    }
+    rewritten.append(original, from, std::string::npos);
+    // A subtitle file that is really a playlist would make the subtitle
+    // reader open whatever it lists.
+    for (const auto& p : jobrules::subtitle_file_placeholders(original)) {
+      auto place = resolve_file_place(p.kind, p.place, project, scratch, false);
+      if (place && jobrules::starts_like_playlist(file_head(place->path, 64)))
+        return refused(kSubtitlePlaylist, kPathDenied);
+    }
+    args[i] = std::move(rewritten);
+  }
+
+  // Every resolved input gets the guard options right before it (before its
+  // "-i" when it is the value of one).
+  std::vector<std::string> final_args;
+  const auto guard = jobrules::input_guard_options();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
+                             args[i] == "-i";
+    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
+    if (is_i_option || bare_input) final_args.insert(final_args.end(), guard.begin(), guard.end());
+    final_args.push_back(args[i]);
+  }
+
+  // 13. The tool check.
+  auto tools = tools::tools_folder(settings.tools_root);
+  std::optional<std::string> program_path;
+  if (tools) program_path = checked_tool_path(shared, *tools, program);
+  if (!program_path) return failed(program + " is not the checked version: download tools again", "tool_failed");
+
+  // 14-15. The run.
+  ChildSpec spec;
+  spec.program = *program_path;
+  spec.args = std::move(final_args);
+  spec.limit_s = *limit;
+  spec.env = childio::build_tool_environment(temp->path());
+  spec.cwd = scratch;
+  auto run = run_child(spawner, shared.clock, spec);
+  if (!run) return failed(program + " could not start: " + run.error().text, "tool_failed");
+
+  // 16-17. The outcome.
+  if (run->interrupted) return runner::switched_off_outcome();
+  auto body = job_result_record(*run, scratch);
+  if (!body) return failed(kNotText, kBinaryOutput);
+  if (run->timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
+  if (run->exited_normally && run->exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
+  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
+}
+
+}  // namespace jobs
