@@ -1035,9 +1035,16 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
   brain::client_header(req, "Bearer " + shared.device_token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  http::StreamOptions options;
   // A redirect would turn the post into a GET whose success says nothing
   // about the result: it is a failed try.
-  req.follow_redirects = false;
+  options.follow_redirects = false;
+  // A stop ends a request under way (libcurl asks at least once a second),
+  // so the end of a run never waits for a slow server.
+  options.on_progress = [&st](const http::Progress&) -> core::Status {
+    if (st.stop_requested()) return core::fail("stopped", "the service is ending");
+    return core::Done{};
+  };
   for (int wait : kWaitSeconds) {
     if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
     if (quiet::paused()) {
@@ -1048,7 +1055,8 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
       pclog::warn(quiet::kStoppedText);
       return false;
     }
-    auto answer = shared.transfer_agent.send(req);
+    auto answer = shared.transfer_agent.stream(req, options);
+    if (st.stop_requested()) return false;
     if (!answer) continue;  // no answer: try again
     if (answer->status >= 300 && answer->status < 400) continue;
     if (answer->status < 400) return true;
@@ -1086,7 +1094,9 @@ ResultSender::ResultSender(ServiceShared& shared)
     : shared_(shared),
       thread_(core::start_thread("result sender", [this](std::stop_token st) { run(st); })) {}
 
-ResultSender::~ResultSender() {
+ResultSender::~ResultSender() { stop(); }
+
+void ResultSender::stop() {
   thread_.request_stop();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -1128,11 +1138,21 @@ void ResultSender::run(std::stop_token st) {
     queue_.pop_front();
     busy_ = true;
     l.unlock();
-    bool taken = send_result(shared_, item.result_text, item.body, st);
-    if (taken && item.envelope) {
-      // The server has it: keep only the record, the body is no longer needed.
-      (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
-                                   core::Json{{"result", item.result_text}});
+    try {
+      bool taken = send_result(shared_, item.result_text, item.body, st);
+      if (taken && item.envelope) {
+        // The server has it: keep only the record, the body is no longer needed.
+        (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
+                                     core::Json{{"result", item.result_text}});
+      }
+    } catch (...) {
+      // This thread ends alone (its starter reports the failure); the
+      // service goes on, and the record stays in the ledger for a re-offer.
+      l.lock();
+      pending_.erase(command_key(item.result_text));
+      busy_ = false;
+      cv_.notify_all();
+      throw;
     }
     l.lock();
     pending_.erase(command_key(item.result_text));
@@ -1416,12 +1436,14 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     result = service.loop();
   }
   drop_lane_guard(lane);
-  // The way out: the main loop's share goes, the keys are wiped as their
-  // holders go, the lock is released last.
   door_guard.reset();  // door.json goes
+  // The way out: the lock is released before anything can wait on the
+  // network; then the main loop's share goes (with the last share the
+  // result sender stops, cutting off a request under way within a second)
+  // and the keys are wiped as their holders go.
+  lock.reset();
   shared.reset();
   if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
-  lock.reset();
   return result;
 }
 

@@ -131,7 +131,11 @@ inline constexpr std::size_t kMaxQueuedResults = 256;
 class ResultSender {
  public:
   explicit ResultSender(ServiceShared& shared);
-  ~ResultSender();  // stops the thread (a wait between tries ends at once)
+  ~ResultSender();  // stop()
+  // Stops the thread and waits for it: a wait between tries ends at once,
+  // a request under way within a second. What is still queued is dropped;
+  // the ledger holds every finished step's record for the server's re-offer.
+  void stop();
   // False (and nothing queued) when a record of the same command is queued
   // or being sent already, or kMaxQueuedResults are queued.
   bool enqueue(PendingResult item);

@@ -29,8 +29,8 @@ Server API (the Helper's side of it):
         version "1.0", ok true exactly for "succeeded", proof_key_id naming
         the proof key, signed by it over "Corvane.result.v1.0\\0" + the
         record without signature; for an envelope this stand-in built, the
-        copied members and the intent hash, of the opened or the outer
-        command, must match it)
+        copied members and the intent hash of the opened command must
+        match it)
   Every answer carries a Date header (IMF-fixdate of the stand-in's clock
   unless told otherwise). Requests without "Authorization: Bearer <token>"
   get 401 when a token is set.
@@ -106,6 +106,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
                         next result posts, in order (then 200 again); a
                         3xx answer redirects to /v1/tokens
+  POST /_test/hold      {"results": true} holds every result post
+                        unanswered (up to 60 s) until {"results": false};
+                        the log's "held" counts the posts held now
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
                         "requests": n, "polls": n, "timeout": seconds}
                         blocks until every given count is reached (or the
@@ -362,6 +365,9 @@ class State:
         self.scripts = {}  # path -> scripted answers, in order
         self.down = None
         self.result_statuses = []
+        self.hold_results = False
+        if not hasattr(self, "held"):
+            self.held = 0
         # Downloads by digest: hex -> {"data": bytes} or {"file": path},
         # with "stall_after": n to send n bytes and then nothing.
         self.blobs = {}
@@ -555,7 +561,9 @@ class State:
             for m in ("device_id", "device_epoch", "job_id", "command_id", "sequence"):
                 if rec[m] != outer[m]:
                     raise ValueError(m + " is not the envelope's")
-            if rec["intent_hash"] not in (intent_hash(effective), intent_hash(outer)):
+            # The intent of the command the Helper ran: the opened one of a
+            # sealed envelope, never the outer envelope's.
+            if rec["intent_hash"] != intent_hash(effective):
                 raise ValueError("intent_hash is not the envelope's")
         return rec
 
@@ -888,6 +896,12 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
+            if st.hold_results:
+                st.held += 1
+                st.cv.notify_all()
+                st.cv.wait_for(lambda: not st.hold_results, timeout=60)
+                st.held -= 1
+                st.cv.notify_all()
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
@@ -911,9 +925,10 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_test/log":
                 return {"requests": st.requests, "proof_keys": st.proof_keys,
                         "seal_keys": st.seal_keys, "results": st.results,
-                        "queued": len(st.queue)}
+                        "queued": len(st.queue), "held": st.held}
             if path == "/_test/reset":
                 st.reset()
+                st.cv.notify_all()  # held result posts are let go
                 return {"ok": True}
             if path == "/_test/blobs":
                 a = d["add"]
@@ -1027,6 +1042,10 @@ class Handler(BaseHTTPRequestHandler):
                 return {"ok": True}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
+                return {"ok": True}
+            if path == "/_test/hold":
+                st.hold_results = bool(d.get("results", False))
+                st.cv.notify_all()
                 return {"ok": True}
         raise ValueError("no such control path " + path)
 
