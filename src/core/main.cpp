@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "lifecycle/setup.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
 
@@ -243,7 +244,17 @@ int verb_setup(const Args& args) {
     exit_with_error_fields(UserErrorKind::WrongStart,
                            "give --location <desktop or a drive> or --workspace <folder>", kExitUsage);
   }
-  not_available("setup " + sub, true);
+  if (sub == "choices") {
+    print_text_line(setup::choices());
+    return kExitOk;
+  }
+  auto location = option_value(args, "--location");
+  auto answer = location ? setup::apply_location(*location, data_folder_of(args))
+                         : setup::apply_workspace(*option_value(args, "--workspace"));
+  // A failed apply ends with the usage code too.
+  if (!answer) exit_with_error_fields(UserErrorKind::ThisPc, answer.error().text, kExitUsage);
+  print_text_line(*answer);
+  return kExitOk;
 }
 
 int verb_handoff(const Args& args) {
