@@ -29,6 +29,17 @@ int full_sync(int fd) {
   return 0;
 }
 
+int sync_folder(const char* folder) {
+  int fd;
+  do {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int err = full_sync(fd);
+  ::close(fd);
+  return err;
+}
+
 std::uint64_t raise_open_file_limit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;

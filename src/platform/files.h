@@ -14,6 +14,11 @@ namespace platform {
 // systems that refuse it). Answers 0 or the errno value.
 int full_sync(int fd);
 
+// Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)
+// and gives it the full sync above, so a power cut cannot bring back the
+// file that the rename replaced. Answers 0 or the errno value.
+int sync_folder(const char* folder);
+
 // Raises the soft limit of open files as far as the system allows (the hard
 // limit, capped on macOS by the kernel's per-process maximum, which
 // setrlimit refuses to exceed). The deep private-temp wipe holds up to 1024

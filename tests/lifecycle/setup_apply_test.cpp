@@ -146,10 +146,22 @@ TEST_F(SetupTest, WorkspaceModeAndItsSpaceWarning) {
     ScopedEnv warn("CORVANE_WARN_FREE_GB", "1e12");
     auto r = setup::apply_workspace(dir.str() + "/Other");
     ASSERT_TRUE(r.ok());
-    EXPECT_NE(r->find("GB would be left after one typical shoot (60 GB). Ingest warns below 1000000000000 GB and "
-                      "stops below 15 GB."),
-              std::string::npos)
-        << *r;
+    // Which of the two texts depends on this machine's free space.
+    auto space = setup::free_bytes(dir.str());
+    ASSERT_TRUE(space.has_value());
+    const bool fits = double(space->first) / (1024.0 * 1024 * 1024) - 60 >= 0.05;
+    auto warnings = (*core::parse_json(*r))["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << *r;
+    const std::string w = warnings[0];
+    if (fits) {
+      EXPECT_NE(w.find(" GB would be left after one typical shoot (60 GB). Ingest warns below 1000000000000 GB and "
+                       "stops below 15 GB."),
+                std::string::npos)
+          << w;
+    } else {
+      EXPECT_EQ(w, "This drive cannot fit one typical shoot (60 GB of footage). Choose a bigger drive or an external SSD.");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "Other/Projects"));
   }
   // A file where a folder belongs.
   dir.write("afile", "x");
