@@ -29,8 +29,11 @@
 #include "footage/linkget.h"
 #include "footage/tools.h"
 #include "lifecycle/setup.h"
+#include "lifecycle/sysinstall.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
+#include "platform/host.h"
+#include "platform/spawn.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
@@ -318,6 +321,25 @@ int verb_setup(const Args& args) {
   return kExitOk;
 }
 
+// install-system and uninstall-system: every step as one line; exit code 1
+// exactly when a required step failed.
+int verb_install(const Args& args, bool uninstall) {
+  auto program = platform::program_path();
+  const std::string program_path = program ? *program : "";
+  std::string app;
+  if (auto v = option_value(args, "--app")) {
+    app = *v;
+  } else if (auto parent = fsutil::parent_path(program_path)) {
+    app = fsutil::parent_path(*parent).value_or("");
+  }
+  auto ctx = sysinstall::install_context(app, program_path);
+  sysinstall::MacPlatform mac(platform::system_spawner());
+  auto steps = uninstall ? sysinstall::uninstall_system(ctx, mac) : sysinstall::install_system(ctx, mac);
+  if (uninstall && has_flag(args, "--settings")) steps.push_back(sysinstall::remove_saved_settings(ctx));
+  for (const auto& step : steps) print_json(step);
+  return sysinstall::required_steps_ok(steps) ? kExitOk : 1;
+}
+
 int verb_handoff(const Args& args) {
   const std::string& folder = sub_verb(args);
   if (args.size() < 2 || (folder.size() > 1 && folder.starts_with("--")))
@@ -425,8 +447,8 @@ const std::vector<Verb>& verbs() {
       {"signin", [](const Args&) -> int { not_available("signin"); }},
       {"account", [](const Args&) -> int { not_available("account"); }},
       {"signout", [](const Args&) -> int { not_available("signout"); }},
-      {"install-system", [](const Args&) -> int { not_available("install-system"); }},
-      {"uninstall-system", [](const Args&) -> int { not_available("uninstall-system"); }},
+      {"install-system", [](const Args& a) -> int { return verb_install(a, false); }},
+      {"uninstall-system", [](const Args& a) -> int { return verb_install(a, true); }},
       {"self-check", [](const Args&) -> int { not_available("self-check"); }},
       {"luts", verb_luts},
       {"link", verb_link},

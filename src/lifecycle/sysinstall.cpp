@@ -711,15 +711,18 @@ std::vector<core::Json> uninstall_system(const InstallContext& ctx, InstallPlatf
       if (connector && *connector)
         if (auto dir = json_str_field(**connector, "dir")) recorded.push_back(resolve_path(*dir));
       if (auto env = platform.env_var("PREMIERE_TEMP_DIR"); env && !env->empty()) recorded.push_back(resolve_path(*env));
-      std::vector<std::string> prot = protected_folders;
-      prot.push_back(resolve_path(ctx.config_dir));
-      prot.push_back(resolve_path(ctx.support_dir));
       const std::string resolved = resolve_path(folder);
       bool all_default = !recorded.empty() && std::all_of(recorded.begin(), recorded.end(), [&](const std::string& r) {
         return same_path(r, resolved);
       });
-      if (all_default && !is_protected_path(resolved, prot))
-        if (auto r = safe_remove(folder, prot); !r) error = r.error().text;
+      // The config and support folders are kept, and so is a folder that
+      // holds them; the Bridge folder lies inside them by default, which
+      // must not keep it.
+      bool holds_ours = false;
+      for (const auto& own : {resolve_path(ctx.config_dir), resolve_path(ctx.support_dir)})
+        if (within(resolved, own)) holds_ours = true;
+      if (all_default && !holds_ours && !is_protected_path(resolved, protected_folders))
+        if (auto r = safe_remove(folder, protected_folders); !r) error = r.error().text;
     }
     steps.push_back(error ? make_step("Corvane connection folder", false, true, *error)
                           : make_step("Corvane connection folder", true, true, "done"));
