@@ -23,6 +23,7 @@
 #include "core/keystore.h"
 #include "core/luts.h"
 #include "core/pclog.h"
+#include "core/selfcheck.h"
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
@@ -34,6 +35,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/spawn.h"
+#include "platform/tools.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
@@ -321,6 +323,20 @@ int verb_setup(const Args& args) {
   return kExitOk;
 }
 
+int verb_self_check(const Args& args) {
+  auto folder = data_folder_of(args);
+  core::Json record = selfcheck::self_check_report(folder);
+  if (has_flag(args, "--open")) {
+    auto path = selfcheck::write_diagnostics(folder ? std::optional(diagnostics_file_path(*folder)) : std::nullopt,
+                                             record, default_data_folder());
+    // Shows the file in TextEdit; a failure to start it is ignored.
+    if (path) (void)platform::run_tool(platform::system_spawner(), platform::Tool::kOpen, {"-e", *path},
+                                       std::chrono::seconds(10));
+  }
+  print_json(record);
+  return record["ok"].get<bool>() ? kExitOk : 1;
+}
+
 // install-system and uninstall-system: every step as one line; exit code 1
 // exactly when a required step failed.
 int verb_install(const Args& args, bool uninstall) {
@@ -449,7 +465,7 @@ const std::vector<Verb>& verbs() {
       {"signout", [](const Args&) -> int { not_available("signout"); }},
       {"install-system", [](const Args& a) -> int { return verb_install(a, false); }},
       {"uninstall-system", [](const Args& a) -> int { return verb_install(a, true); }},
-      {"self-check", [](const Args&) -> int { not_available("self-check"); }},
+      {"self-check", verb_self_check},
       {"luts", verb_luts},
       {"link", verb_link},
       {"footage", verb_footage},

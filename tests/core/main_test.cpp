@@ -302,7 +302,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
       {{"signin", "--server", "https://x"}, true},
       {{"account"}, true},
       {{"signout"}, true},
-      {{"self-check"}, true},
       {{"footage", "add", "--into", "P", "a.mov"}, true},
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
   };
