@@ -43,16 +43,6 @@ std::string default_corvane_dir() {
 
 core::Error failure(std::string text) { return core::fail(kSetupFailed, std::move(text)); }
 
-bool exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_regular(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> real_path(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
@@ -104,6 +94,21 @@ std::string line_text(const core::Json& value, std::vector<std::string> key_orde
 }
 
 }  // namespace
+
+bool path_exists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string home_dir() {
   const char* home = env("HOME");
@@ -178,7 +183,7 @@ std::string absolute_path(const std::string& path) {
 
 std::optional<std::string> program_folder() {
   if (const char* app = env("CORVANE_APP"))
-    if (is_regular(fsutil::join(app, "app.json"))) return std::string(app);
+    if (is_regular_file(fsutil::join(app, "app.json"))) return std::string(app);
   auto program = platform::program_path();
   if (!program) return std::nullopt;
   auto resolved = real_path(*program);
@@ -186,7 +191,7 @@ std::optional<std::string> program_folder() {
   fs::path p(*resolved);
   for (int up = 0; up < 3 && p.has_parent_path() && p != p.parent_path(); ++up) {
     p = p.parent_path();
-    if (is_regular((p / "app.json").string())) return p.string();
+    if (is_regular_file((p / "app.json").string())) return p.string();
   }
   return std::nullopt;
 }
@@ -363,7 +368,7 @@ core::Result<std::string> apply_location(std::string_view place_text, const std:
   std::string lower = t;
   for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const std::string place = lower == "desktop" ? desktop_dir() : expand_tilde(t);
-  if (!exists(place)) return failure(place + " is not available: connect the drive or choose another place");
+  if (!path_exists(place)) return failure(place + " is not available: connect the drive or choose another place");
   const bool drive = is_drive_top(place);
   if (!drive && absolute_path(place) != absolute_path(desktop_dir()))
     return failure(
@@ -421,7 +426,7 @@ core::Result<std::string> apply_workspace(std::string_view folder_text) {
     return failure("Please give a drive letter (for example E) or a full path (for example E:\\Corvane).");
   std::vector<std::string> warnings;
   fs::path probe(w);
-  while (!exists(probe.string()) && probe.has_parent_path() && probe != probe.parent_path()) probe = probe.parent_path();
+  while (!path_exists(probe.string()) && probe.has_parent_path() && probe != probe.parent_path()) probe = probe.parent_path();
   if (auto space = free_bytes(probe.string())) {
     double warn = env_gb("CORVANE_WARN_FREE_GB", 30), stop = env_gb("CORVANE_STOP_FREE_GB", 15);
     double left = double(space->first) / kGiB - kTypicalShootGb;

@@ -44,6 +44,11 @@ std::string support_dir();
 // CORVANE_DESKTOP when set and not empty; else the home folder + "Desktop".
 std::string desktop_dir();
 
+// stat() of the path (links followed) succeeds, and is a regular file or a folder.
+bool path_exists(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool is_folder(const std::string& path);
+
 // (available bytes, total bytes) of the volume that holds the path
 // (statvfs); none when the query fails.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> free_bytes(const std::string& path);

@@ -57,18 +57,9 @@ std::string join(std::string base, std::initializer_list<const char*> parts) {
   return base;
 }
 
-bool exists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-bool is_regular(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_folder(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using setup::is_folder;
+using setup::is_regular_file;
+bool exists(const std::string& p) { return setup::path_exists(p); }
 
 std::string text_of(const std::string& p) { return textfmt::lossy_utf8(p); }
 
@@ -170,7 +161,7 @@ bool MacPlatform::find_program(const std::string& name) {
     std::string candidate = name.starts_with("/") ? name
                             : entry.empty()        ? name
                                                    : entry + (entry.ends_with("/") ? "" : "/") + name;
-    if (is_regular(candidate)) return true;
+    if (is_regular_file(candidate)) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }
@@ -476,7 +467,7 @@ namespace {
 core::Json panel_step(const InstallContext& ctx, InstallPlatform& platform) {
   const char* name = "Premiere panel";
   const std::string source = fsutil::join(ctx.app_folder, "panel");
-  if (!is_regular(join(source, {"CSXS", "manifest.xml"}))) return make_step(name, false, true, "No panel at " + source);
+  if (!is_regular_file(join(source, {"CSXS", "manifest.xml"}))) return make_step(name, false, true, "No panel at " + source);
   const std::string dest = fsutil::join(ctx.cep_extensions, kPanelId);
   struct stat st{};
   if (::lstat(dest.c_str(), &st) == 0) {
@@ -485,7 +476,7 @@ core::Json panel_step(const InstallContext& ctx, InstallPlatform& platform) {
     if (ec) return make_step(name, false, true, dest + " could not be replaced: " + core::os_error_text(ec.value()));
   }
   if (auto c = copy_tree(source, dest); !c) return make_step(name, false, true, c.error().text);
-  if (is_regular(join(source, {"META-INF", "signatures.xml"}))) return make_step(name, true, true, dest + " (signed)");
+  if (is_regular_file(join(source, {"META-INF", "signatures.xml"}))) return make_step(name, true, true, dest + " (signed)");
   auto labels = platform.enable_cep_debug_mode();
   if (!labels) return make_step(name, false, true, labels.error().text);
   std::string joined;
@@ -578,9 +569,9 @@ core::Json ai_apps_step(const InstallContext& ctx, InstallPlatform& platform, co
   if (apps.empty()) return make_step(name, true, false, kNoAppMessage.reveal());
   std::string node;
   for (const auto& candidate : {join(ctx.app_folder, {"node", "node.exe"}), join(ctx.app_folder, {"node", "bin", "node"})})
-    if (node.empty() && is_regular(candidate)) node = candidate;
+    if (node.empty() && is_regular_file(candidate)) node = candidate;
   const std::string script = join(ctx.app_folder, {"bridge", "node_modules", "premiere-pro-mcp", "dist", "index.js"});
-  if (node.empty() || !is_regular(script)) return make_step(name, false, false, "Corvane Bridge is missing from the app folder");
+  if (node.empty() || !is_regular_file(script)) return make_step(name, false, false, "Corvane Bridge is missing from the app folder");
   core::Json entry{{"command", text_of(node)},
                    {"args", core::Json::array({text_of(script)})},
                    {"env", {{"PREMIERE_TEMP_DIR", text_of(bridge)}}}};
