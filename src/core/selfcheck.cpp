@@ -83,6 +83,17 @@ std::string diagnostics_text(const core::Json& record, const std::optional<std::
                   double(record["free_bytes"].get<std::uint64_t>()) / 1e9);
     lines.push_back(buf);
   }
+  // The update status ("status.json" in the data folder's "update" folder;
+  // anything unreadable reads as idle).
+  if (default_data_folder) {
+    if (auto text = fsutil::read_file(fsutil::join(fsutil::join(*default_data_folder, "update"), "status.json"))) {
+      auto status = core::parse_json(*text);
+      if (status && status->is_object() && status->contains("state") && (*status)["state"].is_string() &&
+          (*status)["state"] != "idle")
+        lines.push_back("Automatic update: " + (*status)["state"].get<std::string>() + " " +
+                        str_or_empty(*status, "version"));
+    }
+  }
   bool signed_in = false;
   if (auto token = keystore::read_signin_entry(main::default_service_name(), "device-token"); token && *token)
     signed_in = !(*token)->empty();

@@ -252,14 +252,37 @@ core::Status write_config(const core::Json& config) {
   return core::Done{};
 }
 
+namespace {
+
+// The components of a path, "/" first for an absolute one; empty and "."
+// components dropped.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& c : fs::path(path)) {
+    std::string t = c.string();
+    if (t.empty() || t == ".") continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The drive name when the path lies in a drive of the volumes folder.
+std::optional<std::string> drive_name(const std::string& path) {
+  auto vr = components(platform::volumes_root());
+  auto p = components(path);
+  if (p.size() <= vr.size() || !std::equal(vr.begin(), vr.end(), p.begin())) return std::nullopt;
+  const std::string& name = p[vr.size()];
+  if (name == "..") return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
 VolumeFacts volume_facts(const std::string& path) {
   VolumeFacts f;
-  std::vector<std::string> parts;
-  for (const auto& c : fs::path(path)) parts.push_back(c.string());
-  // parts[0] is "/" for an absolute path.
-  if (parts.size() > 2 && parts[1] == "Volumes" && !parts[2].empty() && parts[2] != "." && parts[2] != "..") {
-    f.root = "/Volumes/" + parts[2];
-    f.name = textfmt::lossy_utf8(parts[2]);
+  if (auto name = drive_name(path)) {
+    f.root = fsutil::join(platform::volumes_root(), *name);
+    f.name = textfmt::lossy_utf8(*name);
   } else {
     f.root = "/";
   }
@@ -272,12 +295,7 @@ VolumeFacts volume_facts(const std::string& path) {
 
 bool is_drive_top(const std::string& path) {
   if (is_root_folder(path)) return true;
-  fs::path p(path);
-  if (!p.has_filename()) p = p.parent_path();
-  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return false;
-  std::vector<std::string> parent;
-  for (const auto& c : p.parent_path()) parent.push_back(c.string());
-  return parent == std::vector<std::string>{"/", "Volumes"};
+  return drive_name(path).has_value() && components(path).size() == components(platform::volumes_root()).size() + 1;
 }
 
 std::vector<std::string> location_warnings(const std::string& path) {
@@ -316,7 +334,7 @@ std::string choices() {
   answer["workspace"] = config && config->contains("workspace") ? (*config)["workspace"] : core::Json();
 
   std::vector<std::string> drives;
-  for (auto& item : fsutil::list_folder("/Volumes")) {
+  for (auto& item : fsutil::list_folder(platform::volumes_root())) {
     if (!item) continue;
     struct stat own{}, target{};
     if (::lstat(item->path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) continue;

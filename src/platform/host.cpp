@@ -92,6 +92,14 @@ std::string library_root() {
   return "/Library";
 }
 
+std::string volumes_root() {
+#if defined(CORVANE_TEST_HOOKS)
+  static const std::optional<std::string> kNotSet;
+  if (auto r = test_root(kNotSet, "CORVANE_TEST_VOLUMES_ROOT")) return *r;
+#endif
+  return "/Volumes";
+}
+
 #if defined(CORVANE_TEST_HOOKS)
 void set_system_roots_for_test(std::optional<std::string> applications,
                                std::optional<std::string> library) {

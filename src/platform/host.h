@@ -28,6 +28,9 @@ std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
 std::string applications_root();
 // "/Library", the computer-wide library folder.
 std::string library_root();
+// "/Volumes", where drives are mounted (test builds: the environment
+// variable CORVANE_TEST_VOLUMES_ROOT when set).
+std::string volumes_root();
 
 #if defined(CORVANE_TEST_HOOKS)
 // Test builds only: replaces the two system folders for this process (none

@@ -60,7 +60,10 @@ TEST(SelfCheck, DiagnosticsSumUpTheLastInstall) {
             R"({"time":"Sat, 26 Dec 2026 10:00:00 GMT","steps":[{"step":"panel","ok":false,"required":false,)"
             R"("detail":"copied"},{"step":"bridge","ok":true,"detail":"x"},{"step":"helper","ok":false}]})");
   auto record = selfcheck::readiness(true, std::nullopt, 123'456'789'000);
+  dir.write("d/update/status.json", R"({"state":"ready","version":"0.6.0"})");
   const std::string text = selfcheck::diagnostics_text(record, std::nullopt);
+  EXPECT_NE(selfcheck::diagnostics_text(record, (dir / "d").string()).find("\r\nAutomatic update: ready 0.6.0\r\n"),
+            std::string::npos);
   EXPECT_EQ(text,
             "Corvane diagnostics (macos)\r\n\r\nCorvane Helper 0.5.9: Ready.\r\n"
             "Free space on the Helper's drive: 123.5 GB\r\nSigned in on this PC: no\r\n\r\n"

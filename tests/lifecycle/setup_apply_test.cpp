@@ -188,6 +188,29 @@ TEST_F(SetupTest, ChoicesListTheDesktopAndTheStartUpVolume) {
   EXPECT_NE(text.find("{\"location\": \"" + desktop() + "\", \"label\": \"Desktop\", \"folder\": "), std::string::npos);
 }
 
+TEST_F(SetupTest, ADriveIsListedAndTakesTheProjectsFolderAtItsTop) {
+  const std::string volumes = (dir / "Volumes").string();
+  ScopedEnv root("CORVANE_TEST_VOLUMES_ROOT", volumes);
+  dir.mkdir("Volumes/T7/sub");
+  dir.mkdir("elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "Volumes/Linked");
+  auto answer = *core::parse_json(setup::choices());
+  std::vector<std::string> labels;
+  for (const auto& l : answer["locations"]) labels.push_back(l["label"]);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Desktop", "/", "T7 (" + volumes + "/T7)"}));  // no link
+  EXPECT_EQ(answer["locations"][2]["folder"], volumes + "/T7/Corvane Studio Projects");
+
+  auto inside = setup::apply_location(volumes + "/T7/sub", std::nullopt);
+  ASSERT_FALSE(inside.ok());
+  auto r = setup::apply_location(volumes + "/T7", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto config = *setup::read_config();
+  EXPECT_EQ(config["user_root"], volumes + "/T7/Corvane Studio Projects");
+  EXPECT_EQ(config["user_root_volume"],
+            (core::Json{{"folder", "Corvane Studio Projects"}, {"label", "T7"}, {"serial", nullptr}}));
+  EXPECT_TRUE(fs::exists(dir / "Volumes/T7/Corvane Studio Projects/.corvane-projects"));
+}
+
 TEST(SetupRules, SmallHelpers) {
   for (const char* p : {"/", "//", "/.", "/Volumes/T7", "/Volumes/T7/"}) EXPECT_TRUE(setup::is_drive_top(p)) << p;
   for (const char* p : {"/Volumes", "/Volumes/T7/x", "/Users/x", "Volumes/T7"}) EXPECT_FALSE(setup::is_drive_top(p)) << p;
