@@ -292,6 +292,24 @@ TEST_F(InstallTest, TheBridgeFolderIsRemovedOnlyWhenEveryRecordNamesIt) {
   }
 }
 
+// Removing a folder with everything in it removes a link itself, never
+// what it points to, and follows no link inside the tree.
+TEST_F(InstallTest, RemovalsNeverFollowLinks) {
+  dir.write("theirs/keep.txt", "k");
+  dir.write("theirs2/keep.txt", "k2");
+  const std::string panel = ctx.cep_extensions + "/com.corvane.premiere";
+  fs::create_directories(ctx.cep_extensions);
+  fs::create_symlink(dir / "theirs", panel);
+  ASSERT_EQ(sysinstall::install_system(ctx, fake)[0]["ok"], true);
+  EXPECT_EQ(dir.read("theirs/keep.txt"), "k");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(panel)));
+  fs::create_symlink(dir / "theirs2", panel + "/inner");
+  auto steps = sysinstall::uninstall_system(ctx, fake);
+  EXPECT_EQ(steps[0]["ok"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(panel)));
+  EXPECT_EQ(dir.read("theirs2/keep.txt"), "k2");
+}
+
 TEST(SafeRemove, ProtectionIsByComponents) {
   EXPECT_TRUE(sysinstall::is_protected_path("/a/b", {"/a/b"}));
   EXPECT_TRUE(sysinstall::is_protected_path("/a/b/c", {"/a/b"}));
