@@ -1,7 +1,6 @@
 #include "platform/tools.h"
 
-#include <cstdlib>
-#include <mutex>
+#include "platform/host.h"
 
 namespace platform {
 namespace {
@@ -26,29 +25,12 @@ Entry entry(Tool t) {
   return {"/usr/bin", "false"};
 }
 
-#if defined(CORVANE_TEST_HOOKS)
-std::mutex g_mu;
-std::optional<std::string> g_dir;  // guarded by g_mu
-
-std::optional<std::string> test_dir() {
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (g_dir) return g_dir;
-  }
-  const char* v = std::getenv("CORVANE_TEST_TOOLS_DIR");
-  if (v && *v) return std::string(v);
-  return std::nullopt;
-}
-#endif
-
 }  // namespace
 
 std::string tool_path(Tool tool) {
   Entry e = entry(tool);
-#if defined(CORVANE_TEST_HOOKS)
-  if (auto dir = test_dir()) return *dir + "/" + e.name;
-#endif
-  return std::string(e.folder) + "/" + e.name;
+  // Test builds take fakes of the same names from CORVANE_TEST_TOOLS_DIR.
+  return system_tool(std::string(e.folder) + "/" + e.name);
 }
 
 core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
@@ -65,11 +47,5 @@ core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector
   return run->status;
 }
 
-#if defined(CORVANE_TEST_HOOKS)
-void set_tools_dir_for_test(std::optional<std::string> folder) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_dir = std::move(folder);
-}
-#endif
 
 }  // namespace platform

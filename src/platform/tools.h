@@ -1,8 +1,9 @@
 #pragma once
 // tools: the macOS programs the Helper runs by name (defaults, launchctl,
 // installer, system_profiler, diskutil, ioreg, pgrep, ps, open), each by a
-// fixed absolute path, never through PATH. Test builds can point all of them
-// at a folder of fake programs with the same names. Safe from any thread.
+// fixed absolute path, never through PATH. Test builds take fakes of the
+// same names from the folder CORVANE_TEST_TOOLS_DIR (platform::system_tool).
+// Safe from any thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,5 @@ std::string tool_path(Tool tool);
 core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-#if defined(CORVANE_TEST_HOOKS)
-// Test builds only: every tool is looked up in this folder (by its plain
-// name) instead; none restores the real paths. A test-build program also
-// reads the folder from the environment variable CORVANE_TEST_TOOLS_DIR.
-void set_tools_dir_for_test(std::optional<std::string> folder);
-#endif
 
 }  // namespace platform

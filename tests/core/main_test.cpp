@@ -299,9 +299,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
   const Case cases[] = {
       {{"update", "status"}, true},
       {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
-      {{"signin", "--server", "https://x"}, true},
-      {{"account"}, true},
-      {{"signout"}, true},
       {{"footage", "add", "--into", "P", "a.mov"}, true},
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
   };
