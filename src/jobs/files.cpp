@@ -632,4 +632,15 @@ FileCommandResult run_file_command(std::string_view command, const core::Json& a
   return FileAnswer{core::Json{{"file", uploads::record_json(*record)}}, ""};
 }
 
+runner::FileCommandResult service_worker(const std::string& command, const core::Json& arguments,
+                                         const std::optional<runner::ProjectRef>& project,
+                                         const std::string& backups_folder, runner::ServiceShared& shared) {
+  FileContext ctx;
+  ctx.project = project ? project->project : nullptr;
+  ctx.backups_folder = backups_folder;
+  ctx.link = {shared.server, shared.device_token};
+  ctx.clock = &shared.clock;
+  return run_file_command(command, arguments, ctx);
+}
+
 }  // namespace files

@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "jobs/files.h"
 #include "jobs/jobs.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
@@ -1176,9 +1177,29 @@ void job_thread(StepWork work) {
   finish_step(*work.shared, work.envelope, work.envelope_text, std::move(outcome));
 }
 
+std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std::string& project_id) {
+  std::lock_guard<std::mutex> l(shared.project_locks_mu);
+  auto& lock = shared.project_locks[project_id];
+  if (!lock) lock = std::make_shared<std::shared_mutex>();
+  return lock;
+}
+
+namespace {
+// File commands run one at a time, whatever their project.
+std::mutex g_file_commands_mu;
+}  // namespace
+
 void file_command_thread(StepWork work) {
   StepOutcome outcome;
   {
+    // One file command at a time; then the project's own lock, held
+    // exclusively, so that it waits for a running media job of the project
+    // (and a job waits for it). Lock order: the file-command mutex, the
+    // project's lock, a job slot.
+    std::lock_guard<std::mutex> one_at_a_time(g_file_commands_mu);
+    std::unique_lock<std::shared_mutex> project;
+    if (auto pid = work.envelope.find("project_id"); pid != work.envelope.end() && pid->is_string())
+      project = std::unique_lock<std::shared_mutex>(*project_lock(*work.shared, pid->get<std::string>()));
     JobSlot slot;
     if (quiet::paused() || quiet::stopped()) {
       outcome = error_outcome("interrupted", quiet::kPausedText, "interrupted");
@@ -1313,6 +1334,7 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 
 ServiceEnv system_env() {
   Workers workers;
+  workers.file_command = files::service_worker;
   workers.media_job = [](ServiceShared& shared, const HelperSettings& settings, const core::Json& envelope) {
     return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
   };

@@ -338,7 +338,12 @@ struct StepWork {
 };
 
 void job_thread(StepWork work);
+// Runs one file command: one at a time, and never beside a media job of the
+// same project (it takes the project's lock exclusively).
 void file_command_thread(StepWork work);
+// The lock of one project (made on first use); held for the whole work of a
+// media job or a file command of the project.
+std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std::string& project_id);
 
 // Hands one step that the ledger answered "execute" to where it runs: raises
 // the running-steps counter once, loads the settings afresh and dispatches

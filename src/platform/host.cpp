@@ -97,6 +97,14 @@ std::string library_root() {
   return "/Library";
 }
 
+std::string volumes_root() {
+#if defined(CORVANE_TEST_HOOKS)
+  static const std::optional<std::string> kNotSet;
+  if (auto r = test_root(kNotSet, "CORVANE_TEST_VOLUMES_ROOT")) return *r;
+#endif
+  return "/Volumes";
+}
+
 std::string system_tool(std::string_view fixed_path) {
 #if defined(CORVANE_TEST_HOOKS)
   if (const char* dir = std::getenv("CORVANE_TEST_TOOLS_DIR"); dir && *dir) {

@@ -29,6 +29,9 @@ std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
 std::string applications_root();
 // "/Library", the computer-wide library folder.
 std::string library_root();
+// "/Volumes", where drives are mounted (test builds: the environment
+// variable CORVANE_TEST_VOLUMES_ROOT when set).
+std::string volumes_root();
 
 // The macOS tools the hardware report and the sign-in run, always by these
 // fixed paths (the search path is never used).

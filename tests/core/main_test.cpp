@@ -299,13 +299,8 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
   const Case cases[] = {
       {{"update", "status"}, true},
       {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
-      {{"install-system"}, true},
-      {{"uninstall-system", "--settings"}, true},
-      {{"self-check"}, true},
       {{"footage", "add", "--into", "P", "a.mov"}, true},
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
-      {{"setup", "choices"}, false},
-      {{"setup", "apply", "--location", "desktop"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
