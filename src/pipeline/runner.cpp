@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "lifecycle/autoupdate.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
@@ -321,7 +322,8 @@ class Service {
   Service(ServiceInputs& in, ServiceEnv& env, std::shared_ptr<ServiceShared> shared,
           liveline::Liveline link, core::Secret seal_key, std::string update_pc_id)
       : in_(in), env_(env), shared_(std::move(shared)), link_(std::move(link)),
-        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)) {
+        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)),
+        update_client_(autoupdate::update_client(shared_->server, shared_->device_token)) {
     last_update_check_ = env_.clock.monotonic();
     watch_ = start_premiere_watch(env_.clock);
   }
@@ -356,6 +358,7 @@ class Service {
   liveline::Liveline link_;
   core::Secret seal_key_;  // the loop's copy, for the announcements
   std::string update_pc_id_;
+  autoupdate::UpdateClient update_client_;
 
   // Loop state.
   bool checkin_done_ = false;
@@ -399,7 +402,7 @@ void Service::start_sender_and_updater() {
   if (!sender_updater_pending_) return;
   sender_updater_pending_ = false;
   pclog::start_sender(shared_->server, shared_->device_token);
-  // The updater thread comes with the update subsystem.
+  if (env_.start_updater) env_.start_updater(in_.data_folder, shared_->server, shared_->device_token, update_pc_id_);
 }
 
 void Service::enter_refused_state() {
@@ -525,12 +528,20 @@ core::Result<core::Done> Service::loop() {
   const std::string public_b64 = crypto::base64url_encode(crypto::ByteView(in_.proof_key.public_key));
   for (;;) {
     if (stop_requested()) return core::Done{};
-    // 1. Update hand-over: comes with the update subsystem (nothing to hand
-    //    over until then); the check's clock is kept all the same.
-    if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
+    // 1. Update hand-over.
+    if (now() - last_update_check_ >= 60s && !running_steps()) {
+      last_update_check_ = now();
+      const std::function<bool()> premiere = env_.premiere_running ? env_.premiere_running : is_premiere_running;
+      if (autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_, premiere)) {
+        remove_hold_file(in_.data_folder, refused_since_.has_value());
+        return core::Done{};
+      }
+    }
 
     // 2. Premiere watch.
     if (premiere_watch_says_end()) {
+      (void)autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_,
+                                             premiere_absent);
       remove_hold_file(in_.data_folder, refused_since_.has_value());
       return core::Done{};
     }
@@ -1247,7 +1258,7 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 
 ServiceEnv system_env() {
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    Workers{}, is_premiere_running, true, {}};
+                    Workers{}, is_premiere_running, true, {}, autoupdate::start_update_thread};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {

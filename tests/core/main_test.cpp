@@ -297,8 +297,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
     bool with_ok;
   };
   const Case cases[] = {
-      {{"update", "status"}, true},
-      {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
       {{"signin", "--server", "https://x"}, true},
       {{"account"}, true},
       {{"signout"}, true},
