@@ -189,6 +189,20 @@ std::string no_answer_message(const std::string& text) {
   return "CV-1010: Can't reach Corvane right now";
 }
 
+// A child with this process's environment, no standard input, and its
+// output and errors to `out` (nothing or pipes).
+platform::ChildPlan plan_of(std::string program, std::vector<std::string> args,
+                            platform::Stream out = platform::Stream::kNull) {
+  platform::ChildPlan plan;
+  plan.program = std::move(program);
+  plan.args = std::move(args);
+  plan.env = platform::current_environment();
+  plan.stdin_mode = platform::Stream::kNull;
+  plan.stdout_mode = out;
+  plan.stderr_mode = out;
+  return plan;
+}
+
 Repair& repair_hook() {
   static Repair* r = new Repair;
   return *r;
@@ -733,13 +747,7 @@ void start_update_thread(const std::string& data_folder, const std::string& serv
 // ---------------------------------------------------------------- hand-over
 
 core::Status start_detached(const std::string& program, const std::vector<std::string>& args) {
-  platform::ChildPlan plan;
-  plan.program = program;
-  plan.args = args;
-  plan.env = platform::current_environment();
-  plan.stdin_mode = platform::Stream::kNull;
-  plan.stdout_mode = platform::Stream::kNull;
-  plan.stderr_mode = platform::Stream::kNull;
+  platform::ChildPlan plan = plan_of(program, args);
   plan.new_session = true;
   auto child = platform::system_spawner().start(plan);
   if (!child) return child.error();
@@ -791,7 +799,7 @@ bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std:
   if (text_of(before, "state") != std::optional<std::string>("ready")) return false;
   auto file = text_of(before, "file");
   if (!file || !regular_file(*file)) return false;
-  if (running_steps.load() != 0 || premiere_running()) return false;
+  if (running_steps.load() != 0 || (premiere_running && premiere_running())) return false;
 
   auto program = platform::program_path();
   if (!program) return false;
@@ -843,13 +851,8 @@ void relaunch_helper(const std::string& helper, const std::string& data_folder) 
         std::string(home) + "/Library/LaunchAgents/" + kLaunchAgentLabel + ".plist";
     const std::string default_data = std::string(home) + "/Library/Application Support/Corvane/Helper";
     if (regular_file(plist) && same_path(data_folder, default_data)) {
-      platform::ChildPlan plan;
-      plan.program = platform::launchctl_program();
-      plan.args = {"kickstart", "gui/" + std::to_string(::getuid()) + "/" + kLaunchAgentLabel};
-      plan.env = platform::current_environment();
-      plan.stdin_mode = platform::Stream::kNull;
-      plan.stdout_mode = platform::Stream::kNull;
-      plan.stderr_mode = platform::Stream::kNull;
+      auto plan = plan_of(platform::launchctl_program(),
+                          {"kickstart", "gui/" + std::to_string(::getuid()) + "/" + kLaunchAgentLabel});
       auto child = platform::system_spawner().start(plan);
       if (child) {
         auto st = child->wait();
@@ -952,13 +955,8 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
   }
 
   int result = -1;
-  platform::ChildPlan plan;
-  plan.program = platform::installer_program();
-  plan.args = {"-pkg", installer_c.string(), "-target", "CurrentUserHomeDirectory"};
-  plan.env = platform::current_environment();
-  plan.stdin_mode = platform::Stream::kNull;
-  plan.stdout_mode = platform::Stream::kPipe;
-  plan.stderr_mode = platform::Stream::kPipe;
+  auto plan = plan_of(platform::installer_program(),
+                      {"-pkg", installer_c.string(), "-target", "CurrentUserHomeDirectory"}, platform::Stream::kPipe);
   auto child = platform::system_spawner().start(plan);
   if (child) {
     std::thread out_copy(copy_to_log, std::move(child->stdout_pipe()), log_fd.get());

@@ -1,6 +1,8 @@
 // `update apply` and `update status` of the real program, with a fake
 // installer and a fake Helper to start again.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/json.h"
 #include "lifecycle/autoupdate.h"
 #include "support/program.h"
@@ -138,6 +141,35 @@ TEST_F(UpdateApply, TheInstalledProgramIsStartedWhenThere) {
   ASSERT_TRUE(wait_for_file(dir_ / "installed.args"));
   EXPECT_EQ(dir_.read("installed.args"), "run --data " + data());
   EXPECT_FALSE(fs::exists(dir_ / "helper.args"));
+}
+
+// The two time limits, in this process with short limits.
+TEST_F(UpdateApply, TimeLimits) {
+  ::setenv("CORVANE_TEST_INSTALLER", (dir_ / "fake/slow").c_str(), 1);
+  ::setenv("CORVANE_TEST_UPDATE_KEYS", (dir_ / "keys.json").c_str(), 1);
+  write_script(dir_, "fake/slow", "import time\ntime.sleep(30)\n");
+  autoupdate::set_apply_limits_for_test({std::chrono::milliseconds(600), std::chrono::milliseconds(400)});
+  const std::string helper = (dir_ / "fake/helper").string();
+
+  // A Helper that still holds helper.lock: the update waits for the next time.
+  {
+    core::Fd held(::open((dir_ / "data/helper.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(autoupdate::apply_update(data(), pkg(), helper), 0);
+    auto s = status();
+    EXPECT_EQ(s["state"], "ready");
+    EXPECT_EQ(s["message"], "Corvane was still running: the update installs next time");
+    EXPECT_FALSE(fs::exists(dir_ / "helper.args"));  // nothing started again
+  }
+
+  // An installer that runs too long is stopped.
+  write_status(status_);
+  EXPECT_EQ(autoupdate::apply_update(data(), pkg(), helper), -9);
+  EXPECT_EQ(status()["installer_code"], -9);
+  EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
+  autoupdate::set_apply_limits_for_test({});
+  ::unsetenv("CORVANE_TEST_INSTALLER");
+  ::unsetenv("CORVANE_TEST_UPDATE_KEYS");
 }
 
 }  // namespace
