@@ -757,10 +757,7 @@ class Lane {
   }
 
   void end() {
-    if (folder_) {
-      privtemp::remove_folder(folder_->root(), folder_->path());
-      folder_.reset();
-    }
+    folder_.reset();  // dropping it wipes the folder (privtemp::remove_folder)
     drop_bridge();
     journal_.reset();
   }
