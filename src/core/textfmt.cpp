@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace textfmt {
@@ -63,6 +65,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   }
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
   std::size_t bad = 0;
   while (!s.empty()) {
@@ -82,8 +86,6 @@ std::string_view trim_white_space(std::string_view s) {
   }
   return s;
 }
-
-}  // namespace
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -182,6 +184,38 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+double round_half_away(double value, int places) {
+  if (!std::isfinite(value)) return 0;
+  if (std::fabs(value) >= 1e15) return value;  // no decimals left to round
+  // Through text with three guard digits, so that a decimal tie such as
+  // 1.005 (stored a hair below) still rounds away from zero.
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", places + 3, std::fabs(value));
+  if (n <= 0 || n >= static_cast<int>(sizeof buf)) return 0;
+  std::string digits(buf, static_cast<std::size_t>(n));
+  std::size_t dot = digits.find('.');
+  std::size_t cut = dot + 1 + static_cast<std::size_t>(places);
+  bool up = digits[cut] >= '5';
+  digits.resize(cut);
+  if (places == 0) digits.pop_back();  // the dot
+  if (up) {
+    std::size_t i = digits.size();
+    while (i > 0) {
+      --i;
+      if (digits[i] == '.') continue;
+      if (digits[i] == '9') {
+        digits[i] = '0';
+        if (i == 0) digits.insert(digits.begin(), '1');
+        continue;
+      }
+      ++digits[i];
+      break;
+    }
+  }
+  double r = std::strtod(digits.c_str(), nullptr);
+  return value < 0 && r != 0 ? -r : r;  // never -0
 }
 
 }  // namespace textfmt

@@ -35,6 +35,13 @@ std::optional<Version> split_version(const core::Json& value);
 
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
+// `s` without the Unicode white space at both ends (valid UTF-8 only is
+// looked at; an invalid sequence stops the trim).
+std::string_view trim_white_space(std::string_view s);
+
+// The number taken to `places` decimals, halves away from zero (0.125 gives
+// 0.13, -0.0125 gives -0.013 at three places). Not finite gives 0.
+double round_half_away(double value, int places);
 
 // True when `bytes` is valid UTF-8.
 bool is_utf8(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,19 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 
+#include "core/constants.h"
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/sync.h"
+#include "footage/addfootage.h"
 #include "footage/import.h"
+#include "footage/links.h"
+#include "pipeline/brain.h"
+#include "pipeline/quiet.h"
 #include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/pyjson.h"
@@ -1109,5 +1117,461 @@ void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
 }
 }  // namespace testing
 #endif
+
+// --- Google Drive folders and file links ----------------------------------------
+
+namespace {
+
+constexpr int kMaxFolderDepth = 5;
+constexpr std::size_t kMaxFolderFiles = 2000;
+
+bool signin_page(const http::Response& r, const Hosts& hosts) {
+  if (url_host(r.url) == hosts.signin) return true;
+  if (r.body.find(hosts.signin + "/ServiceLogin") != std::string::npos) return true;
+  if (r.body.find(hosts.signin + "/v3/signin") != std::string::npos) return true;
+  if (r.body.find("type=\"password\"") != std::string::npos) return true;
+  return r.status == 401 || r.status == 403 || r.status == 404;
+}
+
+std::string join_path(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::u32string chars = to_u32(text);
+  if (chars.size() <= n) return textfmt::lossy_utf8(text);
+  return to_utf8(chars.substr(0, n));
+}
+
+core::Json line(std::initializer_list<std::pair<const char*, core::Json>> members) {
+  core::Json j = core::Json::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string& folder_id,
+                                                               const std::optional<std::string>& resource_key,
+                                                               http::Agent& client, std::vector<std::string>& notes,
+                                                               const Hosts& hosts) {
+  struct Item {
+    std::string id;
+    std::vector<std::string> path;
+    int depth = 0;
+  };
+  std::vector<Item> stack{{folder_id, {}, 0}};
+  std::vector<std::string> seen;
+  std::vector<DriveFile> files;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (std::find(seen.begin(), seen.end(), item.id) != seen.end()) continue;
+    seen.push_back(item.id);
+    http::Request req;
+    req.url = "https://" + hosts.drive_web + "/embeddedfolderview?id=" + textfmt::percent_encode(item.id);
+    if (item.path.empty() && resource_key) req.url += "&resourcekey=" + textfmt::percent_encode(*resource_key);
+    http::StreamOptions so;
+    so.protocols = "https";
+    so.redirect_protocols = "https";
+    so.connect_limit = std::chrono::seconds(30);
+    auto r = client.stream(req, so);
+    if (!r) {
+      if (r.error().text == http::kTooBig)
+        return core::fail(kDownloadFailed, "The Google Drive folder page is larger than 8 MiB");
+      return core::fail(kDownloadFailed, "Could not open the Google Drive folder: " + r.error().text);
+    }
+    if (r->status >= 400) r->body.clear();
+    if (signin_page(*r, hosts)) return core::fail(kDownloadFailed, std::string(kShareFolder));
+    if (r->status != 200)
+      return core::fail(kDownloadFailed,
+                        "Could not read the Google Drive folder (HTTP " + std::to_string(r->status) + "): try again");
+    auto entries = read_listing_entries(r->body);
+    if (item.path.empty() && entries.empty()) return core::fail(kDownloadFailed, std::string(kShareFolder));
+    std::vector<Item> fresh;
+    for (const auto& e : entries) {
+      std::vector<std::string> path = item.path;
+      path.push_back(e.title);
+      if (e.kind == ListingEntry::Kind::kFolder) {
+        if (item.depth < kMaxFolderDepth) {
+          fresh.push_back({e.id, std::move(path), item.depth + 1});
+        } else {
+          notes.push_back("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
+                          " folder levels deep");
+        }
+      } else if (e.kind == ListingEntry::Kind::kFile) {
+        if (files.size() < kMaxFolderFiles) files.push_back({e.id, std::move(path)});
+      } else {
+        notes.push_back("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
+      }
+    }
+    // Depth first in page order: the first new folder is read next.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  if (files.size() == kMaxFolderFiles)
+    notes.push_back("The folder has more than 2000 files: only the first 2000 are added");
+  return files;
+}
+
+core::Result<Records> download_drive_folder(const std::string& link, const std::string& shoot,
+                                            const std::vector<DriveFile>& files, const Progress& progress,
+                                            std::vector<std::string>& notes, const Hosts& hosts) {
+  const std::string record_path = shoot + "/08_logs/downloads/" + link_key(link) + ".folder.json";
+  core::Json record = core::Json::object();
+  if (auto bytes = fsutil::read_file(record_path, kPageCap)) {
+    if (auto j = parse_json_bytes(*bytes); j && j->is_object()) record = std::move(*j);
+  }
+  if (!record.contains("done") || !record["done"].is_object()) record["done"] = core::Json::object();
+
+  struct Wanted {
+    const DriveFile* file;
+    std::string name;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto& f : files) {
+    if (f.path.empty() || addfootage::media_kind(f.path.back()) == addfootage::FootageKind::kNone) continue;
+    wanted.push_back({&f, safe_file_name(f.path)});
+  }
+  const std::size_t skipped = files.size() - wanted.size();
+  core::Json plan = core::Json::array();
+  for (const auto& w : wanted) plan.push_back(w.name);
+  progress(line({{"plan", plan}}));
+
+  Records records;
+  std::size_t failed = 0;
+  for (const auto& w : wanted) {
+    const core::Json& done = record["done"];
+    if (auto it = done.find(w.file->id); it != done.end() && it->is_object()) {
+      auto p = it->find("path");
+      if (p != it->end() && p->is_string() && is_regular_file(p->get<std::string>())) {
+        progress(line({{"file", w.name}, {"note", "already downloaded"}, {"state", "done"}}));
+        records.push_back(downloaded_file_record(p->get<std::string>(), "Google Drive"));
+        continue;
+      }
+    }
+    const char* sub = "00_brief";
+    switch (addfootage::media_kind(w.name)) {
+      case addfootage::FootageKind::kVideo: sub = "01_raw_video"; break;
+      case addfootage::FootageKind::kPhoto: sub = "02_photos"; break;
+      case addfootage::FootageKind::kAudio: sub = "03_audio"; break;
+      case addfootage::FootageKind::kNone: break;
+    }
+    progress(line({{"file", w.name}, {"state", "copying"}}));
+    DownloadSetup setup;
+    setup.hosts = &hosts;
+    auto saved = http_download("https://" + hosts.drive_web + "/uc?export=download&id=" + w.file->id,
+                               fsutil::join(shoot, sub), w.name, true, progress, setup);
+    if (!saved) {
+      progress(line({{"file", w.name}, {"note", first_chars(saved.error().text, 200)}, {"state", "failed"}}));
+      ++failed;
+      continue;
+    }
+    progress(line({{"file", w.name}, {"state", "done"}}));
+    record["done"][w.file->id] = line({{"name", w.name}, {"path", textfmt::lossy_utf8(*saved)}});
+    (void)fsutil::write_atomic(record_path, core::compact(record));
+    records.push_back(downloaded_file_record(*saved, "Google Drive"));
+  }
+  if (records.empty()) {
+    if (failed > 0)
+      return core::fail(kDownloadFailed, "No file of the folder could be downloaded: add the link again to resume");
+    return core::fail(kDownloadFailed, "The folder has no video, audio or photo files");
+  }
+  if (failed > 0 || skipped > 0 || !notes.empty()) {
+    core::Json n = core::Json::array();
+    for (const auto& t : notes) n.push_back(t);
+    progress(line({{"failed", failed}, {"notes", n}, {"skipped", skipped}, {"step", "Ready"}}));
+  }
+  return records;
+}
+
+core::Result<Records> download_file_link(const LinkDownloadRequest& request, const std::string& target,
+                                         const Progress& progress, const Hosts& hosts) {
+  const std::string& link = request.link;
+  if (is_drive_folder_link(link, hosts)) {
+    static const Pattern kFolderId("/folders/([A-Za-z0-9_-]{10,})");
+    static const Pattern kQueryId("[?&]id=([A-Za-z0-9_-]{10,})");
+    static const Pattern kResourceKey("[?&]resourcekey=([A-Za-z0-9_-]+)");
+    std::optional<std::string> id = kFolderId.first(link);
+    if (!id) id = kQueryId.first(link);
+    if (!id) return core::fail(kDownloadFailed, "No folder id in the Google Drive link: " + link);
+    std::optional<std::string> key = kResourceKey.first(link);
+    http::AgentOptions ao;
+    ao.overall_limit = std::chrono::seconds(60);
+    ao.max_redirects = 5;
+    ao.max_body_bytes = kPageCap;
+    http::Agent client(ao);
+    progress(line({{"step", "Reading the Google Drive folder"}}));
+    std::vector<std::string> notes;
+    auto files = read_drive_folder_listing(*id, key, client, notes, hosts);
+    if (!files) return std::move(files).error();
+    auto shoot = canonical(request.shoot_folder);
+    if (!shoot) return core::fail(kDownloadFailed, std::string(kShootMissing));
+    return download_drive_folder(link, *shoot, *files, progress, notes, hosts);
+  }
+  std::string address;
+  DownloadSetup setup;
+  setup.hosts = &hosts;
+  if (is_drive_host(link, hosts)) {
+    auto a = drive_file_address(link, hosts);
+    if (!a) return std::move(a).error();
+    address = std::move(*a);
+  } else if (is_dropbox_host(link, hosts)) {
+    address = dropbox_address(link);
+    // A pasted http Dropbox link is asked for as it is; its redirects are https.
+    setup.plain_http_first = address.starts_with("http://");
+  } else {
+    return core::fail(kDownloadFailed, std::string(kCannotDownload));
+  }
+  auto saved = http_download(address, target, std::nullopt, is_drive_host(address, hosts), progress, setup);
+  if (!saved) return std::move(saved).error();
+  return Records{downloaded_file_record(*saved, is_drive_host(link, hosts) ? "Google Drive" : "Dropbox")};
+}
+
+// --- Site downloads: the run -------------------------------------------------------
+
+namespace {
+
+// What a reader thread hands back: the bytes and whether the cap cut them.
+struct PipeText {
+  std::string bytes;
+  bool over = false;
+};
+
+// Starts a detached reader of `fd` and gives the future of its text. The
+// thread owns the pipe end and ends when the pipe closes, so a reader still
+// blocked on a pipe that a grandchild holds open does not hold the caller.
+std::future<PipeText> read_in_background(core::Fd fd) {
+  auto promise = std::make_shared<std::promise<PipeText>>();
+  auto future = promise->get_future();
+  std::thread([promise, fd = std::move(fd)]() mutable {
+    PipeText t;
+    t.bytes = read_pipe(fd.get(), kDownloaderOutputCap, t.over);
+    promise->set_value(std::move(t));
+  }).detach();
+  return future;
+}
+
+PipeText take(std::future<PipeText>& f, std::chrono::seconds wait) {
+  if (f.wait_for(wait) != std::future_status::ready) return {};
+  return f.get();
+}
+
+}  // namespace
+
+core::Result<Records> run_downloader(const LinkDownloadRequest& request, const std::string& target) {
+  auto ytdlp = links::checked_tool_program(request.tools_folder, "yt-dlp", "yt-dlp");
+  if (!ytdlp) return std::move(ytdlp).error();
+  std::optional<std::string> ffmpeg_dir;
+  if (auto ffmpeg = links::checked_tool_program(request.tools_folder, "ffmpeg", "ffmpeg"))
+    ffmpeg_dir = fsutil::parent_path(*ffmpeg);
+  if (!is_choice(request.choice)) return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+
+  platform::ChildPlan plan;
+  plan.program = slashes(*ytdlp);
+  plan.args = downloader_args(target, ffmpeg_dir, request.choice, request.link);
+  plan.env = platform::current_environment();
+  plan.stdin_mode = platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kPipe;
+  auto started = platform::system_spawner().start(plan);
+  if (!started) return core::fail(kDownloadFailed, "the downloader could not start: " + started.error().text);
+  platform::Child child = std::move(*started);
+  auto out_future = read_in_background(std::move(child.stdout_pipe()));
+  auto err_future = read_in_background(std::move(child.stderr_pipe()));
+
+  platform::Clock& clock = platform::system_clock();
+  const auto start = clock.monotonic();
+  bool stopped = false;
+  while (true) {
+    if (child.try_wait()) break;
+    if (clock.monotonic() - start >= std::chrono::seconds(14'400) || quiet::paused() || quiet::stopped()) {
+      child.signal(SIGKILL);
+      (void)child.wait();
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto wait = stopped ? std::chrono::seconds(5) : std::chrono::seconds(60);
+  PipeText out = take(out_future, wait);
+  PipeText err = take(err_future, wait);
+  if (stopped) {
+    if (quiet::paused()) return core::fail(kDownloadFailed, std::string(quiet::kPausedText));
+    if (quiet::stopped()) return core::fail(kDownloadFailed, std::string(quiet::kStoppedText));
+    pclog::warn("link download: the downloader ran past its time limit and was stopped");
+    return core::fail(kDownloadFailed, "The download took too long and was stopped. Try the link again.");
+  }
+  if (out.over || err.over)
+    return core::fail(kDownloadFailed, "The downloader printed more than 64 MiB: its output was not used");
+  Records records = read_downloader_info(textfmt::lossy_utf8(out.bytes), target, request.link);
+  if (!records.empty()) return records;
+  return core::fail(kDownloadFailed, downloader_error_message(textfmt::lossy_utf8(err.bytes)));
+}
+
+// --- The link download command -----------------------------------------------------
+
+std::string link_check_body(const LinkDownloadRequest& request) {
+  core::Json body = core::Json::object();
+  body["choice"] = request.choice;
+  body["confirmed"] = request.confirmed;
+  body["project"] = request.key;
+  body["url"] = request.link;
+  return core::compact(body);
+}
+
+core::Result<std::string> target_folder(const LinkDownloadRequest& request) {
+  const std::string& shoot = request.shoot_folder;
+  std::string folder;
+  if (request.choice == "video" || request.choice == "both") {
+    folder = fsutil::join(shoot, "01_raw_video");
+  } else if (request.choice == "audio") {
+    folder = fsutil::join(shoot, "03_audio");
+  } else if (request.choice == "reference") {
+    folder = request.client_references ? fsutil::join(*request.client_references, "references")
+                                       : shoot + "/04_brand/references";
+  } else if (request.choice == "tempo") {
+    folder = shoot + "/08_logs/references";
+  } else {
+    return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return core::fail(kIoError, folder + " could not be made: " + io_error_text(ec));
+  auto resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  auto shoot_resolved = canonical(shoot);
+  if (!shoot_resolved) return core::fail(kDownloadFailed, std::string(kShootMissing));
+  std::optional<std::string> refs;
+  if (request.client_references) refs = canonical(*request.client_references);
+  if (!inside(resolved.string(), *shoot_resolved) && !(refs && inside(resolved.string(), *refs)))
+    return core::fail(kDownloadFailed, std::string(kNotInside));
+  return resolved.string();
+}
+
+std::optional<std::string> first_file_name(const Records& files) {
+  if (files.empty() || !files[0].is_object()) return std::nullopt;
+  auto it = files[0].find("file");
+  if (it == files[0].end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+core::Json download_summary(const LinkDownloadRequest& request, const Records& files, const std::string& folder,
+                            const std::optional<std::string>& tempo_file) {
+  core::Json s = core::Json::object();
+  s["url"] = request.link;
+  s["mode"] = request.choice;
+  s["project"] = request.key;
+  s["files"] = core::Json::array();
+  for (const auto& f : files) s["files"].push_back(f);
+  s["folder"] = folder;
+  if (request.choice == "both" || request.choice == "video") {
+    s["added"] = files.size();
+    s["known"] = 0;
+    s["failed"] = 0;
+    auto shoot_name = fsutil::file_name(request.shoot_folder);
+    s["message"] = std::to_string(files.size()) + " file(s) downloaded into " +
+                   (shoot_name ? std::string(*shoot_name) : std::string()) + ".";
+  }
+  if (tempo_file) s["tempo_file"] = *tempo_file;
+  return s;
+}
+
+namespace {
+
+// The sound of every downloaded video into 03_audio, for the choice "both".
+core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
+  const std::string audio = fsutil::join(request.shoot_folder, "03_audio");
+  std::error_code ec;
+  std::filesystem::create_directories(audio, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  auto ffmpeg = links::checked_tool_program(request.tools_folder, "ffmpeg", "ffmpeg");
+  if (!ffmpeg) return std::move(ffmpeg).error();
+  const std::size_t videos = files.size();
+  for (std::size_t i = 0; i < videos; ++i) {
+    core::Json video = files[i];
+    std::string path;
+    if (video.is_object() && video.contains("path") && video["path"].is_string()) path = video["path"];
+    std::string stem = std::filesystem::path(path).stem().string();
+    std::string sound = fsutil::join(audio, stem + ".wav");
+    struct stat st;
+    if (::lstat(sound.c_str(), &st) != 0) {
+      if (auto st2 = extract_audio(*ffmpeg, path, sound); !st2) return std::move(st2).error();
+    }
+    auto name = fsutil::file_name(sound);
+    core::Json rec = core::Json::object();
+    rec["file"] = name ? core::Json(textfmt::lossy_utf8(*name)) : core::Json(nullptr);
+    rec["folder"] = "03_audio";
+    rec["path"] = textfmt::lossy_utf8(sound);
+    auto copy = [&](const char* key) {
+      return video.is_object() && video.contains(key) ? video[key] : core::Json(nullptr);
+    };
+    rec["site"] = copy("site");
+    rec["title"] = copy("title");
+    rec["sound_of"] = copy("file");
+    files.push_back(std::move(rec));
+  }
+  return core::Done{};
+}
+
+}  // namespace
+
+core::Result<core::Json> run_link_download(const LinkDownloadRequest& request, const std::string& server,
+                                           const std::string& device_token, const Progress& progress) {
+  if (!is_choice(request.choice)) return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+  const std::string body = link_check_body(request);
+  auto base = brain::check_server_address(server);
+  if (!base) return std::move(base).error();
+  http::AgentOptions ao;
+  ao.overall_limit = std::chrono::seconds(30);
+  ao.max_body_bytes = kPageCap;
+  http::Agent client(ao);
+  http::Request req;
+  req.method = "POST";
+  req.url = *base + std::string(constants::kPathLinkCheck);
+  req.body = body;
+  req.headers.push_back({"Content-Type", "application/json"});
+  brain::client_header(req, "Bearer " + device_token);
+  http::StreamOptions so;
+  // Plain http only to this computer, which the address rule alone lets through.
+  so.protocols = base->starts_with("https://") ? "https" : "http";
+  so.redirect_protocols = "https";
+  so.connect_limit = std::chrono::seconds(30);
+  auto r = client.stream(req, so);
+  if (!r) return core::fail(kDownloadFailed,
+                            "Corvane could not be reached: " + r.error().text);
+  if (r->status >= 400) {
+    auto answer = parse_json_bytes(r->body);
+    std::string message(kCannotDownload);
+    if (answer && answer->is_object() && answer->contains("detail") && (*answer)["detail"].is_string())
+      message = (*answer)["detail"].get<std::string>();
+    return core::fail(kDownloadFailed, first_chars(message, 300));
+  }
+  auto answer = core::parse_json(r->body);
+  if (!answer) return core::fail(kDownloadFailed, "the server's answer: " + answer.error().text);
+  const core::Json& a = *answer;
+  auto is_true = [&](const char* key) { return a.is_object() && a.contains(key) && a[key] == true; };
+  if (is_true("needs_confirmation")) return *answer;
+  if (!is_true("ok") || !a.contains("url") || !a["url"].is_string() || a["url"].get<std::string>() != request.link)
+    return core::fail(kDownloadFailed, std::string(kCannotDownload));
+  auto folder = target_folder(request);
+  if (!folder) return std::move(folder).error();
+  progress(line({{"step", "Downloading"}, {"url", request.link}}));
+  bool share = a.contains("way") && a["way"] == "share";
+  auto files = share ? download_file_link(request, *folder, progress) : run_downloader(request, *folder);
+  if (!files) return std::move(files).error();
+  if (request.choice == "both") {
+    if (auto st = add_sounds(request, *files); !st) return std::move(st).error();
+  }
+  std::optional<std::string> tempo;
+  if (request.choice == "tempo") tempo = first_file_name(*files);
+  return download_summary(request, *files, *folder, tempo);
+}
 
 }  // namespace linkget

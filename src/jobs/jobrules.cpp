@@ -126,9 +126,9 @@ std::vector<PlaceholderSpan> find_placeholders(std::string_view text, bool with_
 bool is_placeholder_arg(std::string_view text, PlaceKind kind) {
   auto p = whole_placeholder(text);
   if (!p || !is_allowed_place_text(p->place)) return false;
-  if (kind == PlaceKind::kScratch)
-    return p->kind == "scratch" && p->place.find('/') == std::string::npos;
-  return true;
+  if (kind == PlaceKind::kScratch && p->kind != "scratch") return false;
+  // A scratch place is one plain name.
+  return p->kind != "scratch" || p->place.find('/') == std::string::npos;
 }
 
 bool looks_like_project_file(std::string_view name) {
@@ -145,6 +145,636 @@ bool names_project_file(std::string_view text) {
   std::string_view place = p->place;
   std::size_t slash = place.rfind('/');
   return looks_like_project_file(slash == std::string_view::npos ? place : place.substr(slash + 1));
+}
+
+// --- Argument classes -------------------------------------------------------
+
+namespace {
+
+struct OptionRow {
+  std::string_view name;
+  bool takes_value;
+};
+
+constexpr OptionRow kFfmpegOptions[] = {
+    {"-ac", true},       {"-af", true},        {"-ar", true},       {"-avoid_negative_ts", true},
+    {"-b:a", true},      {"-b:v", true},       {"-bf", true},       {"-c", true},
+    {"-c:a", true},      {"-c:v", true},       {"-cq", true},       {"-crf", true},
+    {"-f", true},        {"-filter:a", true},  {"-filter:v", true}, {"-filter_complex", true},
+    {"-framerate", true}, {"-frames:v", true}, {"-hwaccel", true},  {"-i", true},
+    {"-loglevel", true}, {"-loop", true},      {"-map", true},      {"-map_metadata", true},
+    {"-movflags", true}, {"-pix_fmt", true},   {"-preset", true},   {"-profile:v", true},
+    {"-q:a", true},      {"-q:v", true},       {"-r", true},        {"-rc", true},
+    {"-s", true},        {"-ss", true},        {"-sseof", true},    {"-t", true},
+    {"-to", true},       {"-v", true},         {"-vf", true},       {"-an", false},
+    {"-hide_banner", false}, {"-noautorotate", false}, {"-nostats", false},
+    {"-nostdin", false}, {"-vn", false},       {"-y", false},
+};
+
+constexpr OptionRow kFfprobeOptions[] = {
+    {"-loglevel", true},       {"-of", true},          {"-print_format", true},
+    {"-select_streams", true}, {"-show_entries", true}, {"-v", true},
+    {"-i", true},              {"-hide_banner", false}, {"-show_format", false},
+    {"-show_streams", false},
+};
+
+// ^-\d+(\.\d+)?$
+bool is_negative_number(std::string_view a) {
+  std::size_t i = 1, n = a.size();
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i;
+    return i > start;
+  };
+  if (n < 2 || a[0] != '-' || !digits()) return false;
+  if (i == n) return true;
+  if (a[i] != '.') return false;
+  ++i;
+  return digits() && i == n;
+}
+
+}  // namespace
+
+bool is_option_text(std::string_view a) { return a.size() > 1 && a[0] == '-' && !is_negative_number(a); }
+
+std::optional<bool> option_takes_value(std::string_view program, std::string_view option) {
+  auto find = [&](const auto& table) -> std::optional<bool> {
+    for (const auto& row : table)
+      if (row.name == option) return row.takes_value;
+    return std::nullopt;
+  };
+  return program == "ffprobe" ? find(kFfprobeOptions) : find(kFfmpegOptions);
+}
+
+std::vector<ArgClass> classify_ffmpeg_args(std::string_view program,
+                                           const std::vector<std::string>& args) {
+  std::vector<ArgClass> classes(args.size(), ArgClass::kPositional);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_option_text(args[i])) continue;
+    classes[i] = ArgClass::kOption;
+    auto takes = option_takes_value(program, args[i]);
+    if (takes && *takes && i + 1 < args.size()) classes[++i] = ArgClass::kValue;
+  }
+  return classes;
+}
+
+bool is_output_position(const std::vector<ArgClass>& classes, const std::vector<std::string>& args,
+                        bool& seen_input, std::size_t i) {
+  if (classes[i] == ArgClass::kValue && i > 0 && args[i - 1] == "-i") seen_input = true;
+  return classes[i] == ArgClass::kPositional && seen_input;
+}
+
+// --- Network names -----------------------------------------------------------
+
+namespace {
+
+bool is_word_byte(char c) {
+  c = ascii_lower(c);
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_pcre_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+constexpr std::string_view kProtocols[] = {
+    "http",  "https", "tcp",  "udp",   "rtmp",    "rtmps",   "rtp",  "rtsp",  "ftp",   "sftp",
+    "tls",   "concat", "subfile", "data", "crypto", "gopher", "async", "cache", "fd",  "file",
+    "srt",   "unix",  "bluray", "mms", "mmsh",    "hls",     "icecast", "sdp", "ipfs",  "ipns",
+    "librist", "prompeg", "sctp", "smb", "ssh",   "zmq",     "tee"};
+
+}  // namespace
+
+bool names_network(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return true;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (p > 0 && is_word_byte(text[p - 1])) continue;
+    for (std::string_view word : kProtocols) {
+      if (text.size() - p < word.size() + 1) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < word.size() && same; ++k) same = ascii_lower(text[p + k]) == word[k];
+      if (!same) continue;
+      std::size_t q = p + word.size();
+      while (q < text.size() && is_pcre_space(text[q])) ++q;
+      if (q < text.size() && text[q] == ':') return true;
+    }
+  }
+  return false;
+}
+
+// --- Filter graphs, read as ffmpeg reads them ---------------------------------
+//
+// ffmpeg reads a graph twice. At graph level, link labels, filter names and
+// option texts are tokens: white space at the ends is dropped, a backslash
+// takes the next character literally, and inside single quotes everything is
+// literal (a backslash too) up to the next quote. The option text is then
+// read again by the filter: items split at ":", each a key of key
+// characters followed by "=" and a value token (same rules), or, without
+// such a key, a value for the filter's next option in declaration order.
+// The job executor replaces every placeholder (with a quote on either side)
+// by a path escaped for both levels, so a placeholder is one literal unit
+// here; inside quotes or after a backslash it would not be, and is refused.
+
+namespace {
+
+struct Unit {
+  char c = 0;
+  int atom = -1;  // index of a placeholder, -1 for a plain character
+  bool plain(char x) const { return atom < 0 && c == x; }
+};
+using Units = std::vector<Unit>;
+
+bool is_ws(const Unit& u) { return u.atom < 0 && (u.c == ' ' || u.c == '\n' || u.c == '\t' || u.c == '\r'); }
+
+bool in_set(const Unit& u, std::string_view set) { return u.atom < 0 && set.find(u.c) != std::string_view::npos; }
+
+struct Token {
+  Units units;
+  bool unbalanced = false;
+  bool hidden_atom = false;  // a placeholder inside quotes or after a backslash
+};
+
+// ffmpeg's av_get_token over units, stopping before a plain character of
+// `terms`.
+Token get_token(const Units& in, std::size_t& pos, std::string_view terms) {
+  Token t;
+  while (pos < in.size() && is_ws(in[pos])) ++pos;
+  std::size_t end = 0;
+  while (pos < in.size() && !in_set(in[pos], terms)) {
+    const Unit u = in[pos++];
+    if (u.atom >= 0) {
+      t.units.push_back(u);
+      end = t.units.size();
+    } else if (u.c == '\\' && pos < in.size()) {
+      if (in[pos].atom >= 0) t.hidden_atom = true;
+      t.units.push_back(in[pos++]);
+      end = t.units.size();
+    } else if (u.c == '\'') {
+      while (pos < in.size() && !in[pos].plain('\'')) {
+        if (in[pos].atom >= 0) t.hidden_atom = true;
+        t.units.push_back(in[pos++]);
+      }
+      if (pos < in.size()) {
+        ++pos;
+        end = t.units.size();
+      } else {
+        t.unbalanced = true;
+      }
+    } else {
+      t.units.push_back(u);
+    }
+  }
+  while (t.units.size() > end && is_ws(t.units.back())) t.units.pop_back();
+  return t;
+}
+
+struct ParsedItem {
+  bool keyed = false;
+  Units key;
+  Units value;
+  Units raw;  // the item's option-level text
+};
+
+struct ParsedFilter {
+  Units name;
+  bool has_opts = false;
+  Units opts;
+  std::vector<ParsedItem> items;
+};
+
+struct ParsedGraph {
+  std::vector<ParsedFilter> filters;
+  std::vector<PlaceholderSpan> atoms;
+  bool unbalanced = false;
+  bool hidden_atom = false;
+  bool unreadable = false;
+  bool sws_flags = false;
+};
+
+bool is_key_char(const Unit& u) {
+  if (u.atom >= 0) return false;
+  const char c = u.c;
+  return ((c | 32) >= 'a' && (c | 32) <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '/' || c == '.';
+}
+
+// The option items of a filter's option text (ffmpeg's av_opt_get_key_value
+// loop); a placeholder counts as a run of key characters, because the path
+// that replaces it begins with "/".
+std::vector<ParsedItem> parse_items(const Units& opts, ParsedGraph& g) {
+  std::vector<ParsedItem> items;
+  std::size_t p = 0;
+  while (p < opts.size()) {
+    ParsedItem item;
+    std::size_t q = p;
+    while (q < opts.size() && is_ws(opts[q])) ++q;
+    const std::size_t key_start = q;
+    while (q < opts.size() && (is_key_char(opts[q]) || opts[q].atom >= 0)) ++q;
+    const std::size_t key_end = q;
+    while (q < opts.size() && is_ws(opts[q])) ++q;
+    const std::size_t item_start = p;
+    if (q < opts.size() && opts[q].plain('=')) {
+      item.keyed = true;
+      item.key.assign(opts.begin() + static_cast<std::ptrdiff_t>(key_start),
+                      opts.begin() + static_cast<std::ptrdiff_t>(key_end));
+      p = q + 1;
+    }
+    Token value = get_token(opts, p, ":");
+    g.unbalanced = g.unbalanced || value.unbalanced;
+    g.hidden_atom = g.hidden_atom || value.hidden_atom;
+    item.value = std::move(value.units);
+    item.raw.assign(opts.begin() + static_cast<std::ptrdiff_t>(item_start),
+                    opts.begin() + static_cast<std::ptrdiff_t>(p));
+    if (p < opts.size()) ++p;  // the ":" after the value
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool parse_labels(const Units& in, std::size_t& pos, ParsedGraph& g, bool& any) {
+  while (pos < in.size() && in[pos].plain('[')) {
+    ++pos;
+    Token label = get_token(in, pos, "]");
+    g.unbalanced = g.unbalanced || label.unbalanced;
+    g.hidden_atom = g.hidden_atom || label.hidden_atom;
+    if (label.units.empty() || pos >= in.size() || !in[pos].plain(']')) return false;
+    ++pos;
+    any = true;
+    while (pos < in.size() && is_ws(in[pos])) ++pos;
+  }
+  return true;
+}
+
+ParsedGraph parse_graph(std::string_view text) {
+  ParsedGraph g;
+  g.atoms = find_placeholders(text, true);
+  Units in;
+  in.reserve(text.size());
+  std::size_t next_atom = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (next_atom < g.atoms.size() && g.atoms[next_atom].start == i) {
+      in.push_back(Unit{0, static_cast<int>(next_atom)});
+      i = g.atoms[next_atom++].end;
+    } else {
+      in.push_back(Unit{text[i++], -1});
+    }
+  }
+  std::size_t pos = 0;
+  while (pos < in.size() && is_ws(in[pos])) ++pos;
+  constexpr std::string_view kSws = "sws_flags=";
+  if (in.size() - pos >= kSws.size()) {
+    bool same = true;
+    for (std::size_t k = 0; k < kSws.size() && same; ++k) same = in[pos + k].plain(kSws[k]);
+    if (same) {
+      g.sws_flags = true;
+      return g;
+    }
+  }
+  while (pos < in.size()) {
+    ParsedFilter f;
+    bool inputs = false, outputs = false;
+    if (!parse_labels(in, pos, g, inputs)) {
+      g.unreadable = true;
+      return g;
+    }
+    Token name = get_token(in, pos, "=,;[");
+    g.unbalanced = g.unbalanced || name.unbalanced;
+    g.hidden_atom = g.hidden_atom || name.hidden_atom;
+    f.name = std::move(name.units);
+    if (pos < in.size() && in[pos].plain('=')) {
+      ++pos;
+      Token opts = get_token(in, pos, "[],;");
+      g.unbalanced = g.unbalanced || opts.unbalanced;
+      g.hidden_atom = g.hidden_atom || opts.hidden_atom;
+      f.has_opts = true;
+      f.opts = std::move(opts.units);
+      f.items = parse_items(f.opts, g);
+    }
+    if (!parse_labels(in, pos, g, outputs)) {
+      g.unreadable = true;
+      return g;
+    }
+    while (pos < in.size() && is_ws(in[pos])) ++pos;
+    g.filters.push_back(std::move(f));
+    if (pos >= in.size()) break;
+    if (in[pos].plain(',') || in[pos].plain(';')) {
+      ++pos;
+      continue;
+    }
+    // Anything else after a filter is not a graph that both we and ffmpeg
+    // read the same way.
+    g.unreadable = true;
+    return g;
+  }
+  return g;
+}
+
+std::string render(const Units& units, const ParsedGraph& g, bool atoms_too = true) {
+  std::string out;
+  for (const auto& u : units) {
+    if (u.atom < 0) {
+      out += u.c;
+    } else if (atoms_too) {
+      const auto& p = g.atoms[static_cast<std::size_t>(u.atom)].placeholder;
+      out += "{" + p.kind + ":" + p.place + "}";
+    }
+  }
+  return out;
+}
+
+bool holds_atom_or_brace(const Units& units) {
+  for (const auto& u : units)
+    if (u.atom >= 0 || u.c == '{') return true;
+  return false;
+}
+
+// Cut to the first `n` code points.
+std::string cut(std::string_view text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r' || s[a] == '\v' || s[a] == '\f')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r' ||
+                   s[b - 1] == '\v' || s[b - 1] == '\f'))
+    --b;
+  return std::string(s.substr(a, b - a));
+}
+
+constexpr std::string_view kAllowedFilters[] = {
+    "acompressor", "adelay", "afade", "afftdn", "aformat", "alphamerge", "ametadata", "amix",
+    "anoisesrc", "anull", "anullsrc", "apad", "aresample", "areverse", "asetnsamples", "asetpts",
+    "ass", "astats", "atempo", "atrim", "avgblur", "bandpass", "blackdetect", "blend",
+    "blurdetect", "boxblur", "color", "concat", "crop", "drawbox", "ebur128", "eq", "exposure",
+    "fade", "format", "fps", "framerate", "freezedetect", "geq", "hflip", "highpass", "hstack",
+    "loop", "loudnorm", "lowpass", "lut", "lut3d", "metadata", "minterpolate", "null", "nullsrc",
+    "overlay", "pad", "pan", "rgbashift", "rotate", "scale", "select", "setpts", "setsar",
+    "settb", "showinfo", "signalstats", "silencedetect", "silenceremove", "sine", "split",
+    "subtitles", "testsrc", "testsrc2", "thumbnail", "tile", "tpad", "transpose", "trim",
+    "vflip", "vibrance", "vidstabdetect", "volume", "volumedetect", "vstack", "zoompan"};
+
+bool is_allowed_filter(std::string_view name) {
+  return std::find(std::begin(kAllowedFilters), std::end(kAllowedFilters), name) != std::end(kAllowedFilters);
+}
+
+bool is_file_filter(std::string_view f) { return f == "ass" || f == "lut3d" || f == "subtitles"; }
+bool is_metadata_filter(std::string_view f) { return f == "metadata" || f == "ametadata"; }
+// Filters with a file option whose positional items could reach it.
+bool needs_keys(std::string_view f) { return is_metadata_filter(f) || f == "vidstabdetect"; }
+
+std::optional<PlaceKind> file_option_kind(std::string_view filter, std::string_view key) {
+  if ((filter == "ass" || filter == "subtitles") && (key == "f" || key == "filename" || key == "fontsdir"))
+    return PlaceKind::kAny;
+  if (filter == "lut3d" && key == "file") return PlaceKind::kAny;
+  if (filter == "vidstabdetect" && key == "result") return PlaceKind::kScratch;
+  if (is_metadata_filter(filter) && key == "file") return PlaceKind::kScratch;
+  return std::nullopt;
+}
+
+// The value is exactly one placeholder that passes for `kind`.
+bool is_placeholder_value(const Units& value, const ParsedGraph& g, PlaceKind kind) {
+  if (value.size() != 1 || value[0].atom < 0) return false;
+  const auto& p = g.atoms[static_cast<std::size_t>(value[0].atom)].placeholder;
+  return is_placeholder_arg("{" + p.kind + ":" + p.place + "}", kind);
+}
+
+bool is_dash(const Units& v) { return v.size() == 1 && v[0].plain('-'); }
+
+bool has_key_trouble(const ParsedItem& item, const ParsedGraph& g) {
+  if (item.keyed) {
+    const std::string key = render(item.key, g);
+    return key.empty() || key.find('/') != std::string::npos || holds_atom_or_brace(item.key);
+  }
+  // No key of key characters, yet a "=" follows a quote or a backslash: a
+  // key that only unescaping would make.
+  for (const auto& u : item.raw) {
+    if (u.plain('=')) return false;
+    if (u.plain('\'') || u.plain('\\')) {
+      for (const auto& v : item.raw)
+        if (v.plain('=')) return true;
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> check_filter_graph(std::string_view graph) {
+  std::vector<std::string> problems;
+  ParsedGraph g = parse_graph(graph);
+  if (g.sws_flags) return {"filter not allowed: sws_flags"};
+  if (g.unbalanced) return {std::string(kUnbalancedQuote)};
+  if (g.unreadable) return {std::string(kUnreadableGraph)};
+  if (g.hidden_atom) return {std::string(kQuotedPlaceholder)};
+  bool network = false;
+  for (const auto& f : g.filters) {
+    const std::string head = render(f.name, g);
+    const std::string name = trim(head.substr(0, head.find('@')));
+    if (!is_allowed_filter(name)) {
+      problems.push_back("filter not allowed: " + cut(name, 40));
+      continue;
+    }
+    if (name == "apad") {
+      bool fixed = false;
+      for (const auto& item : f.items) {
+        const std::string key = item.keyed ? render(item.key, g) : "";
+        fixed = fixed || key == "whole_dur" || key == "pad_dur" || key == "whole_len" || key == "pad_len";
+      }
+      if (!fixed) problems.push_back("apad needs a fixed length: a bare one never ends (F7)");
+    }
+    bool has_placeholder = false;
+    for (std::size_t k = 0; k < f.items.size(); ++k) {
+      const ParsedItem& item = f.items[k];
+      const std::string key = item.keyed ? render(item.key, g) : render(item.raw, g);
+      for (const auto& u : item.value) has_placeholder = has_placeholder || u.atom >= 0;
+      if (names_network(render(item.value, g, false))) network = true;
+      if (has_key_trouble(item, g)) {
+        problems.push_back(name + ": option key not allowed: " + cut(key, 20));
+        continue;
+      }
+      if (!item.keyed && (needs_keys(name) || (is_file_filter(name) && k > 0))) {
+        problems.push_back(name + ": every option needs a key");
+        continue;
+      }
+      if (!item.keyed && k == 0 && is_file_filter(name)) {
+        if (!is_placeholder_value(item.value, g, PlaceKind::kAny))
+          problems.push_back(name + ": its file must be a project or scratch placeholder");
+        continue;
+      }
+      const auto kind = item.keyed ? file_option_kind(name, key) : std::nullopt;
+      if (is_metadata_filter(name) && item.keyed && key == "file" && is_dash(item.value)) continue;
+      if (kind) {
+        if (!is_placeholder_value(item.value, g, *kind))
+          problems.push_back(name + ": " + key + " must be a placeholder (" +
+                             (*kind == PlaceKind::kAny ? "any" : "scratch") + ")");
+        continue;
+      }
+      if (holds_atom_or_brace(item.raw)) problems.push_back(name + ": no file allowed in " + cut(key, 20));
+    }
+    if (names_network(name)) network = true;
+    if (is_file_filter(name) && !has_placeholder) problems.push_back(name + ": needs a placeholder file");
+  }
+  if (network) problems.push_back(std::string(kNoNetwork));
+  return problems;
+}
+
+std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph) {
+  std::vector<Placeholder> out;
+  ParsedGraph g = parse_graph(graph);
+  for (const auto& f : g.filters) {
+    const std::string head = render(f.name, g);
+    const std::string name = trim(head.substr(0, head.find('@')));
+    if (name != "ass" && name != "subtitles") continue;
+    for (std::size_t k = 0; k < f.items.size(); ++k) {
+      const auto& item = f.items[k];
+      const std::string key = item.keyed ? render(item.key, g) : "";
+      if (!(k == 0 && !item.keyed) && key != "f" && key != "filename") continue;
+      for (const auto& u : item.value)
+        if (u.atom >= 0) out.push_back(g.atoms[static_cast<std::size_t>(u.atom)].placeholder);
+    }
+  }
+  return out;
+}
+
+// --- Inputs and the whole command line ------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAllowedFormats[] = {"mp4",   "mov",   "wav",    "mp3",      "null",
+                                                "gray",  "lavfi", "mjpeg",  "s16le",    "f32le",
+                                                "image2", "rawvideo", "image2pipe"};
+
+bool is_filter_option_name(std::string_view a) {
+  return a == "-vf" || a == "-af" || a == "-filter:v" || a == "-filter:a" || a == "-filter_complex";
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> from) {
+  for (auto& p : from) to.push_back(std::move(p));
+}
+
+}  // namespace
+
+std::vector<std::string> check_input_arg(std::string_view value,
+                                         const std::optional<std::string>& pending_format) {
+  if (pending_format && *pending_format == "lavfi") return check_filter_graph(value);
+  if (value == "-" || value == "pipe:0" || is_placeholder_arg(value, PlaceKind::kAny)) return {};
+  return {"an input must be a project or scratch placeholder, or pipe:0"};
+}
+
+std::vector<std::string> check_ffmpeg_args(const core::Json& program_value, const core::Json& args_value) {
+  if (!program_value.is_string() ||
+      (program_value.get_ref<const std::string&>() != "ffmpeg" && program_value.get_ref<const std::string&>() != "ffprobe"))
+    return {std::string(kOnlyFfmpeg)};
+  const std::string program = program_value.get<std::string>();
+  if (!args_value.is_array() || args_value.empty() || args_value.size() > 400)
+    return {std::string(kBadArgList)};
+  std::vector<std::string> args;
+  for (const auto& a : args_value) {
+    if (!a.is_string()) return {std::string(kBadArgList)};
+    args.push_back(a.get<std::string>());
+  }
+  for (const auto& a : args)
+    if (code_points(a) > 200'000 || a.find('\0') != std::string::npos) return {std::string(kTooLong)};
+
+  const bool ffprobe = program == "ffprobe";
+  std::vector<std::string> problems;
+  bool seen_input = false, probe_input_taken = false;
+  std::optional<std::string> pending_format;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (is_option_text(a)) {
+      auto takes = option_takes_value(program, a);
+      if (!takes) {
+        problems.push_back("option not allowed: " + cut(a, 40));
+        ++i;
+        continue;
+      }
+      if (!*takes) {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= args.size()) {
+        problems.push_back(a + " has no value");
+        break;
+      }
+      const std::string& v = args[i + 1];
+      i += 2;
+      if (a == "-i") {
+        if (ffprobe && probe_input_taken) problems.push_back("ffprobe reads one input");
+        append(problems, check_input_arg(v, pending_format));
+        seen_input = true;
+        probe_input_taken = true;
+        pending_format.reset();
+      } else if (a == "-f") {
+        pending_format = v;
+        if (std::find(std::begin(kAllowedFormats), std::end(kAllowedFormats), v) == std::end(kAllowedFormats))
+          problems.push_back("format not allowed: " + cut(v, 40));
+      } else if (!ffprobe && is_filter_option_name(a)) {
+        append(problems, check_filter_graph(v));
+      } else if (v.find('{') != std::string::npos || names_network(v)) {
+        problems.push_back(a + ": a value may not name a file or an address");
+      }
+      continue;
+    }
+    ++i;
+    if (ffprobe) {
+      if (probe_input_taken) {
+        problems.push_back("ffprobe reads one input");
+      } else {
+        append(problems, check_input_arg(a, pending_format));
+        seen_input = true;
+        probe_input_taken = true;
+      }
+      continue;
+    }
+    if (!seen_input) problems.push_back("an output came before any input");
+    auto whole = whole_placeholder(a);
+    if (whole && whole->kind == "project" && is_original_footage(whole->place)) {
+      problems.push_back("an output may never be original footage");
+    } else if (names_project_file(a)) {
+      problems.push_back("an output may never be a Premiere project file");
+    } else if (!(a == "-" || a == "pipe:1" || is_placeholder_arg(a, PlaceKind::kAny))) {
+      problems.push_back("an output must be a project or scratch placeholder, or standard output");
+    }
+    pending_format.reset();
+  }
+  if (!seen_input) problems.push_back(std::string(kNoInput));
+  for (const auto& a : args) {
+    std::string rest;
+    std::size_t from = 0;
+    for (const auto& span : find_placeholders(a, false)) {
+      rest.append(a, from, span.start - from);
+      from = span.end;
+    }
+    rest.append(a, from, std::string::npos);
+    if (!names_network(rest) || a == "pipe:0" || a == "pipe:1") continue;
+    bool said = false;
+    for (const auto& p : problems) said = said || p.find("address") != std::string::npos;
+    if (!said) problems.push_back(std::string(kNoNetwork));
+  }
+  return problems;
+}
+
+std::vector<std::string> input_guard_options() {
+  // The demuxers of the allowed formats and of still images; no playlist
+  // demuxer (hls, concat, dash ...) can open further files.
+  return {"-protocol_whitelist", "file,pipe", "-format_whitelist",
+          "mov,mp4,wav,mp3,mjpeg,s16le,f32le,image2,image2pipe,rawvideo,png_pipe,jpeg_pipe,"
+          "bmp_pipe,tiff_pipe,webp_pipe"};
+}
+
+bool starts_like_playlist(std::string_view head) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  while (!head.empty() && is_pcre_space(head.front())) head.remove_prefix(1);
+  return head.substr(0, 7) == "#EXTM3U" || head.substr(0, 8) == "ffconcat";
 }
 
 }  // namespace jobrules

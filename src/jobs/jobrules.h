@@ -66,4 +66,61 @@ bool names_project_file(std::string_view text);
 // `name` with trailing spaces and dots cut and lower-cased ends in ".prproj".
 bool looks_like_project_file(std::string_view name);
 
+// --- ffmpeg and ffprobe arguments -------------------------------------------
+
+enum class ArgClass { kOption = 0, kValue = 1, kPositional = 2 };
+
+// Longer than one character, begins with "-" and is not a negative number.
+bool is_option_text(std::string_view arg);
+// Whether `option` is in the program's table and takes a value; none when it
+// is not in the table.
+std::optional<bool> option_takes_value(std::string_view program, std::string_view option);
+// One class per argument, by the table of `program` ("ffprobe" chooses the
+// ffprobe table, anything else the ffmpeg table).
+std::vector<ArgClass> classify_ffmpeg_args(std::string_view program,
+                                           const std::vector<std::string>& args);
+// Sets `seen_input` when argument i is the value of "-i"; true when argument
+// i is positional and an input was seen. Ask for i = 0, 1, 2 ... in order.
+bool is_output_position(const std::vector<ArgClass>& classes, const std::vector<std::string>& args,
+                        bool& seen_input, std::size_t i);
+
+// The problems of a job's `program` and `args` values (JSON null when
+// missing); empty admits the command line.
+std::vector<std::string> check_ffmpeg_args(const core::Json& program, const core::Json& args);
+// The problems of one filter graph, read as ffmpeg reads it: at graph level
+// and again at option level, quotes and backslashes as ffmpeg's tokenizer
+// treats them, each placeholder (with a quote on either side) as the literal
+// path that replaces it. Keys are compared after unescaping.
+std::vector<std::string> check_filter_graph(std::string_view graph);
+// The problems of one input value; `pending_format` is the "-f" before it.
+std::vector<std::string> check_input_arg(std::string_view value,
+                                         const std::optional<std::string>& pending_format);
+// True when the text holds a URL scheme ("://") or an ffmpeg protocol prefix
+// ("tcp:", "concat:", "file :" ...), ignoring ASCII case.
+bool names_network(std::string_view text);
+
+// The placeholders that name the files of `ass` and `subtitles` filters in
+// a graph (the executor looks into those files before the run).
+std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph);
+
+// Options that keep one resolved input from opening anything but plain
+// local files, through the demuxers that the allowed formats need (no
+// playlist demuxer such as hls or concat): put them before the input.
+std::vector<std::string> input_guard_options();
+// True when a file's first bytes look like a playlist that a demuxer would
+// follow ("#EXTM3U", "ffconcat"), after an optional byte-order mark and
+// white space.
+bool starts_like_playlist(std::string_view head);
+
+// Problem texts that other modules match.
+inline constexpr std::string_view kOnlyFfmpeg = "only ffmpeg and ffprobe may run";
+inline constexpr std::string_view kBadArgList = "arguments must be 1 to 400 pieces of text";
+inline constexpr std::string_view kTooLong = "an argument is too long or holds a NUL";
+inline constexpr std::string_view kNoInput = "no input";
+inline constexpr std::string_view kNoNetwork = "no internet or special addresses";
+inline constexpr std::string_view kUnbalancedQuote = "unbalanced quote in a filter graph";
+inline constexpr std::string_view kUnreadableGraph = "a filter graph could not be read";
+inline constexpr std::string_view kQuotedPlaceholder =
+    "a placeholder may not stand inside quotes or after a backslash";
+
 }  // namespace jobrules

@@ -1,16 +1,26 @@
 #include "jobs/jobs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "jobs/jobrules.h"
+#include "jobs/quiet.h"
+#include "pipeline/quiet.h"
 
 namespace jobs {
 namespace {
@@ -305,6 +315,168 @@ bool any_project_file_path(const core::Json& value) {
       if (any_project_file_path(item)) return true;
   }
   return false;
+}
+
+}  // namespace jobs
+
+// --- Child runs and job results ---------------------------------------------
+
+namespace jobs {
+
+std::string pipe_tail_thread(core::Fd pipe) {
+  std::string held;
+  std::string buf(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held.append(buf.data(), static_cast<std::size_t>(n));
+    if (held.size() > kHeldBytes) held.erase(0, held.size() - kTailBytes);
+  }
+  if (held.size() > kTailBytes) held.erase(0, held.size() - kTailBytes);
+  return held;
+}
+
+core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& clock,
+                                 const ChildSpec& spec) {
+  quiet::QuietRun q = quiet::quiet_ffmpeg_args(quiet::program_stem(spec.program), spec.args);
+  platform::ChildPlan plan;
+  plan.program = spec.program;
+  plan.args = std::move(q.args);
+  plan.env = childio::env_texts(spec.env);
+  plan.stdin_mode = q.input ? platform::Stream::kPipe : platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kPipe;
+  plan.new_process_group = true;  // a kill reaches whatever the tool started
+  plan.cwd = spec.cwd;
+  auto started = spawner.start(plan);
+  if (!started) return std::move(started).error();
+  platform::Child child = std::move(*started);
+  childio::spawn_stdin_feeder(child, std::move(q.input));
+
+  // The readers own their results, so a reader left running after a failed
+  // wait can be detached safely.
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  std::thread out_reader([out, fd = std::move(child.stdout_pipe())]() mutable {
+    *out = pipe_tail_thread(std::move(fd));
+  });
+  std::thread err_reader([err, fd = std::move(child.stderr_pipe())]() mutable {
+    *err = pipe_tail_thread(std::move(fd));
+  });
+
+  ChildRun run;
+  const auto start = clock.monotonic();
+  platform::ExitStatus status;
+  for (;;) {
+    if (auto ended = child.try_wait()) {
+      status = *ended;
+      break;
+    }
+    const bool gated = ::quiet::paused() || ::quiet::stopped();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - start);
+    if (gated || elapsed.count() >= static_cast<std::int64_t>(spec.limit_s)) {
+      child.signal(SIGKILL);
+      auto waited = child.wait();
+      if (!waited) {
+        out_reader.detach();
+        err_reader.detach();
+        return std::move(waited).error();
+      }
+      status = *waited;
+      (gated ? run.interrupted : run.timed_out) = true;
+      break;
+    }
+    clock.sleep_for(std::chrono::milliseconds(10), {});
+  }
+  out_reader.join();
+  err_reader.join();
+  run.out = std::move(*out);
+  run.err = std::move(*err);
+  run.exited_normally = status.exited();
+  run.exit_code = status.exited() ? status.code : 0;
+  return run;
+}
+
+core::Result<FolderListing> FolderListing::open(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return core::sys_fail("io_error", folder + " could not be listed", errno);
+  return FolderListing(d);
+}
+
+FolderListing::FolderListing(FolderListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+
+FolderListing::~FolderListing() {
+  if (dir_) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<std::string> next_folder_entry(FolderListing& listing) {
+  DIR* d = static_cast<DIR*>(listing.handle());
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    return name;
+  }
+}
+
+core::Json scratch_texts(const std::string& scratch) {
+  core::Json texts = core::Json::object();
+  auto listing = FolderListing::open(scratch);
+  if (!listing) return texts;
+  std::vector<std::string> names;
+  while (auto name = next_folder_entry(*listing)) {
+    const std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0 || name->substr(dot + 1) != "trf") continue;
+    names.push_back(std::move(*name));
+  }
+  std::sort(names.begin(), names.end());
+  std::size_t total = 0;
+  for (const auto& name : names) {
+    const std::string path = fsutil::join(scratch, name);
+    // O_NOFOLLOW: a link is not a regular file of the scratch folder.
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kTailBytes)
+      continue;
+    // The whole job result stays bounded: files past the cap are left out.
+    if (total + static_cast<std::size_t>(st.st_size) > kScratchTextCap) continue;
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < content.size()) {
+      ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+    if (failed || !textfmt::is_utf8(content) || !textfmt::is_utf8(name)) continue;
+    total += content.size();
+    texts[name] = std::move(content);
+  }
+  return texts;
+}
+
+core::Result<std::string> job_result_record(const ChildRun& run, const std::string& scratch) {
+  if (!textfmt::is_utf8(run.out)) return core::fail(kBinaryOutput, std::string(kNotText));
+  core::Json body = core::Json::object();
+  body["exit_code"] = run.exited_normally ? core::Json(run.exit_code) : core::Json(nullptr);
+  body["scratch_text"] = scratch_texts(scratch);
+  body["stderr"] = textfmt::lossy_utf8(run.err);
+  body["stdout"] = run.out;
+  body["timed_out"] = run.timed_out;
+  return core::compact(body);
 }
 
 }  // namespace jobs

@@ -11,13 +11,19 @@
 //
 // No state: every check reads the file system as it is at that moment.
 // Safe from any thread.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/fd.h"
+#include "jobs/childio.h"
 #include "pipeline/runner.h"
+#include "platform/platform.h"
+#include "platform/spawn.h"
 
 namespace jobs {
 
@@ -96,5 +102,71 @@ bool all_strings_placeholders(const core::Json& value);
 bool any_names_project_file(const core::Json& value);
 // Some string (recursively through arrays) is a project file path.
 bool any_project_file_path(const core::Json& value);
+
+// --- Child runs and job results --------------------------------------------
+//
+// A media job's program runs as a child: quiet rules applied, the tool
+// environment only, its working folder the job's scratch folder, standard
+// output and standard error read to their ends by two threads that keep the
+// last 8,000,000 bytes of each. The runner looks every 10 ms whether the
+// child ended, whether its time is up and whether the service was paused or
+// stopped; in the last two cases it kills the child's process group.
+
+inline constexpr std::size_t kTailBytes = 8'000'000;
+inline constexpr std::size_t kHeldBytes = 16'000'000;
+inline constexpr std::size_t kScratchTextCap = 8'000'000;
+inline constexpr std::string_view kBinaryOutput = "binary_output";
+inline constexpr std::string_view kNotText = "this job printed data that is not text";
+
+struct ChildRun {
+  std::string out;               // the last at most 8,000,000 bytes of standard output
+  std::string err;               // the same of standard error
+  bool exited_normally = false;  // ended by exiting, not by a signal
+  int exit_code = 0;             // meaningful only when exited normally
+  bool timed_out = false;        // killed at the time limit
+  bool interrupted = false;      // killed because the service was paused or stopped
+};
+
+struct ChildSpec {
+  std::string program;             // absolute path
+  std::vector<std::string> args;   // before the quiet rules
+  unsigned limit_s = 60;           // whole seconds
+  childio::ToolEnvironment env;
+  std::string cwd;                 // the job's scratch folder
+};
+
+// Runs the child to its end. Fails with the spawner's "spawn_failed" or
+// "child_io" when it cannot be started or waited for.
+core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& clock,
+                                 const ChildSpec& spec);
+// Reads the pipe to its end (a read error ends it too) and answers the last
+// 8,000,000 bytes; at most 16,000,000 bytes are held meanwhile.
+std::string pipe_tail_thread(core::Fd pipe);
+// The JobResult text: compact JSON with exit_code, scratch_text, stderr,
+// stdout and timed_out. Fails with "binary_output" (kNotText) when standard
+// output is not UTF-8.
+core::Result<std::string> job_result_record(const ChildRun& run, const std::string& scratch);
+// The `.trf` texts directly in the scratch folder (regular files of at most
+// 8,000,000 bytes holding UTF-8), by name, at most 8,000,000 bytes in all.
+core::Json scratch_texts(const std::string& scratch);
+
+// A folder listing read entry by entry; entries that cannot be read are
+// skipped. Move-only.
+class FolderListing {
+ public:
+  // Fails with "io_error" when the folder cannot be opened.
+  static core::Result<FolderListing> open(const std::string& folder);
+  FolderListing(FolderListing&& o) noexcept;
+  FolderListing& operator=(FolderListing&&) = delete;
+  FolderListing(const FolderListing&) = delete;
+  ~FolderListing();
+  void* handle() const { return dir_; }
+
+ private:
+  explicit FolderListing(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // DIR*
+};
+// The next entry's name ("." and ".." left out), or none at the end.
+std::optional<std::string> next_folder_entry(FolderListing& listing);
 
 }  // namespace jobs

@@ -50,6 +50,28 @@ TEST(TextfmtRound, RoundsByTheExactBinaryValue) {
   EXPECT_EQ(textfmt::round_decimals(big), big);
 }
 
+TEST(TextfmtRound, HalfAwayFromZeroAtDecimalTies) {
+  struct Case {
+    double in;
+    int places;
+    double out;
+  };
+  const Case cases[] = {
+      {0.125, 2, 0.13},    {-0.0126, 3, -0.013}, {1.005, 2, 1.01},  {0.1375, 2, 0.14},
+      {2.0 / 3.0, 2, 0.67}, {0.12345, 2, 0.12},  {9.9996, 3, 10.0}, {-2.5, 0, -3.0},
+      {0.3 * 11 / 24, 2, 0.14}, {0.00004, 4, 0.0}, {123.45678, 4, 123.4568},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::round_half_away(c.in, c.places), c.out) << c.in;
+  EXPECT_FALSE(std::signbit(textfmt::round_half_away(-0.001, 2)));
+  EXPECT_EQ(textfmt::round_half_away(std::nan(""), 2), 0.0);
+  EXPECT_EQ(textfmt::round_half_away(std::numeric_limits<double>::infinity(), 2), 0.0);
+}
+
+TEST(TextfmtTrim, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(textfmt::trim_white_space("\u3000 a b\t\n"), "a b");
+  EXPECT_EQ(textfmt::trim_white_space(" \xC2\xA0"), "");
+}
+
 TEST(TextfmtVersion, AcceptsOneToFourShortDigitParts) {
   using V = textfmt::Version;
   struct Case {

@@ -21,7 +21,8 @@ then by the path alone) through the control interface:
 A spec:
   status         answer status (200; with "location" 302)
   location       a Location header (a redirect)
-  body | size    the body: a text, or `size` bytes of the pattern
+  body | body_b64 | size
+                 the body: a text, base64 bytes, or `size` bytes of the pattern
                  byte(i) = i % 251, so any range of it can be checked
   content_type   (application/octet-stream), etag, last_modified,
   disposition    (Content-Disposition), headers {name: value} extra headers
@@ -44,6 +45,7 @@ at or past the end; an If-Range that is not the strong ETag nor the
 Last-Modified of the route gets the whole body with 200.
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -138,7 +140,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_file(self, spec, count):
         status = spec.get("status", 302 if "location" in spec else 200)
-        if "body" in spec:
+        if "body_b64" in spec:
+            data = base64.b64decode(spec["body_b64"])
+            size = len(data)
+        elif "body" in spec:
             data = spec["body"].encode("utf-8", "surrogateescape")
             size = len(data)
         else:
