@@ -399,17 +399,9 @@ void remove_old_packages(const std::string& data_folder, const std::optional<std
 }
 
 std::optional<std::string> program_digest() {
-  static std::once_flag once;
-  static std::optional<std::string> digest;
-  std::call_once(once, [] {
-    auto path = platform::program_path();
-    if (!path) return;
-    std::error_code ec;
-    auto canonical = fs::canonical(*path, ec);
-    if (ec) return;
-    auto d = sha256_file(canonical.string());
-    if (d) digest = *d;
-  });
+  // The client header's digest: computed once per process.
+  const std::string& digest = brain::program_digest();
+  if (digest.empty()) return std::nullopt;
   return digest;
 }
 
