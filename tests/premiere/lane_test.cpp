@@ -191,7 +191,7 @@ TEST_F(Lane, APauseDuringTheRetriesEndsTheStep) {
 TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
   settings_.bridge->limit_s = 1;
-  auto hang = envelope("c1", call("export_sequence", {{"output_path", "{scratch:out.mp4}"}}));
+  auto hang = envelope("c1", call("export_sequence", {{"output_path", "{project:out.mp4}"}}));
   auto done = run({hang, hang, envelope("c2", call("save_project", core::Json::object())),
                    envelope("c3", call("ping", core::Json::object()))});
   ASSERT_EQ(done.size(), 4u);
@@ -207,6 +207,14 @@ TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   // export_sequence ran once; each of the first three steps ended its bridge.
   EXPECT_EQ(calls().size(), 3u);
   EXPECT_EQ(support::bridge_starts(state()), 4u);
+
+  // After a restart the journal still knows the cut-off operation (its
+  // arguments name a project file; a scratch file would be another one,
+  // since each lane has a private folder of its own).
+  auto again = run_one(hang);
+  EXPECT_EQ(again.status, "interrupted");
+  EXPECT_EQ(again.message, done[1].outcome.message);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(Lane, PausedStepsNeverStartTheBridge) {
