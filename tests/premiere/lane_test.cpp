@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "core/pclog.h"
+#include "core/pclog_testkit.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "premiere/bridge.h"
@@ -245,6 +248,38 @@ TEST_F(Lane, FailuresOfItsOwnParts) {
     EXPECT_EQ(d.outcome.status, "failed");
     EXPECT_EQ(d.outcome.message.rfind("the Premiere journal could not be opened: ", 0), 0u) << d.outcome.message;
   }
+}
+
+// What the lane and the bridge's readers write into the PC log.
+TEST_F(Lane, WritesTheBridgeAndItsOutputIntoThePcLog) {
+  auto key = pclogtest::make_key();
+  pclog::LoggerOptions o;
+  o.data_folder = data();
+  o.log_key = key.public_text;
+  o.send_switch = [] { return false; };
+  pclog::logger(o);
+  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 1}}},
+          {"save_project", {{"mode", "stderr"}, {"text", "Error: the disk failed"}}}});
+  run({envelope("c1", call("get_timeline_summary", {{"sequence_id", "s1"}})),
+       envelope("c2", call("save_project", core::Json::object()))});
+  settings_.bridge.reset();
+  run({envelope("c3", call("ping", core::Json::object()))});
+
+  const std::string log = data() + "/logs/helper.log";
+  auto has = [&](const std::string& part) {
+    for (const auto& line : pclogtest::opened_helper_log(key, log))
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // The stderr reader may still be writing when its bridge has gone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has("bridge error Error: the disk failed") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(has("bridge error Error: the disk failed"));
+  EXPECT_TRUE(has("bridge info standin: working 1"));
+  EXPECT_TRUE(has("premiere info get_timeline_summary: done (operation "));
+  EXPECT_TRUE(has("premiere info journal "));
+  EXPECT_TRUE(has("bridge error Corvane Bridge could not be used: Corvane Bridge is not set up on this PC"));
 }
 
 }  // namespace
