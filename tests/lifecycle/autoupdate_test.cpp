@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "pipeline/quiet.h"
@@ -476,6 +478,31 @@ TEST_F(FinishInstall, APremiereStepThatFailsIsRepairedLater) {
   auto last = server_.log()["update_results"].back();
   EXPECT_EQ(last["outcome"], "installed");
   EXPECT_EQ(last["detail"], "the Premiere steps were set up again at this start");
+}
+
+// Sleeps 50 ms for each asked sleep and counts them.
+class ShortSleeps final : public platform::Clock {
+ public:
+  std::int64_t wall_ms() override { return platform::system_clock().wall_ms(); }
+  std::chrono::nanoseconds monotonic() override { return platform::system_clock().monotonic(); }
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+    asked.push_back(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> asked;
+};
+
+TEST_F(FinishInstall, TheStartWaitsForARunningInstall) {
+  autoupdate::write_status(dir_.str(), {{"state", "installing"}, {"version", "0.6.0"},
+                                        {"started", autoupdate::now_secs() - 1499}});
+  ShortSleeps clock;
+  autoupdate::updater_start(dir_.str(), client_, clock);
+  ASSERT_FALSE(clock.asked.empty());
+  EXPECT_EQ(clock.asked[0], std::chrono::seconds(30));
+  auto s = autoupdate::read_status(dir_.str());
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(server_.log()["update_results"][0]["detail"], "the installer did not finish; this PC still runs 0.5.9");
 }
 
 // The hand-over's refusals write nothing.
