@@ -222,14 +222,9 @@ bool LineChannel::send(std::string line) {
   return true;
 }
 
-void LineChannel::add_sender() {
-  std::lock_guard<std::mutex> l(mu_);
-  ++senders_;
-}
-
 void LineChannel::close_sender() {
   std::lock_guard<std::mutex> l(mu_);
-  if (senders_ > 0) --senders_;
+  sender_ = false;
   cv_.notify_all();
 }
 
@@ -242,7 +237,7 @@ void LineChannel::close_receiver() {
 LineChannel::Got LineChannel::receive(std::string& line,
                                       std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_until(l, deadline, [&] { return !lines_.empty() || senders_ == 0; }))
+  if (!cv_.wait_until(l, deadline, [&] { return !lines_.empty() || !sender_; }))
     return Got::kTimedOut;
   if (lines_.empty()) return Got::kClosed;
   line = std::move(lines_.front());

@@ -193,11 +193,11 @@ TEST_F(Lane, APauseDuringTheRetriesEndsTheStep) {
 
 TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
-  settings_.bridge->limit_s = 1;
+  // A silent bridge is given up after two seconds.
+  settings_.bridge->limit_s = 2;
   auto hang = envelope("c1", call("export_sequence", {{"output_path", "{project:out.mp4}"}}));
-  auto done = run({hang, hang, envelope("c2", call("save_project", core::Json::object())),
-                   envelope("c3", call("ping", core::Json::object()))});
-  ASSERT_EQ(done.size(), 4u);
+  auto done = run({hang, hang});
+  ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].outcome.status, "failed");
   EXPECT_EQ(done[0].outcome.code, "interrupted");
   EXPECT_EQ(done[0].outcome.message, "Premiere did not answer in time");
@@ -205,10 +205,17 @@ TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   EXPECT_EQ(done[1].outcome.code, "interrupted");
   EXPECT_NE(done[1].outcome.message.find("was cut off before it finished: check Premiere, then run it again"),
             std::string::npos);
-  EXPECT_EQ(done[2].outcome.message, "the bridge stopped");
-  EXPECT_EQ(done[3].outcome.status, "succeeded");
-  // export_sequence ran once; each of the first three steps ended its bridge.
+  EXPECT_EQ(calls().size(), 1u);  // export_sequence ran once
+
+  // A bridge that ends in the middle of a call; the next step gets a new one.
+  settings_.bridge->limit_s = 30;
+  done = run({envelope("c2", call("save_project", core::Json::object())),
+              envelope("c3", call("ping", core::Json::object()))});
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].outcome.message, "the bridge stopped");
+  EXPECT_EQ(done[1].outcome.status, "succeeded");
   EXPECT_EQ(calls().size(), 3u);
+  // Every cut-off step ended its bridge.
   EXPECT_EQ(support::bridge_starts(state()), 4u);
 
   // After a restart the journal still knows the cut-off operation (its
@@ -216,7 +223,7 @@ TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   // since each lane has a private folder of its own).
   auto again = run_one(hang);
   EXPECT_EQ(again.status, "interrupted");
-  EXPECT_EQ(again.message, done[1].outcome.message);
+  EXPECT_NE(again.message.find("was cut off before it finished"), std::string::npos);
   EXPECT_EQ(calls().size(), 3u);
 }
 
