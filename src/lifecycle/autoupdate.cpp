@@ -69,24 +69,6 @@ bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-// The first n Unicode scalar values (invalid UTF-8 counts byte by byte).
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    utf8proc_int32_t cp = 0;
-    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                utf8proc_ssize_t(text.size() - i), &cp);
-    i += len > 0 ? std::size_t(len) : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 void log(std::string_view level, std::string_view text) {
   pclog::log(platform::system_clock().wall_ms(), "helper", level, text);
 }
@@ -142,7 +124,7 @@ core::Result<Checked> check_offer(const core::Json& answer, const UpdatePolicy& 
   c.offer.url = *url;
   c.offer.required = answer.value("required", core::Json(false)) == core::Json(true);
   c.offer.rollback = answer.value("rollback", core::Json(false)) == core::Json(true);
-  c.offer.notes = first_chars(text_of(answer, "notes").value_or(""), 500);
+  c.offer.notes = textfmt::first_chars(text_of(answer, "notes").value_or(""), 500);
   c.offer.from = std::string(kRunning);
 
   c.release = answer.value("release", core::Json());
@@ -367,7 +349,7 @@ bool download_matches(const std::string& path, const Offer& offer) {
   if (ec || size != offer.size) return false;
   auto digest = sha256_file(path);
   // The offered digest may be written in upper case; the file's is lower case.
-  return digest && *digest == ascii_lower(offer.sha256);
+  return digest && *digest == textfmt::ascii_lower(offer.sha256);
 }
 
 std::optional<std::string> higher_floor(const std::optional<std::string>& signed_floor,
@@ -439,7 +421,7 @@ UpdatePolicy update_policy(const std::string& data_folder, const std::string& se
   if (settings.is_object() && hosts != settings.end() && hosts->is_array()) {
     for (const auto& h : *hosts) {
       if (!h.is_string()) continue;
-      std::string t = ascii_lower(runner::trim_white_space(h.get<std::string>()));
+      std::string t = textfmt::ascii_lower(runner::trim_white_space(h.get<std::string>()));
       if (!t.empty()) p.download_hosts.push_back(t);
     }
   }

@@ -853,16 +853,7 @@ core::Result<HelperSettings> load_settings(const std::string& data_folder) {
 // Step outcomes
 // ===================================================================
 
-std::string cut_message(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  for (std::size_t chars = 0; at < text.size() && chars < kMessageChars; ++chars) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, utf8proc_ssize_t(text.size() - at), &cp);
-    at += n > 0 ? std::size_t(n) : 1;  // a byte that is no UTF-8 counts alone
-  }
-  return std::string(text.substr(0, at));
-}
+std::string cut_message(std::string_view text) { return textfmt::first_chars(text, kMessageChars); }
 
 StepOutcome error_outcome(std::string_view status, std::string_view message, std::string_view code) {
   StepOutcome o;
