@@ -34,6 +34,7 @@
 #include "footage/tools.h"
 #include "lifecycle/setup.h"
 #include "lifecycle/sysinstall.h"
+#include "lifecycle/autoupdate.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -190,14 +191,20 @@ int verb_version(const Args&) {
 
 int verb_update(const Args& args) {
   const std::string& sub = sub_verb(args);
-  if (sub == "status") not_available("update status");
+  if (sub == "status") {
+    print_text_line(core::compact(autoupdate::read_status(data_folder_of(args).value_or(""))));
+    return kExitOk;
+  }
   if (sub == "apply") {
-    if (!option_value(args, "--data") || !option_value(args, "--installer") ||
-        !option_value(args, "--helper")) {
+    auto data = option_value(args, "--data");
+    auto installer = option_value(args, "--installer");
+    auto helper = option_value(args, "--helper");
+    if (!data || !installer || !helper) {
       write_err("usage: update apply --data <folder> --installer <file> --helper <program>\n");
       exit_process(kExitUsage);
     }
-    not_available("update apply");
+    pclog::logger(*data);
+    return autoupdate::apply_update(*data, *installer, *helper) == 0 ? kExitOk : kExitFailed;
   }
   exit_with_usage();
 }

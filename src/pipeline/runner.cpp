@@ -38,6 +38,7 @@
 #include "core/textfmt.h"
 #include "jobs/files.h"
 #include "jobs/jobs.h"
+#include "lifecycle/autoupdate.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
@@ -318,7 +319,8 @@ class Service {
   Service(ServiceInputs& in, ServiceEnv& env, std::shared_ptr<ServiceShared> shared,
           liveline::Liveline link, core::Secret seal_key, std::string update_pc_id)
       : in_(in), env_(env), shared_(std::move(shared)), link_(std::move(link)),
-        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)) {
+        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)),
+        update_client_(autoupdate::update_client(shared_->server, shared_->device_token)) {
     last_update_check_ = env_.clock.monotonic();
     watch_ = start_premiere_watch(env_.clock);
   }
@@ -359,6 +361,7 @@ class Service {
   liveline::Liveline link_;
   core::Secret seal_key_;  // the loop's copy, for the announcements
   std::string update_pc_id_;
+  autoupdate::UpdateClient update_client_;
 
   // Loop state.
   bool checkin_done_ = false;
@@ -408,7 +411,7 @@ void Service::start_sender_and_updater() {
   if (!sender_updater_pending_) return;
   sender_updater_pending_ = false;
   pclog::start_sender(shared_->server, shared_->device_token);
-  // The updater thread comes with the update subsystem.
+  if (env_.start_updater) env_.start_updater(in_.data_folder, shared_->server, shared_->device_token, update_pc_id_);
 }
 
 void Service::enter_refused_state() {
@@ -544,12 +547,20 @@ core::Result<core::Done> Service::loop() {
     // store, a finished step's save) ends the run at the next pass.
     if (ledger::is_broken(*shared_->ledger))
       return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
-    // 1. Update hand-over: comes with the update subsystem (nothing to hand
-    //    over until then); the check's clock is kept all the same.
-    if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
+    // 1. Update hand-over.
+    if (now() - last_update_check_ >= 60s && !running_steps()) {
+      last_update_check_ = now();
+      const std::function<bool()> premiere = env_.premiere_running ? env_.premiere_running : is_premiere_running;
+      if (autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_, premiere)) {
+        remove_hold_file(in_.data_folder, refused_since_.has_value());
+        return core::Done{};
+      }
+    }
 
     // 2. Premiere watch.
     if (premiere_watch_says_end()) {
+      (void)autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_,
+                                             premiere_absent);
       remove_hold_file(in_.data_folder, refused_since_.has_value());
       return core::Done{};
     }
@@ -828,16 +839,7 @@ core::Result<HelperSettings> load_settings(const std::string& data_folder) {
 // Step outcomes
 // ===================================================================
 
-std::string cut_message(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  for (std::size_t chars = 0; at < text.size() && chars < kMessageChars; ++chars) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, utf8proc_ssize_t(text.size() - at), &cp);
-    at += n > 0 ? std::size_t(n) : 1;  // a byte that is no UTF-8 counts alone
-  }
-  return std::string(text.substr(0, at));
-}
+std::string cut_message(std::string_view text) { return textfmt::first_chars(text, kMessageChars); }
 
 StepOutcome error_outcome(std::string_view status, std::string_view message, std::string_view code) {
   StepOutcome o;
@@ -1339,7 +1341,7 @@ ServiceEnv system_env() {
     return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
   };
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    std::move(workers), is_premiere_running, true, {}};
+                    std::move(workers), is_premiere_running, true, {}, autoupdate::start_update_thread};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {

@@ -390,6 +390,10 @@ struct ServiceEnv {
   bool signal_thread = true;
   // A stop request ends the main loop at its next pass with success (tests).
   std::stop_token stop;
+  // Starts the updater thread (data folder, server, device token, update PC
+  // id); empty: no updater (tests that run the service in their process).
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)>
+      start_updater;
 };
 
 // The real environment of the verb `run`.

@@ -162,4 +162,18 @@ void set_system_roots_for_test(std::optional<std::string> applications,
 }
 #endif
 
+namespace {
+std::string fixed_program(const char* path, const char* test_variable) {
+#if defined(CORVANE_TEST_HOOKS)
+  if (const char* v = std::getenv(test_variable); v && *v) return v;
+#else
+  (void)test_variable;
+#endif
+  return path;
+}
+}  // namespace
+
+std::string installer_program() { return fixed_program("/usr/sbin/installer", "CORVANE_TEST_INSTALLER"); }
+std::string launchctl_program() { return fixed_program("/bin/launchctl", "CORVANE_TEST_LAUNCHCTL"); }
+
 }  // namespace platform

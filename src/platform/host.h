@@ -50,6 +50,12 @@ std::string system_tool(std::string_view fixed_path);
 std::optional<std::string> sysctl_text(const char* name);
 std::optional<std::uint64_t> sysctl_u64(const char* name);
 
+// The macOS installer and launchctl, by their fixed paths. Test builds take
+// CORVANE_TEST_INSTALLER and CORVANE_TEST_LAUNCHCTL instead when set, so
+// tests can run fakes.
+std::string installer_program();
+std::string launchctl_program();
+
 #if defined(CORVANE_TEST_HOOKS)
 // Test builds only: replaces the two system folders for this process (none
 // restores the real one). A test-build program also reads them from the

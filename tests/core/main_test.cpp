@@ -297,8 +297,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
     bool with_ok;
   };
   const Case cases[] = {
-      {{"update", "status"}, true},
-      {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
       {{"footage", "add", "--into", "P", "a.mov"}, true},
       {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
   };

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/canonjson.h"
 #include "core/crypto.h"
@@ -20,11 +21,13 @@
 #include "platform/spawn.h"
 #include "support/peer.h"
 #include "support/bridgekit.h"
+#include "support/dlpeer.h"
 #include "support/program.h"
 #include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 #include "support/toolshim.h"
+#include "support/updatekit.h"
 
 namespace {
 
@@ -88,12 +91,15 @@ class Computer {
 // The program running `run` in the background.
 class Helper {
  public:
-  Helper(const Computer& pc, bool token_stdin, const std::string& token = "test-token") {
+  Helper(const Computer& pc, bool token_stdin, const std::string& token = "test-token",
+         const std::string& program = support::program_path(),
+         const std::vector<std::pair<std::string, std::string>>& env = {}) {
     platform::ChildPlan plan;
-    plan.program = support::program_path();
+    plan.program = program;
     plan.args = {"run", "--data", pc.data()};
     if (token_stdin) plan.args.push_back("--token-stdin");
     plan.env = pc.env();
+    for (const auto& [name, value] : env) plan.env = platform::with_variable(plan.env, name, value);
     plan.stdin_mode = platform::Stream::kPipe;
     plan.stdout_mode = platform::Stream::kPipe;
     plan.stderr_mode = platform::Stream::kPipe;
@@ -298,6 +304,62 @@ TEST_F(Service, RunsAPremiereCallThroughTheBridge) {
 
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait().code, 0);
+}
+
+// A whole update: the service checks, downloads the signed package over TLS
+// from the peer, hands over to its copy when no step runs (after its first
+// minute), the copy runs the installer, and the program that the installer
+// put in place is started again.
+TEST_F(Service, AnUpdateRunsFromTheCheckToTheRelaunch) {
+  support::ScopedTempDir box;
+  // A program file of its own: no other test's program counts as a second
+  // copy of it.
+  fs::create_directories(box / "app/helper");
+  const std::string program = (box / "app/helper/corvane-helper").string();
+  fs::copy_file(support::program_path(), program);
+  support::UpdateSigner signer;
+  box.write("keys.json", signer.keys_json());
+  support::DownloadPeer peer;
+  const std::string package = "the package of Corvane Helper 0.6.0";
+  peer.route("/pkg/Corvane-0.6.0.pkg", {{"body", package}});
+  server_.post("update", {{"answer", signer.answer("0.6.0", package, "https://127.0.0.1:" +
+                                                                        std::to_string(peer.port()) +
+                                                                        "/pkg/Corvane-0.6.0.pkg")}});
+  // The installer puts a new program in place, which notes how it was started.
+  box.write("installer", "#!/usr/bin/python3\n"
+                         "import os, sys\n"
+                         "target = os.path.join(os.environ['HOME'], 'Applications/Corvane/helper/corvane-helper')\n"
+                         "os.makedirs(os.path.dirname(target), exist_ok=True)\n"
+                         "open(target, 'w').write(\"#!/usr/bin/python3\\nimport sys\\n"
+                         "open('" + (box / "relaunched").string() + "', 'w').write(' '.join(sys.argv[1:]))\\n\")\n"
+                         "os.chmod(target, 0o755)\n"
+                         "open('" + (box / "installed").string() + "', 'w').write(' '.join(sys.argv[1:]))\n");
+  fs::permissions(box / "installer", fs::perms::owner_all);
+
+  Helper helper(pc_, true, "test-token", program,
+                {{"CORVANE_TEST_CA_FILE", peer.certs().ca_file()},
+                 {"CORVANE_TEST_UPDATE_KEYS", (box / "keys.json").string()},
+                 {"CORVANE_TEST_INSTALLER", (box / "installer").string()}});
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  auto st = helper.wait_for_exit(150s);
+  ASSERT_TRUE(st.has_value()) << "the service never handed over";
+  EXPECT_EQ(st->code, 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(box / "relaunched") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(box / "relaunched"));
+  EXPECT_EQ(support::read_file(box / "relaunched"), "run --data " + pc_.data());
+  EXPECT_EQ(support::read_file(box / "installed"),
+            "-pkg " + fs::canonical(pc_.path("update/Corvane-0.6.0.pkg")).string() +
+                " -target CurrentUserHomeDirectory");
+  auto status = core::Json::parse(support::read_file(pc_.path("update/status.json")));
+  EXPECT_EQ(status["state"], "installing");
+  EXPECT_EQ(status["installer_code"], 0);
+  EXPECT_EQ(status["version"], "0.6.0");
+  EXPECT_EQ(status["from"], "0.5.9");
+  EXPECT_EQ(support::mode_of(pc_.path("update/updater")) & 0777, 0700u);
+  EXPECT_EQ(peer.requests_for("/pkg/Corvane-0.6.0.pkg").size(), 1u);
 }
 
 TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {

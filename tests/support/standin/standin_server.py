@@ -46,6 +46,11 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                             "results": [{"body", "result", "verified",
                             "error", "record"}]}
   POST /_test/reset     drops queued steps, logs, failures; keeps keys
+  POST /_test/update    {"answer": the update check's answer (default
+                        {"update": false}), "jobs": the jobs question's
+                        answer (default {"jobs": []})}; the reports of
+                        POST /v1/update/result are in the log as
+                        "update_results"
   POST /_test/config    any of: device_id, device_epoch, generation, token,
                         max_wait (seconds a poll may be held, default 25),
                         seal_key (b64url X25519 public key to seal to),
@@ -187,6 +192,9 @@ PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
 PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
+PATH_UPDATE = "/v1/update"
+PATH_UPDATE_RESULT = "/v1/update/result"
+PATH_UPDATE_JOBS = "/v1/update/jobs"
 PATH_UPLOAD_ADDRESS = "/v1/upload/address/create"
 PATH_UPLOAD_REGISTER = "/v1/uploads/register"
 PATH_BLOBS = "/v1/blobs/sha256/"
@@ -362,6 +370,9 @@ class State:
         self.seal_keys = []
         self.results = []
         self.failures = {}
+        self.update_answer = {"update": False}
+        self.update_jobs = {"jobs": []}
+        self.update_results = []
         self.scripts = {}  # path -> scripted answers, in order
         self.down = None
         self.result_statuses = []
@@ -754,6 +765,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, st.signin["whoami"])
         if method == "POST" and path == PATH_LOGOUT:
             return self.answer(200, {"ok": True})
+        if method == "GET" and path == PATH_UPDATE:
+            with st.cv:
+                return self.answer(200, st.update_answer)
+        if method == "GET" and path == PATH_UPDATE_JOBS:
+            with st.cv:
+                return self.answer(200, st.update_jobs)
+        if method == "POST" and path == PATH_UPDATE_RESULT:
+            with st.cv:
+                st.update_results.append(json.loads(body) if body else None)
+                st.cv.notify_all()
+            return self.answer(200, {"ok": True})
         if method == "GET" and path.startswith(PATH_BLOBS):
             return self.blob(path[len(PATH_BLOBS):])
         if method == "POST" and path == PATH_UPLOAD_ADDRESS:
@@ -925,7 +947,13 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_test/log":
                 return {"requests": st.requests, "proof_keys": st.proof_keys,
                         "seal_keys": st.seal_keys, "results": st.results,
-                        "queued": len(st.queue), "held": st.held}
+                        "queued": len(st.queue), "held": st.held, "update_results": st.update_results}
+            if path == "/_test/update":
+                if "answer" in d:
+                    st.update_answer = d["answer"]
+                if "jobs" in d:
+                    st.update_jobs = d["jobs"]
+                return {"ok": True}
             if path == "/_test/reset":
                 st.reset()
                 st.cv.notify_all()  # held result posts are let go
