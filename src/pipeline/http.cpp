@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/sync.h"
@@ -44,11 +49,32 @@ struct Transfer {
   std::vector<Header> headers;
   size_t max_body = 0;
   bool too_big = false;
+  const StreamOptions* opts = nullptr;  // null for a buffered request
+  long status = 0;                      // of the answer whose lines came last
+  std::optional<core::Error> error;     // a callback's error, which ended it
+  // Idle limit: the byte counts of the last progress call and when they moved.
+  std::int64_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at;
+  bool idle = false;
 };
+
+// Only a success's body goes to the sink; any other (an error page, the body
+// of a redirect that is not followed) is kept as for a buffered request.
+bool streams_body(const Transfer& t) {
+  return t.opts && t.opts->on_body && t.status >= 200 && t.status < 300;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (streams_body(*t)) {
+    auto st = t->opts->on_body(std::string_view(data, len));
+    if (!st) {
+      t->error = std::move(st).error();
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    return len;
+  }
   if (t->body.size() + len > t->max_body) {
     t->too_big = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -57,21 +83,129 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "HTTP/1.1 200 OK" or "HTTP/2 200": the status code, or 0.
+long status_of(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long v = 0;
+  size_t i = sp + 1, digits = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits)
+    v = v * 10 + (line[i] - '0');
+  return digits == 3 ? v : 0;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+  size_t len = size * n;
+  std::string_view raw(data, len);
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  HeaderEvent ev;
+  ev.line = line;
   // A new status line starts the headers of the next answer (a redirect or
   // an interim answer came before it): keep only the last answer's headers.
-  if (line.substr(0, 5) == "HTTP/") {
+  if (raw.substr(0, 5) == "HTTP/") {
     t->headers.clear();
-    return size * n;
+    t->status = status_of(line);
+    ev.kind = HeaderEvent::kStatus;
+  } else if (line.empty()) {
+    ev.kind = HeaderEvent::kEnd;
+  } else {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    ev.kind = HeaderEvent::kField;
+    ev.name = trim(line.substr(0, colon));
+    ev.value = trim(line.substr(colon + 1));
+    t->headers.push_back({std::string(ev.name), std::string(ev.value)});
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  t->headers.push_back(
-      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-  return size * n;
+  ev.status = t->status;
+  if (t->opts && t->opts->on_header) {
+    auto st = t->opts->on_header(ev);
+    if (!st) {
+      t->error = std::move(st).error();
+      return 0;  // not the size given: ends the transfer
+    }
+  }
+  return len;
 }
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->opts->on_progress) {
+    auto st = t->opts->on_progress(Progress{dltotal, dlnow, ultotal, ulnow});
+    if (!st) {
+      t->error = std::move(st).error();
+      return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
+  }
+  if (t->opts->idle_limit.count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    std::int64_t moved = dlnow + ulnow;
+    if (moved != t->moved) {
+      t->moved = moved;
+      t->moved_at = now;
+    } else if (now - t->moved_at >= t->opts->idle_limit) {
+      t->idle = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct Source {
+  const BodySource* src;
+  Transfer* t;
+};
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Source*>(user);
+  size_t cap = size * n;
+  if (s->src->read) {
+    auto got = s->src->read(std::span<char>(buf, cap));
+    if (!got) {
+      s->t->error = std::move(got).error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, cap);
+  }
+  for (;;) {
+    ssize_t r = ::read(s->src->fd, buf, cap);
+    if (r >= 0) return size_t(r);
+    if (errno == EINTR) continue;
+    s->t->error = core::sys_fail(kHttpFailed, "the request body could not be read", errno);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+#ifdef CORVANE_TEST_HOOKS
+// The hooks' values: the ones set by the test, else the environment's.
+std::string test_ca_file() {
+  {
+    core::Lock l(g_hooks_mu);
+    if (!g_ca_file.empty()) return g_ca_file;
+  }
+  const char* env = std::getenv("CORVANE_TEST_CA_FILE");
+  return env ? env : "";
+}
+
+std::vector<std::string> test_connect_to() {
+  {
+    core::Lock l(g_hooks_mu);
+    if (!g_connect_to.empty()) return g_connect_to;
+  }
+  std::vector<std::string> out;
+  const char* env = std::getenv("CORVANE_TEST_CONNECT_TO");
+  std::string_view rest = env ? env : "";
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = trim(rest.substr(0, comma));
+    if (!entry.empty()) out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+#endif
 
 }  // namespace
 
@@ -114,31 +248,52 @@ struct Agent::Pool {
 Agent::Agent(AgentOptions opts) : opts_(opts), pool_(std::make_unique<Pool>()) { global_init(); }
 Agent::~Agent() = default;
 
-core::Result<Response> Agent::send(const Request& req) {
+core::Result<Response> Agent::send(const Request& req) { return perform(req, nullptr); }
+
+core::Result<Response> Agent::stream(const Request& req, const StreamOptions& opts) {
+  return perform(req, &opts);
+}
+
+core::Result<Response> Agent::perform(const Request& req, const StreamOptions* opts) {
   CURL* h = pool_->take();
   if (!h) return core::fail(kHttpFailed, "the HTTP client could not be started");
 
   Transfer t;
   t.max_body = opts_.max_body_bytes;
+  t.opts = opts;
+  t.moved_at = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
   // No "Expect: 100-continue" round trip before a body.
   headers = curl_slist_append(headers, "Expect:");
 
+  bool tls = req.url.rfind("https://", 0) == 0;
+  std::string protocols = "http,https";
+  // A redirect never leaves TLS once the address used it; plain HTTP is only
+  // ever allowed to the local addresses that the address rule lets through.
+  std::string redirect_protocols = tls ? "https" : "http,https";
+  bool follow = opts_.max_redirects > 0;
+  long overall = long(opts_.overall_limit.count());
+  long connect = overall;
+  if (opts) {
+    if (!opts->protocols.empty()) protocols = opts->protocols;
+    if (!opts->redirect_protocols.empty()) redirect_protocols = opts->redirect_protocols;
+    if (opts->follow_redirects) follow = *opts->follow_redirects;
+    if (opts->overall_limit) overall = connect = long(opts->overall_limit->count());
+    if (opts->connect_limit) connect = long(opts->connect_limit->count());
+  }
+
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for time-outs
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves TLS once the address used it; plain HTTP is only
-  // ever allowed to the local addresses that the address rule lets through.
-  bool tls = req.url.rfind("https://", 0) == 0;
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts_.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(opts_.overall_limit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.overall_limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, overall);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -146,22 +301,38 @@ core::Result<Response> Agent::send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-#ifdef CORVANE_TEST_HOOKS
-  std::string ca;
-  curl_slist* connect_to = nullptr;
-  {
-    core::Lock l(g_hooks_mu);
-    ca = g_ca_file;
-    for (const auto& e : g_connect_to) connect_to = curl_slist_append(connect_to, e.c_str());
+  if (opts && (opts->on_progress || opts->idle_limit.count() > 0)) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
+#ifdef CORVANE_TEST_HOOKS
+  std::string ca = test_ca_file();
+  curl_slist* connect_to = nullptr;
+  for (const auto& e : test_connect_to()) connect_to = curl_slist_append(connect_to, e.c_str());
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 #endif
 
-  if (req.method == "GET") {
+  bool has_source = opts && (opts->source.read || opts->source.fd >= 0);
+  Source source{opts ? &opts->source : nullptr, &t};
+  if (req.method == "GET" && !has_source) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (has_source) {
+    // POST takes its body from the read callback with POSTFIELDSIZE as its
+    // length; other methods go through UPLOAD (a PUT, renamed when needed).
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(opts->source.length));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(opts->source.length));
+      if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
   } else {
     if (req.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -190,7 +361,9 @@ core::Result<Response> Agent::send(const Request& req) {
   pool_->give_back(h);
 
   if (rc != CURLE_OK) {
+    if (t.error) return std::move(*t.error);
     if (t.too_big) return core::fail(kHttpFailed, std::string(kTooBig));
+    if (t.idle) return core::fail(kHttpFailed, std::string(kIdle));
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
     return core::fail(kHttpFailed, std::move(text));
@@ -200,8 +373,13 @@ core::Result<Response> Agent::send(const Request& req) {
   return r;
 }
 
-Answer Agent::fetch(const Request& req) {
-  auto r = send(req);
+Answer Agent::fetch(const Request& req, const StreamOptions& opts) {
+  return to_answer(req, stream(req, opts));
+}
+
+Answer Agent::fetch(const Request& req) { return to_answer(req, send(req)); }
+
+Answer Agent::to_answer(const Request& req, core::Result<Response> r) {
   if (!r) return Failure{false, r.error().text, 0, req.url, "", {}};
   if (r->status >= 400) {
     Failure f;

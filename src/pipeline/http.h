@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +80,73 @@ struct AgentOptions {
 
 inline constexpr std::string_view kTooBig = "the answer is too big";
 
+// --- Streamed transfers ------------------------------------------------------
+// A streamed request hands the answer's body to a sink as it arrives and can
+// take its own body from a file or a callback, so that neither is ever held
+// whole in memory. Every callback runs on the calling thread, inside
+// Agent::stream; an error it returns ends the transfer at once and is what
+// stream() returns, unchanged.
+
+// One line of the header block of an answer. libcurl gives the lines of every
+// answer of the exchange: interim ones (100 Continue), each redirect and the
+// final answer.
+struct HeaderEvent {
+  enum Kind { kStatus, kField, kEnd };
+  Kind kind = kStatus;
+  long status = 0;          // of the answer this line belongs to
+  std::string_view name;    // kField: trimmed
+  std::string_view value;   // kField: trimmed
+  std::string_view line;    // the raw line without its line end
+};
+
+struct Progress {
+  std::int64_t down_total = 0;  // 0 while unknown
+  std::int64_t down_now = 0;
+  std::int64_t up_total = 0;
+  std::int64_t up_now = 0;
+};
+
+// The request body of a streamed request, sent with its length as
+// Content-Length (a length below 0 sends it chunked).
+struct BodySource {
+  // Either a file open for reading, read from its current offset (it stays
+  // the caller's and open)...
+  int fd = -1;
+  // ...or a callback that fills `buf` and answers how many bytes it gave (0 at
+  // the end); an error ends the transfer.
+  std::function<core::Result<std::size_t>(std::span<char> buf)> read;
+  std::int64_t length = -1;
+};
+
+struct StreamOptions {
+  // The final answer's body, piece by piece, when its status is 2xx. Other
+  // bodies (error pages, a redirect that is not followed) are not given
+  // here: they are kept in Response::body (up to max_body_bytes) as for
+  // buffered requests. Unset: the body is kept in Response::body as by send().
+  std::function<core::Status(std::string_view piece)> on_body;
+  // Set (fd or read): sent as the request body instead of Request::body.
+  BodySource source;
+  // Every header line of every answer, the status line and the end included.
+  std::function<core::Status(const HeaderEvent&)> on_header;
+  // Called at least once a second while the transfer runs, also when no byte
+  // moves: the place for stop flags and time limits of one's own.
+  std::function<core::Status(const Progress&)> on_progress;
+  // Allowed schemes, in libcurl's list form ("https", "http,https"). Empty:
+  // "http,https" for the request, and for redirects "https" when the address
+  // is https (a redirect never leaves TLS), else "http,https".
+  std::string protocols;
+  std::string redirect_protocols;
+  std::optional<bool> follow_redirects;  // unset: the agent's max_redirects > 0
+  // Unset: the agent's overall_limit. Zero: no limit for the whole request.
+  std::optional<std::chrono::milliseconds> overall_limit;
+  std::optional<std::chrono::milliseconds> connect_limit;  // unset: as overall_limit
+  // Above zero: the transfer fails (kHttpFailed, text kIdle) once no byte has
+  // moved either way for this long.
+  std::chrono::milliseconds idle_limit{0};
+};
+
+inline constexpr std::string_view kIdle = "no byte moved for too long";
+
 class Agent {
  public:
   explicit Agent(AgentOptions opts = {});
@@ -91,10 +160,21 @@ class Agent {
   core::Result<Response> send(const Request& req);
   // As send, but a status of 400 or above is a Failure too.
   Answer fetch(const Request& req);
+  // A streamed request (see StreamOptions). The Response holds the status,
+  // address and final headers; its body only what StreamOptions says. Fails
+  // with kHttpFailed when there is no answer, or with the error a callback
+  // returned.
+  core::Result<Response> stream(const Request& req, const StreamOptions& opts);
+  // As stream, but a status of 400 or above is a Failure too; a callback's
+  // error becomes a Failure without an answer, with that error's text.
+  Answer fetch(const Request& req, const StreamOptions& opts);
 
   const AgentOptions& options() const { return opts_; }
 
  private:
+  core::Result<Response> perform(const Request& req, const StreamOptions* opts);
+  static Answer to_answer(const Request& req, core::Result<Response> r);
+
   struct Pool;
   AgentOptions opts_;
   std::unique_ptr<Pool> pool_;
@@ -115,6 +195,10 @@ std::optional<std::int64_t> read_http_date(std::string_view text);
 // Test builds only: trust this CA file instead of the system's roots, and
 // connect to other addresses than the URLs name (libcurl's CONNECT_TO
 // entries, "host:port:connect-host:connect-port"). Empty values undo them.
+// While a value is not set, it is read from the environment at each request:
+// CORVANE_TEST_CA_FILE (a path) and CORVANE_TEST_CONNECT_TO (entries
+// separated by commas), so that a program started by a test reaches the same
+// peers.
 void set_test_ca_file(std::string path);
 void set_test_connect_to(std::vector<std::string> entries);
 #endif

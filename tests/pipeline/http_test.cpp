@@ -1,8 +1,17 @@
 #include "pipeline/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include "core/crypto.h"
+#include "core/textfmt.h"
+#include "support/peer.h"
 #include "support/standin.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -119,6 +128,269 @@ TEST(Agent, RefusedConnectionIsAFailure) {
   auto a = agent.fetch(req);
   ASSERT_FALSE(a.ok());
   EXPECT_FALSE(a.failure().answered);
+}
+
+}  // namespace
+
+// --- Streamed transfers against the stand-in of an outside host ------------
+
+namespace {
+
+// The bytes that upload_host.py's /bytes/<n> sends: byte i is i % 251.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char(i % 251);
+  return s;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  support::UploadHost peer;
+  http::Agent agent;
+
+  http::Request get(const std::string& path) {
+    http::Request req;
+    req.url = peer.url() + path;
+    return req;
+  }
+};
+
+TEST_F(StreamTest, BodyGoesToTheSinkAndEveryHeaderLineToTheHeaderCallback) {
+  const std::size_t n = (std::size_t(1) << 20) + 7;
+  std::string got;
+  std::vector<std::string> lines;
+  int progress_calls = 0;
+  http::StreamOptions opts;
+  opts.on_body = [&](std::string_view piece) -> core::Status {
+    got.append(piece);
+    return core::Done{};
+  };
+  opts.on_header = [&](const http::HeaderEvent& ev) -> core::Status {
+    lines.push_back(std::to_string(ev.kind) + " " + std::to_string(ev.status) + " " + std::string(ev.name) +
+                    "=" + std::string(ev.value));
+    return core::Done{};
+  };
+  opts.on_progress = [&](const http::Progress&) -> core::Status {
+    ++progress_calls;
+    return core::Done{};
+  };
+  opts.idle_limit = std::chrono::seconds(60);
+  // Through a redirect, so that both answers' lines are seen.
+  auto r = agent.stream(get("/redirect?to=/bytes/" + std::to_string(n)), opts);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(got == pattern(n));
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(n));  // the final answer's headers
+  EXPECT_GT(progress_calls, 0);
+  const std::vector<std::string> want = {
+      "0 302 =",
+      "1 302 Location=/bytes/" + std::to_string(n),
+      "1 302 Content-Length=0",
+      "2 302 =",
+      "0 200 =",
+      "1 200 Content-Type=application/octet-stream",
+      "1 200 Content-Length=" + std::to_string(n),
+      "2 200 =",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(StreamTest, ACallbacksErrorEndsTheTransferAndIsReturnedAsItIs) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int which;  // 0 body, 1 header at the final answer's end, 2 progress
+  };
+  const Case cases[] = {
+      {"body sink", "/bytes/3000000", 0},
+      {"header decision", "/bytes/3000000", 1},
+      {"progress on a stalled peer", "/stall", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t body_bytes = 0;
+    http::StreamOptions opts;
+    opts.on_body = [&](std::string_view piece) -> core::Status {
+      body_bytes += piece.size();
+      if (c.which == 0 && body_bytes > 100000) return core::fail("too_big", "more than the step says");
+      return core::Done{};
+    };
+    opts.on_header = [&](const http::HeaderEvent& ev) -> core::Status {
+      if (c.which == 1 && ev.kind == http::HeaderEvent::kEnd) return core::fail("too_big", "more than the step says");
+      return core::Done{};
+    };
+    opts.on_progress = [&](const http::Progress&) -> core::Status {
+      if (c.which == 2) return core::fail("too_big", "more than the step says");
+      return core::Done{};
+    };
+    auto r = agent.stream(get(c.path), opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, "too_big");
+    EXPECT_EQ(r.error().text, "more than the step says");
+    if (c.which == 0) {
+      EXPECT_LT(body_bytes, 3000000u);
+    }
+    if (c.which == 1) {
+      EXPECT_EQ(body_bytes, 0u);
+    }
+  }
+}
+
+TEST_F(StreamTest, OnlyASuccessBodyReachesTheSink) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool follow;
+    long status;
+  };
+  const Case cases[] = {
+      {"error page", "/bytes/50?status=404", true, 404},
+      {"redirect not followed", "/redirect?to=/bytes/10", false, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool sink_called = false;
+    http::StreamOptions opts;
+    opts.follow_redirects = c.follow;
+    opts.on_body = [&](std::string_view) -> core::Status {
+      sink_called = true;
+      return core::Done{};
+    };
+    auto r = agent.stream(get(c.path), opts);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_FALSE(sink_called);
+    if (c.status == 404) {
+      EXPECT_TRUE(r->body == pattern(50));
+    }
+  }
+  // fetch turns the error status into a Failure that keeps the page.
+  http::StreamOptions opts;
+  opts.on_body = [](std::string_view) -> core::Status { return core::Done{}; };
+  auto a = agent.fetch(get("/bytes/5?status=503"), opts);
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.failure().answered);
+  EXPECT_EQ(a.failure().status, 503);
+}
+
+TEST_F(StreamTest, AllowedProtocolsHoldForTheRequestAndItsRedirects) {
+  struct Case {
+    const char* name;
+    std::string protocols, redirect_protocols;
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http allowed", "http", "", "/bytes/3", true},
+      {"https only", "https", "", "/bytes/3", false},
+      {"redirect to http allowed", "", "http", "/redirect?to=/bytes/3", true},
+      {"redirect https only", "", "https", "/redirect?to=/bytes/3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::StreamOptions opts;
+    opts.protocols = c.protocols;
+    opts.redirect_protocols = c.redirect_protocols;
+    auto r = agent.stream(get(c.path), opts);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (r.ok()) {
+      EXPECT_EQ(r->body, pattern(3));
+    }
+  }
+}
+
+TEST_F(StreamTest, AStalledPeerEndsAtTheIdleLimit) {
+  http::StreamOptions opts;
+  opts.idle_limit = std::chrono::milliseconds(1);
+  auto r = agent.stream(get("/bytes/1000?stall_after=10"), opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().reason, http::kHttpFailed);
+  EXPECT_EQ(r.error().text, http::kIdle);
+}
+
+TEST_F(StreamTest, UploadsABodyFromAFileOrACallback) {
+  support::ScopedTempDir dir;
+  const std::string content = pattern(700000);
+  auto file = dir.write("body.bin", content);
+  core::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::size_t offset = 0;
+  auto from_memory = [&](std::span<char> buf) -> core::Result<std::size_t> {
+    std::size_t n = std::min(buf.size(), content.size() - offset);
+    std::copy_n(content.data() + offset, n, buf.data());
+    offset += n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    bool use_fd;
+    std::int64_t length;
+  };
+  const Case cases[] = {
+      {"POST from a file", "POST", true, std::int64_t(content.size())},
+      {"PUT from a callback", "PUT", false, std::int64_t(content.size())},
+      {"POST chunked", "POST", false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offset = 0;
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+    http::Request req;
+    req.method = c.method;
+    req.url = peer.url() + "/echo";
+    http::StreamOptions opts;
+    if (c.use_fd) opts.source.fd = fd.get();
+    else opts.source.read = from_memory;
+    opts.source.length = c.length;
+    auto r = agent.stream(req, opts);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    auto echo = core::parse_json(r->body);
+    ASSERT_TRUE(echo.ok());
+    EXPECT_EQ((*echo)["size"], content.size());
+    EXPECT_EQ((*echo)["sha256"], textfmt::to_hex(crypto::sha256(crypto::view(content))));
+    EXPECT_EQ((*echo)["method"], c.method);
+    EXPECT_EQ((*echo)["chunked"], c.length < 0);
+  }
+  // A source's error ends the upload with that error.
+  http::Request req;
+  req.method = "POST";
+  req.url = peer.url() + "/echo";
+  http::StreamOptions opts;
+  opts.source.read = [](std::span<char>) -> core::Result<std::size_t> { return core::fail("interrupted", "paused"); };
+  opts.source.length = 10;
+  auto r = agent.stream(req, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().reason, "interrupted");
+}
+
+TEST(StreamTls, ReachesANamedHostThroughTheTestHooksOrTheEnvironment) {
+  const std::string host = "generativelanguage.googleapis.com";
+  support::TestCerts certs({host});
+  support::UploadHost peer(&certs);
+  const std::string entry = host + ":443:127.0.0.1:" + std::to_string(peer.port());
+  http::Agent agent;
+  http::Request req;
+  req.url = "https://" + host + "/bytes/5";
+  {
+    support::TestHooks hooks(certs.ca_file(), {entry});
+    auto r = agent.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, pattern(5));
+  }
+  {
+    // Without the CA the peer's certificate is not trusted.
+    support::TestHooks hooks("", {entry});
+    EXPECT_FALSE(agent.send(req).ok());
+  }
+  ::setenv("CORVANE_TEST_CA_FILE", certs.ca_file().c_str(), 1);
+  ::setenv("CORVANE_TEST_CONNECT_TO", (" other.example:443:127.0.0.1:1, " + entry).c_str(), 1);
+  auto r = agent.send(req);
+  ::unsetenv("CORVANE_TEST_CA_FILE");
+  ::unsetenv("CORVANE_TEST_CONNECT_TO");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->body, pattern(5));
 }
 
 }  // namespace
