@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,33 @@ int full_sync(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+int data_sync(int fd) {
+#if defined(__APPLE__)
+  return full_sync(fd);
+#else
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+#endif
+}
+
+int drop_cached_pages(int fd) {
+#if defined(__APPLE__)
+  return ::fcntl(fd, F_NOCACHE, 1) == 0 ? 0 : errno;
+#else
+  return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+}
+
+int rename_no_replace(const char* from, const char* to) {
+#if defined(__APPLE__)
+  return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+#else
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
 }
 
 std::uint64_t raise_open_file_limit() {

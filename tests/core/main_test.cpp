@@ -306,8 +306,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
       {{"uninstall-system", "--settings"}, true},
       {{"self-check"}, true},
       {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--", "https://x"}, false},
-      {{"footage", "add", "--into", "P", "a.mov"}, true},
-      {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
       {{"tools"}, true},
       {{"tools", "download", "--tool", "ffmpeg"}, true},
       {{"setup", "choices"}, false},
