@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -71,10 +72,15 @@ ssize_t read_some(int fd, char* buf, std::size_t n) {
   return got;
 }
 
+// The block size for a file of `size` bytes: small files get small buffers.
+std::size_t block_for(std::uint64_t size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock));
+}
+
 // Reads the whole file from `fd` and hashes it; the byte count in `*bytes`.
-core::Result<crypto::Digest> hash_fd(int fd, std::uint64_t* bytes) {
+core::Result<crypto::Digest> hash_fd(int fd, std::uint64_t size_hint, std::uint64_t* bytes) {
   crypto::Sha256 h;
-  std::vector<char> buf(kBlock);
+  std::vector<char> buf(block_for(size_hint));
   *bytes = 0;
   for (;;) {
     ssize_t got = read_some(fd, buf.data(), buf.size());
@@ -90,14 +96,15 @@ core::Result<crypto::Digest> hash_fd(int fd, std::uint64_t* bytes) {
 // order on a thread of its own.
 class BlockWriter {
  public:
-  explicit BlockWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  BlockWriter(int fd, std::size_t block)
+      : fd_(fd), block_(block), free_(kBuffers, std::vector<char>(block)), thread_([this] { run(); }) {}
   ~BlockWriter() { finish(); }
 
   // Waits for a free buffer (or a write error) and gives it to the reader.
   std::vector<char> take_buffer() EXCLUDES(mu_) {
     core::Lock l(mu_);
     cv_.wait(l.native(), [&] { return !free_.empty() || err_ != 0; });
-    if (err_ != 0 || free_.empty()) return std::vector<char>(kBlock);
+    if (err_ != 0 || free_.empty()) return std::vector<char>(block_);
     std::vector<char> b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -147,10 +154,11 @@ class BlockWriter {
   }
 
   const int fd_;
+  const std::size_t block_;
   core::Mutex mu_;
   std::condition_variable cv_;
   std::deque<Full> full_ GUARDED_BY(mu_);
-  std::vector<std::vector<char>> free_ GUARDED_BY(mu_) = std::vector<std::vector<char>>(kBuffers, std::vector<char>(kBlock));
+  std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
   int err_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
@@ -179,7 +187,7 @@ core::Status copy_and_check(const std::string& source, const std::string& part) 
   crypto::Sha256 hash;
   std::uint64_t copied = 0;
   {
-    BlockWriter writer(dst.get());
+    BlockWriter writer(dst.get(), block_for(static_cast<std::uint64_t>(before.st_size)));
     bool first = true;
     for (;;) {
       std::vector<char> buf = writer.take_buffer();
@@ -221,7 +229,7 @@ core::Status copy_and_check(const std::string& source, const std::string& part) 
   core::Fd back(rfd);
   (void)platform::drop_cached_pages(back.get());
   std::uint64_t back_bytes = 0;
-  auto back_digest = hash_fd(back.get(), &back_bytes);
+  auto back_digest = hash_fd(back.get(), copied, &back_bytes);
   if (!back_digest) return back_digest.error();
   if (back_bytes != copied || *back_digest != source_digest)
     return core::fail(kMismatch, "the copy did not match the original");
