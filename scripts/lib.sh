@@ -29,3 +29,28 @@ jobs_count() {
   ((n > 8)) && n=8
   echo "$n"
 }
+
+# Node and npm for the stand-in Premiere bridge of the tests, from Debian only
+# where this machine has none (an existing node is never replaced).
+ensure_node() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "installing: nodejs npm"
+    local sudo=()
+    [[ "$(id -u)" != 0 ]] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends \
+      -o DPkg::Lock::Timeout=900 nodejs npm
+  fi
+}
+
+# The npm packages of the stand-in bridge (tests/support/bridge), installed
+# from its committed package-lock.json when node_modules is missing or older
+# than the lock file.
+ensure_bridge_modules() {
+  local dir="$ROOT/tests/support/bridge"
+  local stamp="$dir/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
+    ensure_node
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}

@@ -4,12 +4,15 @@
 Starts the stand-in Corvane server on 127.0.0.1, runs `corvane-helper run`
 against it in a temporary home folder, sends one sealed `version.report` step,
 prints the signed result once its signature checks out with the computer's
-proof key, and stops everything it started.
+proof key, asks the panel's door for its health answer with the secret from
+door.json (and once without it, to show the refusal), and stops everything
+it started.
 
     /usr/bin/python3 scripts/try_service.py <corvane-helper program>
 """
 
 import base64
+import http.client
 import json
 import os
 import shutil
@@ -47,6 +50,26 @@ def read_line(stream, what):
     if not line:
         raise SystemExit(what + " ended before it was ready")
     return line.decode().rstrip("\n")
+
+
+def door_get(port, path, secret=None):
+    """One GET to the panel's door, as the panel sends it: (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {} if secret is None else {"x-corvane-door": secret}
+    conn.request("GET", path, headers=headers)
+    answer = conn.getresponse()
+    out = (answer.status, answer.read().decode())
+    conn.close()
+    return out
+
+
+def show_door(data):
+    with open(os.path.join(data, "door.json")) as f:
+        door = json.load(f)
+    print("\nthe panel's door: door.json names port %d and a secret of %d characters (mode %o)" %
+          (door["port"], len(door["secret"]), os.stat(os.path.join(data, "door.json")).st_mode & 0o777))
+    print("GET /door/health with the secret:    %d %s" % door_get(door["port"], "/door/health", door["secret"]))
+    print("GET /door/health without the secret: %d %s" % door_get(door["port"], "/door/health"))
 
 
 def main():
@@ -101,6 +124,8 @@ def main():
         print("\nthe signed result (signature checked with the proof key " +
               record["proof_key_id"] + "):")
         print(json.dumps(record, indent=2, sort_keys=True))
+
+        show_door(data)
     finally:
         if helper is not None and helper.poll() is None:
             helper.send_signal(signal.SIGTERM)

@@ -239,7 +239,8 @@ core::Result<core::Json> decode_strict(std::string_view bytes) {
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return bad("byte order mark");
   if (!valid_utf8(bytes)) return bad("not valid JSON");
   auto value = core::parse_json(bytes);
-  if (!value) return bad("not valid JSON");  // the reader's message is dropped
+  // The reader's message is dropped.
+  if (!value) return bad(value.error().text == core::kTooDeepText ? "nested too deeply" : "not valid JSON");
   auto canonical = encode(*value);
   if (!canonical) return std::move(canonical).error();
   if (*canonical != bytes) return bad("not in canonical form");

@@ -16,6 +16,7 @@
 #include "analysis/handoff.h"
 #include "core/fd.h"
 #include "core/textfmt.h"
+#include "platform/files.h"
 #include "platform/host.h"
 
 namespace fsutil {
@@ -212,7 +213,22 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+namespace {
+core::Status write_atomic_as(const std::string& target, std::string_view bytes,
+                             std::optional<mode_t> forced_mode);
+}  // namespace
+
 core::Status write_atomic(const std::string& target, std::string_view bytes) {
+  return write_atomic_as(target, bytes, std::nullopt);
+}
+
+core::Status write_atomic_mode(const std::string& target, std::string_view bytes, unsigned mode) {
+  return write_atomic_as(target, bytes, static_cast<mode_t>(mode & 07777));
+}
+
+namespace {
+core::Status write_atomic_as(const std::string& target, std::string_view bytes,
+                             std::optional<mode_t> forced_mode) {
   auto folder = parent_path(target);
   if (!folder) return core::fail(kNoFolder, "no folder for the file");
   if (has_zero_byte(target)) return io_fail(target + " could not be written", EINVAL);
@@ -227,6 +243,7 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   std::optional<mode_t> keep_mode;
   struct stat old {};
   if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) keep_mode = old.st_mode & 0777;
+  if (forced_mode) keep_mode = forced_mode;
 
   // O_EXCL|O_NOFOLLOW: a file or link planted under the temporary name can
   // neither be written through nor redirect the write.
@@ -250,7 +267,7 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   // content, never an empty file.
   int err = write_all(fd.get(), bytes);
   bool ok = err == 0;
-  if (ok && ::fsync(fd.get()) != 0) ok = false, err = errno;
+  if (ok && (err = platform::full_sync(fd.get())) != 0) ok = false;
   if (ok && ::close(fd.release()) != 0) ok = false, err = errno;
   if (!ok) {
     fd.reset();
@@ -260,7 +277,13 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
 
   for (int attempt = 1;; ++attempt) {
     err = do_rename(temp, target);
-    if (err == 0) return core::Done{};
+    if (err == 0) {
+      // The rename itself becomes durable with its folder. The new content
+      // is in place already, so a folder that refuses the sync (some file
+      // systems do) does not fail the write.
+      (void)platform::sync_folder(folder->empty() ? "." : folder->c_str());
+      return core::Done{};
+    }
     // A scanner or backup tool holding the target briefly refuses the rename.
     if ((err != EPERM && err != EACCES) || attempt >= 20) break;
     retry_sleep(std::chrono::milliseconds(100));
@@ -268,18 +291,24 @@ core::Status write_atomic(const std::string& target, std::string_view bytes) {
   ::unlink(temp.c_str());
   return io_fail(written, err);
 }
+}  // namespace
 
 // --- Reading ---------------------------------------------------------------
 
 core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   const std::string what = path + " could not be read";
   if (has_zero_byte(path)) return io_fail(what, EINVAL);
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
     return io_fail(what, err);
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return io_fail(what, EINVAL);
+  if (std::uint64_t(st.st_size) > max_bytes)
+    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
   char buf[65536];
   while (true) {

@@ -50,14 +50,21 @@ int write_all(int fd, std::string_view bytes);
 // for the file") or "io_error" ("<folder> could not be made: <os error>",
 // "<target> could not be written: <os error>").
 core::Status write_atomic(const std::string& target, std::string_view bytes);
+// The same, but the file always ends up with exactly the permission bits
+// `mode` (0600 for a file that holds a secret), whatever it had before: the
+// temporary file is created with them, so the content is never readable by
+// others, not even for a moment.
+core::Status write_atomic_mode(const std::string& target, std::string_view bytes, unsigned mode);
 
 // --- Reading ---------------------------------------------------------------
 
 inline constexpr std::size_t kReadLimit = 64u << 20;
 
-// The whole content of a file (links followed). Fails with "not_found" when
-// it does not exist, "too_big" beyond `max_bytes`, else "io_error"
-// ("<path> could not be read: <os error>").
+// The whole content of a regular file (links followed). Opened without
+// blocking and checked with fstat, so a FIFO or a device in its place is an
+// unreadable file ("io_error"), never a hang. Fails with "not_found" when
+// it does not exist, "too_big" beyond `max_bytes` (checked before reading),
+// else "io_error" ("<path> could not be read: <os error>").
 core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit);
 
 // --- Folder-tree walk -----------------------------------------------------

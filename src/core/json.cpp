@@ -94,9 +94,37 @@ void append_compact(std::string& out, const Json& value) {
   }
 }
 
+// True when no array or object of `text` lies deeper than kMaxJsonDepth.
+// A linear scan before parsing, so that a deep text costs no memory: only
+// brackets outside strings count. It can only refuse; what it lets through
+// is still checked by the parser.
+bool shallow_enough(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
+  if (!shallow_enough(text))
+    return fail(kInvalidJson, std::string(kTooDeepText));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

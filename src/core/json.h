@@ -13,7 +13,15 @@ using Json = nlohmann::json;
 
 inline constexpr std::string_view kInvalidJson = "invalid_json";
 
-// Parses one JSON text. Fails with "invalid_json" (text: the parser's message).
+// The deepest nesting of arrays and objects parse_json takes. Values are
+// copied, printed and freed by recursion afterwards, so a deeper text from
+// outside could overflow the stack; this is far below what that needs and
+// far above anything the program reads.
+inline constexpr int kMaxJsonDepth = 128;
+inline constexpr std::string_view kTooDeepText = "nested deeper than 128 levels";
+
+// Parses one JSON text. Fails with "invalid_json" (text: the parser's
+// message, or kTooDeepText).
 Result<Json> parse_json(std::string_view text);
 
 // Compact JSON: no blanks, keys in byte order, UTF-8 kept as is, only the

@@ -11,8 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 
+#include "analysis/handoff.h"
+#include "footage/tools.h"
+#include "taste/psd.h"
+#include "taste/tasteflow.h"
+#include "taste/tastewalk.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
 #include "core/keystore.h"
@@ -23,6 +29,7 @@
 #include "core/textfmt.h"
 #include "footage/addfootage.h"
 #include "footage/footagelink.h"
+#include "footage/linkget.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
 
@@ -215,7 +222,60 @@ int verb_link(const Args& args) {
         "video|audio|both|reference|tempo [--confirmed] [--client-references] [--data <folder>] -- <url>",
         kExitUsage);
   }
-  not_available("link download", true);
+  linkget::LinkDownloadRequest request;
+  request.shoot_folder = *option_value(args, "--into");
+  request.key = *option_value(args, "--key");
+  request.choice = *option_value(args, "--choice");
+  request.link = args[*dash + 1];
+  request.confirmed = has_flag(args, "--confirmed");
+  const std::optional<std::string> data = data_folder_of(args);
+  ensure_logger();
+  pclog::set_private_words(core::Json{{"into", request.shoot_folder}, {"key", request.key}, {"url", request.link}});
+  if (has_flag(args, "--client-references")) request.client_references = brand_folder_beside(request.shoot_folder);
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  std::optional<std::string> server;
+  if (data) server = settings::get_string(*data, "server");
+  auto token = keystore::read_signin_entry(service, keystore::kDeviceToken);
+  if (!server || !token || !*token || (*token)->text().empty())
+    exit_with_error_fields(UserErrorKind::Server, "sign in first", kExitRuntime);
+  auto tools_folder = data ? tools::tools_folder_of(*data) : tools::tools_folder("");
+  if (!tools_folder) exit_with_error_fields(UserErrorKind::ThisPc, "no tools folder", kExitRuntime);
+  request.tools_folder = *tools_folder;
+  auto result = linkget::run_link_download(request, *server, std::string((*token)->text()),
+                                           [](const core::Json& record) { print_record_line(nullptr, record); });
+  if (!result) exit_with_error_fields(UserErrorKind::Download, result.error().text, kExitFailed);
+  print_json(*result);
+  return kExitOk;
+}
+
+int verb_tools(const Args& args) {
+  std::optional<std::string> folder = option_value(args, "--root");
+  if (!folder) {
+    const std::optional<std::string> data = data_folder_of(args);
+    folder = data ? tools::tools_folder_of(*data) : tools::tools_folder("");
+  }
+  if (!folder) exit_with_error(UserErrorKind::ThisPc, "no tools folder", kExitRuntime);
+  if (sub_verb(args) != "download") {
+    print_json(tools::tools_status(*folder));
+    return kExitOk;
+  }
+  const std::optional<std::string> from = option_value(args, "--from-folder");
+  const std::optional<std::string> only = option_value(args, "--tool");
+  const bool force = has_flag(args, "--force");
+  core::Json answers = core::Json::array();
+  bool failed = false;
+  for (const char* id : {"ffmpeg", "yt-dlp"}) {
+    if (only && *only != id) continue;
+    auto r = tools::download_tools(*folder, id, from, force);
+    if (r) {
+      answers.push_back(std::move(*r));
+    } else {
+      answers.push_back(add_error_fields(UserErrorKind::Download, r.error().text, core::Json{{"tool", id}}));
+      failed = true;
+    }
+  }
+  print_json(answers);
+  return failed ? kExitRuntime : kExitOk;
 }
 
 // `footage add`: the drive options are taken out first; every failure,
@@ -290,7 +350,50 @@ int verb_handoff(const Args& args) {
   const std::string& folder = sub_verb(args);
   if (args.size() < 2 || (folder.size() > 1 && folder.starts_with("--")))
     exit_with_error_fields(UserErrorKind::WrongStart, "give the project folder", kExitUsage);
-  not_available("handoff", true);
+  auto summary = handoff::write_handoff_list(folder, option_value(args, "--prproj"), has_flag(args, "--copy"));
+  if (!summary) exit_with_error_fields(UserErrorKind::ThisPc, summary.error().text, kExitUsage);
+  print_text_line(*summary);
+  return kExitOk;
+}
+
+// `taste scan`: one project inside a job, sent to the brain.
+int taste_scan_verb(const Args& args) {
+  auto data = data_folder_of(args);
+  std::string service(option_value(args, "--service").value_or(std::string(keystore::kDefaultService)));
+  std::optional<std::string> server = data ? settings::get_string(*data, "server") : std::nullopt;
+  auto token = keystore::read_signin_entry(service, keystore::kDeviceToken);
+  if (!server || server->empty() || !token.ok() || !*token || (**token).text().empty())
+    exit_with_error(UserErrorKind::Server, "sign in first", kExitRuntime);
+  auto outcome = tasteflow::run_job_scan(*server, (**token).text(), option_value(args, "--job").value_or(""),
+                                         *option_value(args, "--project"), *option_value(args, "--project-id"));
+  if (!outcome) exit_with_error(UserErrorKind::Server, outcome.error().text, kExitRuntime);
+  if (auto* answer = std::get_if<core::Json>(&*outcome)) {
+    print_json(core::Json{{"answer", *answer}, {"ok", true}, {"sent", true}});
+  } else {
+    print_json(core::Json{{"ok", true},
+                          {"reason", "the project has no final cut: nothing to learn, nothing sent"},
+                          {"sent", false}});
+  }
+  return kExitOk;
+}
+
+// `taste scan-all --dry-run`: a whole walk into "dry run.jsonl", nothing sent.
+int taste_dry_run_verb(const Args& args, const std::string& data) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--root") roots.push_back(args[i + 1]);
+  std::string dry = tastewalk::dry_run_data_folder(data);
+  std::error_code ec;
+  std::filesystem::create_directories(tastewalk::scan_folder(dry), ec);
+  std::string records = fsutil::join(tastewalk::scan_folder(dry), "dry run.jsonl");
+  (void)::unlink(records.c_str());
+  tastewalk::DryRunSink sink(records);
+  tastewalk::WalkOptions options{roots, 0, true};
+  auto status = tastewalk::walk(dry, options, tools::ffmpeg_location(data), sink,
+                                [](const core::Json& e) { print_json(e); }, platform::posix());
+  if (!status) exit_with_error(UserErrorKind::ThisPc, status.error().text, kExitRuntime);
+  print_json(core::Json{{"dry_run", true}, {"ok", true}, {"records", textfmt::lossy_utf8(records)}, {"status", *status}});
+  return kExitOk;
 }
 
 int verb_taste(const Args& args) {
@@ -302,22 +405,35 @@ int verb_taste(const Args& args) {
                       "<job id> [--data <folder>]",
                       kExitUsage);
     }
-    not_available("taste scan");
+    return taste_scan_verb(args);
   }
   if (sub != "status" && sub != "control" && sub != "scan-all" && sub != "psd") exit_with_usage();
-  if (!data_folder_of(args)) exit_with_error(UserErrorKind::ThisPc, "no data folder", kExitUsage);
+  auto data = data_folder_of(args);
+  if (!data) exit_with_error(UserErrorKind::ThisPc, "no data folder", kExitUsage);
   if (sub == "control") {
     const std::string word = args.size() >= 3 ? args[2] : "";
     if (word != "pause" && word != "stop" && word != "resume")
       exit_with_error(UserErrorKind::WrongStart, "usage: taste control pause|stop|resume", kExitUsage);
-  } else if (sub == "scan-all") {
+    auto written = tastewalk::write_control(*data, word);
+    if (!written) exit_with_error(UserErrorKind::ThisPc, written.error().text, kExitRuntime);
+    print_json(core::Json{{"control", word}, {"ok", true}});
+    return kExitOk;
+  }
+  if (sub == "status") {
+    print_json(tastewalk::status_of(tastewalk::read_state(*data)));
+    return kExitOk;
+  }
+  if (sub == "scan-all") {
     if (!has_flag(args, "--dry-run"))
       exit_with_error(UserErrorKind::WrongStart, "usage: taste scan-all --dry-run --root <folder>...",
                       kExitUsage);
-  } else if (sub == "psd") {
-    if (args.size() < 3) exit_with_error(UserErrorKind::WrongStart, "usage: taste psd <file.psd>", kExitUsage);
+    return taste_dry_run_verb(args, *data);
   }
-  not_available("taste " + sub);
+  if (args.size() < 3) exit_with_error(UserErrorKind::WrongStart, "usage: taste psd <file.psd>", kExitUsage);
+  auto doc = psd::read_document(args[2]);
+  if (!doc) exit_with_error(UserErrorKind::ThisPc, doc.error().text, kExitRuntime);
+  print_json(psd::summarize_layers(*doc, args[2]));
+  return kExitOk;
 }
 
 using VerbFn = std::function<int(const Args&)>;
@@ -343,7 +459,7 @@ const std::vector<Verb>& verbs() {
       {"luts", verb_luts},
       {"link", verb_link},
       {"footage", verb_footage},
-      {"tools", [](const Args&) -> int { not_available("tools"); }},
+      {"tools", verb_tools},
       {"setup", verb_setup},
       {"handoff", verb_handoff},
       {"taste", verb_taste},
@@ -385,8 +501,12 @@ constexpr std::string_view kKeyDamagedText = "the saved PC key is damaged: sign 
 constexpr std::string_view kTokenUnreadableText = "the sign-in could not be read";
 constexpr std::string_view kSignInFirstText = "sign in first";
 
+// A device token is far shorter; a longer line is not read into memory.
+constexpr std::size_t kMaxStdinLine = 64 * 1024;
+
 // One line of standard input: up to and including the first newline, or to
-// the end of the input. Fails on a read error or a line that is not UTF-8.
+// the end of the input. Fails on a read error, a line longer than 64 KiB or
+// a line that is not UTF-8.
 core::Result<std::string> read_stdin_line() {
   std::string line;
   char c;
@@ -400,6 +520,7 @@ core::Result<std::string> read_stdin_line() {
     }
     line.push_back(c);
     if (c == '\n') break;
+    if (line.size() > kMaxStdinLine) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   }
   if (!textfmt::is_utf8(line)) return core::fail("token_unreadable", std::string(kTokenUnreadableText));
   return runner::trim_white_space(line);

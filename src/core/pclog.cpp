@@ -968,12 +968,20 @@ class SCOPED_CAPABILITY EntryLock {
 
 // Opens a log file; never follows a link planted in its place, and creates
 // it owner-only: even sealed, nobody else needs to read or replace it.
+// O_NONBLOCK and the fstat: a FIFO or a device planted under a log's name is
+// refused like a link, never waited on.
 core::Fd open_file(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
-  return core::Fd(fd);
+  core::Fd out(fd);
+  struct stat st{};
+  if (out.valid() && (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    errno = EINVAL;
+    return core::Fd();
+  }
+  return out;
 }
 
 bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
@@ -1186,13 +1194,27 @@ void remove_old_files(const std::string& logs, std::int64_t now_seconds) {
   }
 }
 
+// Set while this thread reads the send switch: a failure inside it is not
+// logged by the crash hook, which would read the switch again.
+thread_local bool t_reading_switch = false;
+
+// The send switch, read before the logger's lock is taken: a slow read of
+// the settings file must not hold up every thread that logs.
+bool read_switch(PcLogger& l) {
+  if (!l.send_switch) return true;
+  struct Mark {
+    Mark() { t_reading_switch = true; }
+    ~Mark() { t_reading_switch = false; }
+  } mark;
+  return l.send_switch();
+}
+
 void write_line(PcLogger& l, std::int64_t time_ms, std::string_view source,
-                std::string_view level, std::string_view text) REQUIRES(l.mu) {
+                std::string_view level, std::string_view text, bool to_outbox) REQUIRES(l.mu) {
   const std::string_view src = source_word(source);
   const std::string_view lvl = level_word(level);
   const std::string clean = flatten_control_chars(redact(l.redaction, text));
   const std::string ts = time_text(time_ms);
-  const bool to_outbox = l.send_switch ? l.send_switch() : true;
   if (!l.key) return;
   if (!to_outbox) {
     std::string line = ts;
@@ -1289,10 +1311,15 @@ void log(PcLogger& logger, std::int64_t time_ms, std::string_view source, std::s
          std::string_view text) {
   // Only a crashed thread's unwinding breaks the lock; an ordinary failure
   // (no memory) loses the entry and nothing else.
+  bool to_outbox = true;
+  try {
+    to_outbox = read_switch(logger);
+  } catch (const std::exception&) {
+  }
   EntryLock lock(logger);
   if (lock.broken()) return;
   try {
-    write_line(logger, time_ms, source, level, text);
+    write_line(logger, time_ms, source, level, text, to_outbox);
   } catch (const std::exception&) {
     // Logging never fails its caller.
   }
@@ -1456,12 +1483,13 @@ std::optional<std::string> config_folder() {
 
 bool read_send_switch(const std::optional<std::string>& folder) {
   if (!folder) return true;
-  core::Fd fd = open_file(*folder + "/" + std::string(kSettingsFile), O_RDONLY);
-  if (!fd.valid()) return true;
-  std::string text;
+  // The user's own file, so a link is followed. One that is there but
+  // cannot be read (a FIFO, a folder, too big, no access) counts as "do
+  // not send": a switch the user wrote must never be ignored.
   constexpr std::size_t kMaxSettings = 1'048'576;
-  if (!read_at(fd.get(), 0, kMaxSettings + 1, text) || text.size() > kMaxSettings) return true;
-  auto json = core::parse_json(text);
+  auto text = fsutil::read_file(*folder + "/" + std::string(kSettingsFile), kMaxSettings);
+  if (!text) return text.error().reason == fsutil::kNotFound;
+  auto json = core::parse_json(*text);
   if (!json || !json->is_object()) return true;
   auto it = json->find("send_pc_logs");
   if (it == json->end() || !it->is_boolean()) return true;
@@ -1523,6 +1551,12 @@ void panic_hook(const core::CrashInfo& info) {
   if (held == nullptr) return;
   PcLogger& l = **held;
   if (t_holding == &l) return;  // this thread holds the lock: it would wait for itself
+  if (t_reading_switch) return;  // it failed inside logging, as above
+  bool to_outbox = true;
+  try {
+    to_outbox = read_switch(l);
+  } catch (const std::exception&) {
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (!l.mu.try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return;
@@ -1531,7 +1565,7 @@ void panic_hook(const core::CrashInfo& info) {
   EntryLock lock(l, std::adopt_lock);
   if (lock.broken()) return;
   try {
-    write_line(l, l.clock.wall_ms(), "helper", "error", line);
+    write_line(l, l.clock.wall_ms(), "helper", "error", line, to_outbox);
   } catch (const std::exception&) {
   }
 }

@@ -282,8 +282,10 @@ std::optional<bool> wait_for_wake(PcLogger& logger, std::chrono::milliseconds ti
 // CORVANE_CONFIG_DIR when set and not empty, else "Library/Application
 // Support/Corvane" in HOME, else nothing.
 std::optional<std::string> config_folder();
-// The send_pc_logs boolean of "pc settings.json" in `folder`; true when
-// there is no folder, no readable file, no JSON object or no boolean.
+// The send_pc_logs boolean of "pc settings.json" in `folder` (a link is
+// followed); true when there is no folder, no file, no JSON object or no
+// boolean; false when the file is there but cannot be read (a FIFO, a
+// folder, beyond 1 MiB, no access), so a switch the user wrote is obeyed.
 bool read_send_switch(const std::optional<std::string>& folder);
 
 // The switch with a 30-second cache (monotonic time). A caller that finds

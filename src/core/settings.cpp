@@ -22,25 +22,15 @@ std::string helper_json_path(const std::string& data_folder) {
   return fsutil::join(data_folder, "helper.json");
 }
 
-// The whole file; none when it does not exist.
+// The whole file; none when it does not exist. A FIFO, a device or a file
+// beyond kMaxHelperJsonBytes is unreadable.
 core::Result<std::optional<std::string>> read_whole(const std::string& path) {
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return core::sys_fail(kUnreadable, path + " could not be opened", errno);
+  auto bytes = fsutil::read_file(path, kMaxHelperJsonBytes);
+  if (!bytes) {
+    if (bytes.error().reason == fsutil::kNotFound) return std::optional<std::string>();
+    return core::fail(kUnreadable, bytes.error().text);
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::sys_fail(kUnreadable, path + " could not be read", errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 bool is_sensitive(std::string_view key) {

@@ -21,6 +21,9 @@ namespace settings {
 // Reason words (the sealed file's own words come from atrest).
 inline constexpr std::string_view kUnreadable = "settings_unreadable";
 inline constexpr std::string_view kDamaged = "settings_damaged";
+// helper.json beyond this is unreadable: settings are a few kilobytes, and
+// a huge file must not cost the service its memory at every read.
+inline constexpr std::size_t kMaxHelperJsonBytes = 4u << 20;
 inline constexpr std::string_view kWriteFailed = "settings_write_failed";
 inline constexpr std::string_view kSealFailed = "sealed_settings_write_failed";
 inline constexpr std::string_view kNoDataFolder = "no_data_folder";

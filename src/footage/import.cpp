@@ -358,7 +358,7 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
   // free name instead.
   auto place = [&](const std::string& from) {
     for (int tries = 0;; ++tries) {
-      int e = platform::rename_no_replace(from.c_str(), final_path.c_str());
+      int e = platform::rename_noreplace(AT_FDCWD, from.c_str(), final_path.c_str());
       if (e != EEXIST || tries == 100) return e;
       final_path = unique_path(final_path, kMostFinalNameBytes);
     }

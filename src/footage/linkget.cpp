@@ -3,17 +3,31 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <memory>
 
+#include "core/constants.h"
 #include "core/crypto.h"
+#include "core/fd.h"
+#include "core/sync.h"
+#include "footage/addfootage.h"
+#include "footage/import.h"
+#include "footage/links.h"
+#include "pipeline/brain.h"
+#include "pipeline/quiet.h"
 #include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/pyjson.h"
@@ -749,6 +763,815 @@ core::Status extract_audio(const std::string& ffmpeg, const std::string& video, 
   std::filesystem::rename(part, wav, ec);
   if (ec) return core::fail(kIoError, io_error_text(ec));
   return core::Done{};
+}
+
+// --- Resumable HTTP download -----------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
+constexpr std::uint64_t kProgressEvery = 52'428'800;  // 50 MiB
+constexpr std::uint64_t kFreeReserve = 2'000'000'000;  // 2 GB on top of what is to come
+constexpr std::uint64_t kMiB = 1'048'576;
+
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::int64_t> g_read_limit_ms{120'000};
+core::Mutex g_free_mu;
+std::optional<std::optional<std::uint64_t>> g_free GUARDED_BY(g_free_mu);
+std::chrono::milliseconds read_limit() { return std::chrono::milliseconds(g_read_limit_ms.load()); }
+std::optional<std::uint64_t> free_bytes(const std::string& folder) {
+  {
+    core::Lock l(g_free_mu);
+    if (g_free) return *g_free;
+  }
+  return fsutil::free_bytes_near(folder);
+}
+#else
+std::chrono::milliseconds read_limit() { return std::chrono::seconds(120); }
+std::optional<std::uint64_t> free_bytes(const std::string& folder) { return fsutil::free_bytes_near(folder); }
+#endif
+
+struct ResumeRecord {
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> version;
+};
+
+ResumeRecord read_record(const std::string& path) {
+  ResumeRecord r;
+  auto bytes = fsutil::read_file(path, kPageCap);
+  if (!bytes) return r;
+  auto json = parse_json_bytes(*bytes);
+  if (!json || !json->is_object()) return r;
+  if (auto it = json->find("name"); it != json->end() && it->is_string()) r.name = it->get<std::string>();
+  if (auto it = json->find("total"); it != json->end() && it->is_number_unsigned()) r.total = it->get<std::uint64_t>();
+  if (auto it = json->find("version"); it != json->end() && it->is_string()) r.version = it->get<std::string>();
+  return r;
+}
+
+std::uint64_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool is_loopback_http(std::string_view address) {
+  if (!address.starts_with("http://") || has_user_info(address)) return false;
+  std::string host = url_host(address);
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+// The media type of a Content-Type value, lower-cased.
+bool is_html(const std::optional<std::string>& content_type) {
+  if (!content_type) return false;
+  return lower_ascii(content_type->substr(0, content_type->find(';'))).find("text/html") != std::string::npos;
+}
+
+core::Json progress_record(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total) {
+  core::Json p = core::Json::object();
+  p["step"] = "Downloading";
+  p["file"] = name;
+  p["bytes_done"] = done;
+  p["bytes_total"] = total ? core::Json(*total) : core::Json(nullptr);
+  return p;
+}
+
+// One download call: the state that the header and body callbacks share.
+class Download {
+ public:
+  Download(const std::string& address, const std::string& folder, const std::optional<std::string>& name,
+           bool drive_confirm, const Progress& progress, const DownloadSetup& setup)
+      : address_(address), folder_(folder), caller_name_(name), drive_confirm_(drive_confirm),
+        progress_(progress), hosts_(setup.hosts ? *setup.hosts : builtin_hosts()),
+        plain_http_(setup.plain_http_first || is_loopback_http(address)) {}
+
+  core::Result<std::string> run();
+
+ private:
+  enum class Outcome { kFile, kPage, kRangeNotSatisfiable };
+  core::Result<Outcome> get(const std::string& url, bool allow_page);
+  core::Status on_header(const http::HeaderEvent& ev, bool allow_page);
+  core::Status start_file(long status);
+  core::Status on_body(std::string_view piece);
+  core::Result<std::string> finish(bool from_416);
+  void drop_hidden_files() {
+    remove_quietly(part_);
+    remove_quietly(record_path_);
+  }
+
+  const std::string& address_;
+  const std::string& folder_;
+  const std::optional<std::string>& caller_name_;
+  bool drive_confirm_;
+  const Progress& progress_;
+  const Hosts& hosts_;
+  bool plain_http_;
+
+  std::string key_, part_, record_path_;
+  ResumeRecord record_;
+  std::uint64_t offset_ = 0;
+  std::string validator_;
+
+  // Of the answer being read.
+  std::vector<http::Header> block_;
+  std::string answer_url_;
+  Outcome outcome_ = Outcome::kFile;
+  bool started_ = false;  // the body of the file answer is being copied
+  std::string page_;
+  core::Fd fd_;
+  std::uint64_t in_part_ = 0, since_progress_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::string name_;
+};
+
+core::Result<std::string> Download::run() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return core::fail(kIoError, folder_ + " could not be made: " + io_error_text(ec));
+  key_ = link_key(address_);
+  part_ = fsutil::join(folder_, "." + key_ + ".part");
+  record_path_ = fsutil::join(folder_, "." + key_ + ".json");
+  record_ = read_record(record_path_);
+  offset_ = size_of(part_);
+  if (record_.version && !record_.version->empty()) validator_ = *record_.version;
+
+  auto first = get(address_, drive_confirm_);
+  if (!first) return std::move(first).error();
+  if (*first == Outcome::kPage) {
+    auto next = confirm_address(page_, address_, hosts_);
+    if (!next) return std::move(next).error();
+    plain_http_ = false;  // the confirm target is https by the rule above
+    auto second = get(*next, false);
+    if (!second) return std::move(second).error();
+    return finish(*second == Outcome::kRangeNotSatisfiable);
+  }
+  return finish(*first == Outcome::kRangeNotSatisfiable);
+}
+
+core::Result<Download::Outcome> Download::get(const std::string& url, bool allow_page) {
+  if (has_user_info(url)) return core::fail(kDownloadFailed, "The download could not start: the address holds a user name");
+  http::AgentOptions ao;
+  ao.max_redirects = 5;
+  ao.max_body_bytes = kPageCap;  // error pages
+  http::Agent client(ao);
+  http::Request req;
+  req.url = url;
+  if (offset_ > 0) {
+    req.headers.push_back({"Range", "bytes=" + std::to_string(offset_) + "-"});
+    if (!validator_.empty()) req.headers.push_back({"If-Range", validator_});
+  }
+  http::StreamOptions so;
+  so.protocols = plain_http_ ? "http,https" : "https";
+  so.redirect_protocols = "https";
+  so.overall_limit = std::chrono::milliseconds(0);
+  so.connect_limit = std::chrono::seconds(30);
+  so.idle_limit = read_limit();
+  bool own_error = false;
+  so.on_header = [&](const http::HeaderEvent& ev) -> core::Status {
+    auto st = on_header(ev, allow_page);
+    if (!st) own_error = true;
+    return st;
+  };
+  so.on_body = [&](std::string_view piece) -> core::Status {
+    auto st = on_body(piece);
+    if (!st) own_error = true;
+    return st;
+  };
+  outcome_ = Outcome::kFile;
+  started_ = false;
+  page_.clear();
+  auto r = client.stream(req, so);
+  if (!r) {
+    fd_.reset();
+    if (own_error) return std::move(r).error();
+    if (started_) return core::fail(kDownloadFailed, read_error_text(r.error().text));
+    return core::fail(kDownloadFailed, "The download could not start: " + r.error().text);
+  }
+  if (r->status == 416) return Outcome::kRangeNotSatisfiable;
+  if (r->status >= 400) return core::fail(kDownloadFailed, "Download failed (HTTP " + std::to_string(r->status) + ")");
+  if (outcome_ == Outcome::kPage) return Outcome::kPage;
+  if (!started_) {
+    // A success without a header end we could act on (should not happen).
+    if (auto st = start_file(r->status); !st) return std::move(st).error();
+  }
+  // The data is on the disk before the file counts as complete.
+  if (fd_.valid() && ::fsync(fd_.get()) != 0) {
+    int err = errno;
+    fd_.reset();
+    return core::fail(kDownloadFailed, save_error_text(io_error_text(err)));
+  }
+  fd_.reset();
+  return Outcome::kFile;
+}
+
+core::Status Download::on_header(const http::HeaderEvent& ev, bool allow_page) {
+  if (ev.kind == http::HeaderEvent::kStatus) {
+    block_.clear();
+    return core::Done{};
+  }
+  if (ev.kind == http::HeaderEvent::kField) {
+    block_.push_back({std::string(ev.name), std::string(ev.value)});
+    return core::Done{};
+  }
+  // The end of one answer's header block: act only on the final answer.
+  long status = ev.status;
+  if (status < 200) return core::Done{};
+  bool has_location = false;
+  for (const auto& h : block_)
+    if (lower_ascii(h.name) == "location") has_location = true;
+  if (status >= 300 && status < 400 && has_location) return core::Done{};  // followed
+  if (status >= 400) return core::Done{};
+  answer_url_ = std::string(ev.url);
+  http::Response head;
+  head.headers = block_;
+  auto ctype = head.header("Content-Type");
+  if (is_html(ctype)) {
+    if (allow_page) {
+      outcome_ = Outcome::kPage;
+      return core::Done{};
+    }
+    return core::fail(kDownloadFailed, std::string(kWebPage));
+  }
+  return start_file(status);
+}
+
+core::Status Download::start_file(long status) {
+  http::Response head;
+  head.status = status;
+  head.url = answer_url_.empty() ? address_ : answer_url_;
+  head.headers = block_;
+  if (status == 200 && offset_ > 0) offset_ = 0;  // the server ignored the range: start over
+  if (status == 206 && !content_range_matches(head.header("Content-Range"), offset_, record_.total)) {
+    drop_hidden_files();
+    return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+  }
+  std::string version = resume_validator(head);
+  total_.reset();
+  if (auto cr = head.header("Content-Range")) {
+    auto slash = cr->rfind('/');
+    if (slash != std::string::npos) total_ = read_unsigned(trim(std::string_view(*cr).substr(slash + 1)));
+  }
+  if (!total_) {
+    if (auto cl = head.header("Content-Length")) {
+      if (auto n = read_unsigned(trim(*cl))) total_ = status == 206 ? *n + offset_ : *n;
+    }
+  }
+  if (offset_ > 0 && record_.name) {
+    name_ = *record_.name;
+  } else if (caller_name_) {
+    name_ = cut_name(*caller_name_);
+  } else {
+    name_ = file_name_from_answer(head, key_);
+  }
+  core::Json rec = core::Json::object();
+  rec["name"] = name_;
+  rec["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
+  rec["url"] = address_;
+  rec["version"] = version;
+  if (auto st = fsutil::write_atomic(record_path_, core::compact(rec)); !st) return std::move(st).error();
+  record_.name = name_;
+  record_.total = total_;
+  if (total_) {
+    if (auto free = free_bytes(folder_)) {
+      std::uint64_t to_come = *total_ > offset_ ? *total_ - offset_ : 0;
+      if (*free < to_come + kFreeReserve)
+        return core::fail(kDownloadFailed, "Not enough free space for " + name_ + " (" +
+                                               std::to_string(*total_ / kMiB) + " MB)");
+    }
+  }
+  progress_(progress_record(name_, offset_, total_));
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
+  int fd = ::open(part_.c_str(), flags, 0666);
+  if (fd < 0) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
+  fd_.reset(fd);
+  in_part_ = offset_;
+  since_progress_ = 0;
+  started_ = true;
+  return core::Done{};
+}
+
+core::Status Download::on_body(std::string_view piece) {
+  if (outcome_ == Outcome::kPage) {
+    if (page_.size() + piece.size() > kPageCap)
+      return core::fail(kDownloadFailed, "Google Drive's page is larger than 8 MiB");
+    page_.append(piece);
+    return core::Done{};
+  }
+  if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
+  if (int err = fsutil::write_all(fd_.get(), piece); err != 0)
+    return core::fail(kIoError, save_error_text(io_error_text(err)));
+  in_part_ += piece.size();
+  since_progress_ += piece.size();
+  if (since_progress_ >= kProgressEvery) {
+    // What resume trusts must be on the disk: sync before telling progress.
+    if (::fsync(fd_.get()) != 0) return core::fail(kIoError, save_error_text(io_error_text(errno)));
+    since_progress_ = 0;
+    progress_(progress_record(name_, in_part_, total_));
+  }
+  return core::Done{};
+}
+
+core::Result<std::string> Download::finish(bool from_416) {
+  std::optional<std::uint64_t> total = total_;
+  if (from_416) {
+    if (!(offset_ > 0 && record_.total && *record_.total == offset_)) {
+      drop_hidden_files();
+      return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+    }
+    total = record_.total;
+  }
+  std::uint64_t size = size_of(part_);
+  if (total && size != *total)
+    return core::fail(kDownloadFailed, "Download incomplete (" + std::to_string(size / kMiB) + " of " +
+                                           std::to_string(*total / kMiB) + " MB): add the link again to resume");
+  if (size == 0) {
+    remove_quietly(part_);
+    return core::fail(kDownloadFailed, std::string(kEmptyFile));
+  }
+  ResumeRecord again = read_record(record_path_);
+  std::string name = again.name.value_or("download");
+  std::string final_path = import::unique_path(fsutil::join(folder_, name));
+  std::error_code ec;
+  std::filesystem::rename(part_, final_path, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  remove_quietly(record_path_);
+  return final_path;
+}
+
+}  // namespace
+
+core::Result<std::string> http_download(const std::string& address, const std::string& folder,
+                                        const std::optional<std::string>& name, bool drive_confirm,
+                                        const Progress& progress, const DownloadSetup& setup) {
+  Download d(address, folder, name, drive_confirm, progress, setup);
+  return d.run();
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_read_limit(std::chrono::milliseconds limit) { g_read_limit_ms.store(limit.count()); }
+void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
+  core::Lock l(g_free_mu);
+  g_free = bytes;
+}
+}  // namespace testing
+#endif
+
+// --- Google Drive folders and file links ----------------------------------------
+
+namespace {
+
+constexpr int kMaxFolderDepth = 5;
+constexpr std::size_t kMaxFolderFiles = 2000;
+
+bool signin_page(const http::Response& r, const Hosts& hosts) {
+  if (url_host(r.url) == hosts.signin) return true;
+  if (r.body.find(hosts.signin + "/ServiceLogin") != std::string::npos) return true;
+  if (r.body.find(hosts.signin + "/v3/signin") != std::string::npos) return true;
+  if (r.body.find("type=\"password\"") != std::string::npos) return true;
+  return r.status == 401 || r.status == 403 || r.status == 404;
+}
+
+std::string join_path(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::u32string chars = to_u32(text);
+  if (chars.size() <= n) return textfmt::lossy_utf8(text);
+  return to_utf8(chars.substr(0, n));
+}
+
+core::Json line(std::initializer_list<std::pair<const char*, core::Json>> members) {
+  core::Json j = core::Json::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string& folder_id,
+                                                               const std::optional<std::string>& resource_key,
+                                                               http::Agent& client, std::vector<std::string>& notes,
+                                                               const Hosts& hosts) {
+  struct Item {
+    std::string id;
+    std::vector<std::string> path;
+    int depth = 0;
+  };
+  std::vector<Item> stack{{folder_id, {}, 0}};
+  std::vector<std::string> seen;
+  std::vector<DriveFile> files;
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (std::find(seen.begin(), seen.end(), item.id) != seen.end()) continue;
+    seen.push_back(item.id);
+    http::Request req;
+    req.url = "https://" + hosts.drive_web + "/embeddedfolderview?id=" + textfmt::percent_encode(item.id);
+    if (item.path.empty() && resource_key) req.url += "&resourcekey=" + textfmt::percent_encode(*resource_key);
+    http::StreamOptions so;
+    so.protocols = "https";
+    so.redirect_protocols = "https";
+    so.connect_limit = std::chrono::seconds(30);
+    auto r = client.stream(req, so);
+    if (!r) {
+      if (r.error().text == http::kTooBig)
+        return core::fail(kDownloadFailed, "The Google Drive folder page is larger than 8 MiB");
+      return core::fail(kDownloadFailed, "Could not open the Google Drive folder: " + r.error().text);
+    }
+    if (r->status >= 400) r->body.clear();
+    if (signin_page(*r, hosts)) return core::fail(kDownloadFailed, std::string(kShareFolder));
+    if (r->status != 200)
+      return core::fail(kDownloadFailed,
+                        "Could not read the Google Drive folder (HTTP " + std::to_string(r->status) + "): try again");
+    auto entries = read_listing_entries(r->body);
+    if (item.path.empty() && entries.empty()) return core::fail(kDownloadFailed, std::string(kShareFolder));
+    std::vector<Item> fresh;
+    for (const auto& e : entries) {
+      std::vector<std::string> path = item.path;
+      path.push_back(e.title);
+      if (e.kind == ListingEntry::Kind::kFolder) {
+        if (item.depth < kMaxFolderDepth) {
+          fresh.push_back({e.id, std::move(path), item.depth + 1});
+        } else {
+          notes.push_back("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
+                          " folder levels deep");
+        }
+      } else if (e.kind == ListingEntry::Kind::kFile) {
+        if (files.size() < kMaxFolderFiles) files.push_back({e.id, std::move(path)});
+      } else {
+        notes.push_back("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
+      }
+    }
+    // Depth first in page order: the first new folder is read next.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  if (files.size() == kMaxFolderFiles)
+    notes.push_back("The folder has more than 2000 files: only the first 2000 are added");
+  return files;
+}
+
+core::Result<Records> download_drive_folder(const std::string& link, const std::string& shoot,
+                                            const std::vector<DriveFile>& files, const Progress& progress,
+                                            std::vector<std::string>& notes, const Hosts& hosts) {
+  const std::string record_path = shoot + "/08_logs/downloads/" + link_key(link) + ".folder.json";
+  core::Json record = core::Json::object();
+  if (auto bytes = fsutil::read_file(record_path, kPageCap)) {
+    if (auto j = parse_json_bytes(*bytes); j && j->is_object()) record = std::move(*j);
+  }
+  if (!record.contains("done") || !record["done"].is_object()) record["done"] = core::Json::object();
+
+  struct Wanted {
+    const DriveFile* file;
+    std::string name;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto& f : files) {
+    if (f.path.empty() || addfootage::media_kind(f.path.back()) == addfootage::FootageKind::kNone) continue;
+    wanted.push_back({&f, safe_file_name(f.path)});
+  }
+  const std::size_t skipped = files.size() - wanted.size();
+  core::Json plan = core::Json::array();
+  for (const auto& w : wanted) plan.push_back(w.name);
+  progress(line({{"plan", plan}}));
+
+  Records records;
+  std::size_t failed = 0;
+  for (const auto& w : wanted) {
+    const core::Json& done = record["done"];
+    if (auto it = done.find(w.file->id); it != done.end() && it->is_object()) {
+      auto p = it->find("path");
+      if (p != it->end() && p->is_string() && is_regular_file(p->get<std::string>())) {
+        progress(line({{"file", w.name}, {"note", "already downloaded"}, {"state", "done"}}));
+        records.push_back(downloaded_file_record(p->get<std::string>(), "Google Drive"));
+        continue;
+      }
+    }
+    const char* sub = "00_brief";
+    switch (addfootage::media_kind(w.name)) {
+      case addfootage::FootageKind::kVideo: sub = "01_raw_video"; break;
+      case addfootage::FootageKind::kPhoto: sub = "02_photos"; break;
+      case addfootage::FootageKind::kAudio: sub = "03_audio"; break;
+      case addfootage::FootageKind::kNone: break;
+    }
+    progress(line({{"file", w.name}, {"state", "copying"}}));
+    DownloadSetup setup;
+    setup.hosts = &hosts;
+    auto saved = http_download("https://" + hosts.drive_web + "/uc?export=download&id=" + w.file->id,
+                               fsutil::join(shoot, sub), w.name, true, progress, setup);
+    if (!saved) {
+      progress(line({{"file", w.name}, {"note", first_chars(saved.error().text, 200)}, {"state", "failed"}}));
+      ++failed;
+      continue;
+    }
+    progress(line({{"file", w.name}, {"state", "done"}}));
+    record["done"][w.file->id] = line({{"name", w.name}, {"path", textfmt::lossy_utf8(*saved)}});
+    (void)fsutil::write_atomic(record_path, core::compact(record));
+    records.push_back(downloaded_file_record(*saved, "Google Drive"));
+  }
+  if (records.empty()) {
+    if (failed > 0)
+      return core::fail(kDownloadFailed, "No file of the folder could be downloaded: add the link again to resume");
+    return core::fail(kDownloadFailed, "The folder has no video, audio or photo files");
+  }
+  if (failed > 0 || skipped > 0 || !notes.empty()) {
+    core::Json n = core::Json::array();
+    for (const auto& t : notes) n.push_back(t);
+    progress(line({{"failed", failed}, {"notes", n}, {"skipped", skipped}, {"step", "Ready"}}));
+  }
+  return records;
+}
+
+core::Result<Records> download_file_link(const LinkDownloadRequest& request, const std::string& target,
+                                         const Progress& progress, const Hosts& hosts) {
+  const std::string& link = request.link;
+  if (is_drive_folder_link(link, hosts)) {
+    static const Pattern kFolderId("/folders/([A-Za-z0-9_-]{10,})");
+    static const Pattern kQueryId("[?&]id=([A-Za-z0-9_-]{10,})");
+    static const Pattern kResourceKey("[?&]resourcekey=([A-Za-z0-9_-]+)");
+    std::optional<std::string> id = kFolderId.first(link);
+    if (!id) id = kQueryId.first(link);
+    if (!id) return core::fail(kDownloadFailed, "No folder id in the Google Drive link: " + link);
+    std::optional<std::string> key = kResourceKey.first(link);
+    http::AgentOptions ao;
+    ao.overall_limit = std::chrono::seconds(60);
+    ao.max_redirects = 5;
+    ao.max_body_bytes = kPageCap;
+    http::Agent client(ao);
+    progress(line({{"step", "Reading the Google Drive folder"}}));
+    std::vector<std::string> notes;
+    auto files = read_drive_folder_listing(*id, key, client, notes, hosts);
+    if (!files) return std::move(files).error();
+    auto shoot = canonical(request.shoot_folder);
+    if (!shoot) return core::fail(kDownloadFailed, std::string(kShootMissing));
+    return download_drive_folder(link, *shoot, *files, progress, notes, hosts);
+  }
+  std::string address;
+  DownloadSetup setup;
+  setup.hosts = &hosts;
+  if (is_drive_host(link, hosts)) {
+    auto a = drive_file_address(link, hosts);
+    if (!a) return std::move(a).error();
+    address = std::move(*a);
+  } else if (is_dropbox_host(link, hosts)) {
+    address = dropbox_address(link);
+    // A pasted http Dropbox link is asked for as it is; its redirects are https.
+    setup.plain_http_first = address.starts_with("http://");
+  } else {
+    return core::fail(kDownloadFailed, std::string(kCannotDownload));
+  }
+  auto saved = http_download(address, target, std::nullopt, is_drive_host(address, hosts), progress, setup);
+  if (!saved) return std::move(saved).error();
+  return Records{downloaded_file_record(*saved, is_drive_host(link, hosts) ? "Google Drive" : "Dropbox")};
+}
+
+// --- Site downloads: the run -------------------------------------------------------
+
+namespace {
+
+// What a reader thread hands back: the bytes and whether the cap cut them.
+struct PipeText {
+  std::string bytes;
+  bool over = false;
+};
+
+// Starts a detached reader of `fd` and gives the future of its text. The
+// thread owns the pipe end and ends when the pipe closes, so a reader still
+// blocked on a pipe that a grandchild holds open does not hold the caller.
+std::future<PipeText> read_in_background(core::Fd fd) {
+  auto promise = std::make_shared<std::promise<PipeText>>();
+  auto future = promise->get_future();
+  std::thread([promise, fd = std::move(fd)]() mutable {
+    PipeText t;
+    t.bytes = read_pipe(fd.get(), kDownloaderOutputCap, t.over);
+    promise->set_value(std::move(t));
+  }).detach();
+  return future;
+}
+
+PipeText take(std::future<PipeText>& f, std::chrono::seconds wait) {
+  if (f.wait_for(wait) != std::future_status::ready) return {};
+  return f.get();
+}
+
+}  // namespace
+
+core::Result<Records> run_downloader(const LinkDownloadRequest& request, const std::string& target) {
+  auto ytdlp = links::checked_tool_program(request.tools_folder, "yt-dlp", "yt-dlp");
+  if (!ytdlp) return std::move(ytdlp).error();
+  std::optional<std::string> ffmpeg_dir;
+  if (auto ffmpeg = links::checked_tool_program(request.tools_folder, "ffmpeg", "ffmpeg"))
+    ffmpeg_dir = fsutil::parent_path(*ffmpeg);
+  if (!is_choice(request.choice)) return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+
+  platform::ChildPlan plan;
+  plan.program = slashes(*ytdlp);
+  plan.args = downloader_args(target, ffmpeg_dir, request.choice, request.link);
+  plan.env = platform::current_environment();
+  plan.stdin_mode = platform::Stream::kNull;
+  plan.stdout_mode = platform::Stream::kPipe;
+  plan.stderr_mode = platform::Stream::kPipe;
+  auto started = platform::system_spawner().start(plan);
+  if (!started) return core::fail(kDownloadFailed, "the downloader could not start: " + started.error().text);
+  platform::Child child = std::move(*started);
+  auto out_future = read_in_background(std::move(child.stdout_pipe()));
+  auto err_future = read_in_background(std::move(child.stderr_pipe()));
+
+  platform::Clock& clock = platform::system_clock();
+  const auto start = clock.monotonic();
+  bool stopped = false;
+  while (true) {
+    if (child.try_wait()) break;
+    if (clock.monotonic() - start >= std::chrono::seconds(14'400) || quiet::paused() || quiet::stopped()) {
+      child.signal(SIGKILL);
+      (void)child.wait();
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto wait = stopped ? std::chrono::seconds(5) : std::chrono::seconds(60);
+  PipeText out = take(out_future, wait);
+  PipeText err = take(err_future, wait);
+  if (stopped) {
+    if (quiet::paused()) return core::fail(kDownloadFailed, std::string(quiet::kPausedText));
+    if (quiet::stopped()) return core::fail(kDownloadFailed, std::string(quiet::kStoppedText));
+    pclog::warn("link download: the downloader ran past its time limit and was stopped");
+    return core::fail(kDownloadFailed, "The download took too long and was stopped. Try the link again.");
+  }
+  if (out.over || err.over)
+    return core::fail(kDownloadFailed, "The downloader printed more than 64 MiB: its output was not used");
+  Records records = read_downloader_info(textfmt::lossy_utf8(out.bytes), target, request.link);
+  if (!records.empty()) return records;
+  return core::fail(kDownloadFailed, downloader_error_message(textfmt::lossy_utf8(err.bytes)));
+}
+
+// --- The link download command -----------------------------------------------------
+
+std::string link_check_body(const LinkDownloadRequest& request) {
+  core::Json body = core::Json::object();
+  body["choice"] = request.choice;
+  body["confirmed"] = request.confirmed;
+  body["project"] = request.key;
+  body["url"] = request.link;
+  return core::compact(body);
+}
+
+core::Result<std::string> target_folder(const LinkDownloadRequest& request) {
+  const std::string& shoot = request.shoot_folder;
+  std::string folder;
+  if (request.choice == "video" || request.choice == "both") {
+    folder = fsutil::join(shoot, "01_raw_video");
+  } else if (request.choice == "audio") {
+    folder = fsutil::join(shoot, "03_audio");
+  } else if (request.choice == "reference") {
+    folder = request.client_references ? fsutil::join(*request.client_references, "references")
+                                       : shoot + "/04_brand/references";
+  } else if (request.choice == "tempo") {
+    folder = shoot + "/08_logs/references";
+  } else {
+    return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return core::fail(kIoError, folder + " could not be made: " + io_error_text(ec));
+  auto resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  auto shoot_resolved = canonical(shoot);
+  if (!shoot_resolved) return core::fail(kDownloadFailed, std::string(kShootMissing));
+  std::optional<std::string> refs;
+  if (request.client_references) refs = canonical(*request.client_references);
+  if (!inside(resolved.string(), *shoot_resolved) && !(refs && inside(resolved.string(), *refs)))
+    return core::fail(kDownloadFailed, std::string(kNotInside));
+  return resolved.string();
+}
+
+std::optional<std::string> first_file_name(const Records& files) {
+  if (files.empty() || !files[0].is_object()) return std::nullopt;
+  auto it = files[0].find("file");
+  if (it == files[0].end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+core::Json download_summary(const LinkDownloadRequest& request, const Records& files, const std::string& folder,
+                            const std::optional<std::string>& tempo_file) {
+  core::Json s = core::Json::object();
+  s["url"] = request.link;
+  s["mode"] = request.choice;
+  s["project"] = request.key;
+  s["files"] = core::Json::array();
+  for (const auto& f : files) s["files"].push_back(f);
+  s["folder"] = folder;
+  if (request.choice == "both" || request.choice == "video") {
+    s["added"] = files.size();
+    s["known"] = 0;
+    s["failed"] = 0;
+    auto shoot_name = fsutil::file_name(request.shoot_folder);
+    s["message"] = std::to_string(files.size()) + " file(s) downloaded into " +
+                   (shoot_name ? std::string(*shoot_name) : std::string()) + ".";
+  }
+  if (tempo_file) s["tempo_file"] = *tempo_file;
+  return s;
+}
+
+namespace {
+
+// The sound of every downloaded video into 03_audio, for the choice "both".
+core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
+  const std::string audio = fsutil::join(request.shoot_folder, "03_audio");
+  std::error_code ec;
+  std::filesystem::create_directories(audio, ec);
+  if (ec) return core::fail(kIoError, io_error_text(ec));
+  auto ffmpeg = links::checked_tool_program(request.tools_folder, "ffmpeg", "ffmpeg");
+  if (!ffmpeg) return std::move(ffmpeg).error();
+  const std::size_t videos = files.size();
+  for (std::size_t i = 0; i < videos; ++i) {
+    core::Json video = files[i];
+    std::string path;
+    if (video.is_object() && video.contains("path") && video["path"].is_string()) path = video["path"];
+    std::string stem = std::filesystem::path(path).stem().string();
+    std::string sound = fsutil::join(audio, stem + ".wav");
+    struct stat st;
+    if (::lstat(sound.c_str(), &st) != 0) {
+      if (auto st2 = extract_audio(*ffmpeg, path, sound); !st2) return std::move(st2).error();
+    }
+    auto name = fsutil::file_name(sound);
+    core::Json rec = core::Json::object();
+    rec["file"] = name ? core::Json(textfmt::lossy_utf8(*name)) : core::Json(nullptr);
+    rec["folder"] = "03_audio";
+    rec["path"] = textfmt::lossy_utf8(sound);
+    auto copy = [&](const char* key) {
+      return video.is_object() && video.contains(key) ? video[key] : core::Json(nullptr);
+    };
+    rec["site"] = copy("site");
+    rec["title"] = copy("title");
+    rec["sound_of"] = copy("file");
+    files.push_back(std::move(rec));
+  }
+  return core::Done{};
+}
+
+}  // namespace
+
+core::Result<core::Json> run_link_download(const LinkDownloadRequest& request, const std::string& server,
+                                           const std::string& device_token, const Progress& progress) {
+  if (!is_choice(request.choice)) return core::fail(kDownloadFailed, std::string(kUnknownChoice));
+  const std::string body = link_check_body(request);
+  auto base = brain::check_server_address(server);
+  if (!base) return std::move(base).error();
+  http::AgentOptions ao;
+  ao.overall_limit = std::chrono::seconds(30);
+  ao.max_body_bytes = kPageCap;
+  http::Agent client(ao);
+  http::Request req;
+  req.method = "POST";
+  req.url = *base + std::string(constants::kPathLinkCheck);
+  req.body = body;
+  req.headers.push_back({"Content-Type", "application/json"});
+  brain::client_header(req, "Bearer " + device_token);
+  http::StreamOptions so;
+  // Plain http only to this computer, which the address rule alone lets through.
+  so.protocols = base->starts_with("https://") ? "https" : "http";
+  so.redirect_protocols = "https";
+  so.connect_limit = std::chrono::seconds(30);
+  auto r = client.stream(req, so);
+  if (!r) return core::fail(kDownloadFailed,
+                            "Corvane could not be reached: " + r.error().text);
+  if (r->status >= 400) {
+    auto answer = parse_json_bytes(r->body);
+    std::string message(kCannotDownload);
+    if (answer && answer->is_object() && answer->contains("detail") && (*answer)["detail"].is_string())
+      message = (*answer)["detail"].get<std::string>();
+    return core::fail(kDownloadFailed, first_chars(message, 300));
+  }
+  auto answer = core::parse_json(r->body);
+  if (!answer) return core::fail(kDownloadFailed, "the server's answer: " + answer.error().text);
+  const core::Json& a = *answer;
+  auto is_true = [&](const char* key) { return a.is_object() && a.contains(key) && a[key] == true; };
+  if (is_true("needs_confirmation")) return *answer;
+  if (!is_true("ok") || !a.contains("url") || !a["url"].is_string() || a["url"].get<std::string>() != request.link)
+    return core::fail(kDownloadFailed, std::string(kCannotDownload));
+  auto folder = target_folder(request);
+  if (!folder) return std::move(folder).error();
+  progress(line({{"step", "Downloading"}, {"url", request.link}}));
+  bool share = a.contains("way") && a["way"] == "share";
+  auto files = share ? download_file_link(request, *folder, progress) : run_downloader(request, *folder);
+  if (!files) return std::move(files).error();
+  if (request.choice == "both") {
+    if (auto st = add_sounds(request, *files); !st) return std::move(st).error();
+  }
+  std::optional<std::string> tempo;
+  if (request.choice == "tempo") tempo = first_file_name(*files);
+  return download_summary(request, *files, *folder, tempo);
 }
 
 }  // namespace linkget

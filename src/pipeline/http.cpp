@@ -50,12 +50,14 @@ struct Transfer {
   size_t max_body = 0;
   bool too_big = false;
   const StreamOptions* opts = nullptr;  // null for a buffered request
+  CURL* handle = nullptr;               // for the address of the answer being read
   long status = 0;                      // of the answer whose lines came last
   std::optional<core::Error> error;     // a callback's error, which ended it
   // Idle limit: the byte counts of the last progress call and when they moved.
   std::int64_t moved = -1;
   std::chrono::steady_clock::time_point moved_at;
   bool idle = false;
+  bool cut = false;  // keep the first max_body bytes and end there
 };
 
 // Only a success's body goes to the sink; any other (an error page, the body
@@ -77,6 +79,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (t->body.size() + len > t->max_body) {
     t->too_big = true;
+    if (t->cut) t->body.append(data, t->max_body - t->body.size());
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   t->body.append(data, len);
@@ -119,6 +122,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->headers.push_back({std::string(ev.name), std::string(ev.value)});
   }
   ev.status = t->status;
+  char* eff = nullptr;
+  if (t->handle && curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) ev.url = eff;
   if (t->opts && t->opts->on_header) {
     auto st = t->opts->on_header(ev);
     if (!st) {
@@ -261,7 +266,9 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   Transfer t;
   t.max_body = opts_.max_body_bytes;
   t.opts = opts;
+  t.handle = h;
   t.moved_at = std::chrono::steady_clock::now();
+  t.cut = opts_.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& hd : req.headers) headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
@@ -273,13 +280,14 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   // A redirect never leaves TLS once the address used it; plain HTTP is only
   // ever allowed to the local addresses that the address rule lets through.
   std::string redirect_protocols = tls ? "https" : "http,https";
-  bool follow = opts_.max_redirects > 0;
+  // A request that asks for its redirect as the answer never follows one.
+  bool follow = opts_.max_redirects > 0 && req.follow_redirects;
   long overall = long(opts_.overall_limit.count());
-  long connect = overall;
+  long connect = opts_.connect_limit ? long(opts_.connect_limit->count()) : overall;
   if (opts) {
     if (!opts->protocols.empty()) protocols = opts->protocols;
     if (!opts->redirect_protocols.empty()) redirect_protocols = opts->redirect_protocols;
-    if (opts->follow_redirects) follow = *opts->follow_redirects;
+    if (opts->follow_redirects) follow = *opts->follow_redirects && req.follow_redirects;
     if (opts->overall_limit) overall = connect = long(opts->overall_limit->count());
     if (opts->connect_limit) connect = long(opts->connect_limit->count());
   }
@@ -346,7 +354,10 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && t.too_big && t.cut) rc = CURLE_OK;  // cut where it was full
   Response r;
+  long begun_status = 0;
+  if (rc != CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &begun_status);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     char* eff = nullptr;
@@ -366,7 +377,7 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
     if (t.idle) return core::fail(kHttpFailed, std::string(kIdle));
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0]) text += std::string(": ") + errbuf;
-    return core::fail(kHttpFailed, std::move(text));
+    return core::fail(begun_status > 0 ? kAnswerCutOff : kHttpFailed, std::move(text));
   }
   r.headers = std::move(t.headers);
   r.body = std::move(t.body);

@@ -31,6 +31,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order
   std::string body;             // sent when not empty, or always for POST/PUT
+  // False: a redirect is the answer itself (its 3xx status), never followed.
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -76,6 +78,11 @@ struct AgentOptions {
   // An answer body above this size ends the request with a failure, so that
   // a peer cannot make the program hold unbounded memory.
   std::size_t max_body_bytes = std::size_t(64) << 20;
+  // With this set, a longer body is cut to max_body_bytes and the answer
+  // kept (the transfer ends there) instead of failing.
+  bool cut_long_body = false;
+  // The limit of connecting alone; none: the overall limit.
+  std::optional<std::chrono::milliseconds> connect_limit;
 };
 
 inline constexpr std::string_view kTooBig = "the answer is too big";
@@ -97,6 +104,7 @@ struct HeaderEvent {
   std::string_view name;    // kField: trimmed
   std::string_view value;   // kField: trimmed
   std::string_view line;    // the raw line without its line end
+  std::string_view url;     // the address this answer came from (after redirects so far)
 };
 
 struct Progress {
@@ -156,7 +164,8 @@ class Agent {
 
   // Sends the request and waits for the whole answer. Any status counts as
   // an answer here; fails (reason "http_failed", text the client's failure
-  // text) only when there is no answer.
+  // text) only when there is no answer, or "http_answer_cut_off" when a
+  // status came but the rest of the answer could not be read.
   core::Result<Response> send(const Request& req);
   // As send, but a status of 400 or above is a Failure too.
   Answer fetch(const Request& req);
@@ -181,6 +190,8 @@ class Agent {
 };
 
 inline constexpr std::string_view kHttpFailed = "http_failed";
+// The server began its answer (a status came) but its body could not be read.
+inline constexpr std::string_view kAnswerCutOff = "http_answer_cut_off";
 
 // Reads an HTTP-date in any of its three forms: IMF-fixdate ("Sun, 06 Nov
 // 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94

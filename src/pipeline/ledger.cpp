@@ -13,6 +13,7 @@
 
 #include "core/atrest.h"
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/pclog.h"
 #include "core/textfmt.h"
 #include "core/sync.h"
@@ -42,6 +43,10 @@ class ReplayLedger {
   bool broken_ GUARDED_BY(mu_) = false;
   // Server time of the last look for steps to forget.
   std::int64_t last_prune_ GUARDED_BY(mu_) = INT64_MIN;
+  // The database image that ledger.db holds now (the last one written). A
+  // failed write puts the connection back to it, so that a change the file
+  // never got cannot reach it later with another change's write.
+  std::string written_ GUARDED_BY(mu_);
 #ifdef CORVANE_TEST_HOOKS
   bool fail_serialise_ GUARDED_BY(mu_) = false;
 #endif
@@ -75,6 +80,8 @@ struct Access {
   static bool& unusable(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.unusable_; }
   static bool& broken(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.broken_; }
   static std::int64_t& last_prune(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.last_prune_; }
+  static std::string& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
+  static Db& db_owner(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.db_; }
   static const atrest::AtRestKey& key(ReplayLedger& l) { return l.key_; }
   static const std::string& path(ReplayLedger& l) { return l.path_; }
 #ifdef CORVANE_TEST_HOOKS
@@ -222,30 +229,19 @@ void bind_command_key(Stmt& s, const core::Json& env) {
   if (c != env.end() && c->is_string()) s.bind(4, c->get_ref<const std::string&>()); else s.bind_null(4);
 }
 
+// The whole file. A FIFO or a device in its place, or a file beyond
+// kMaxFileBytes, cannot be read (never a hang).
 core::Result<std::string> read_whole(const std::string& path, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto bytes = fsutil::read_file(path, kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().reason == fsutil::kNotFound) {
       missing = true;
       return std::string();
     }
     return ledger_error(kReadFailedText);
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ledger_error(kReadFailedText);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*bytes);
 }
 
 // Writes `bytes` to `path` by a temporary file in the same folder, a full
@@ -274,8 +270,33 @@ bool write_durably(const std::string& path, std::string_view bytes) {
   if (ok && platform::full_sync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Without the folder's sync a power cut could bring back the replaced
+  // image (and with it envelopes that may run again). The new image is in
+  // place already, so a folder that refuses the sync does not fail the write.
+  (void)platform::sync_folder(folder.empty() ? "." : folder.c_str());
+  return true;
+}
+
+// Deletes the temporary files of writes that an earlier run left behind
+// when it ended in the middle of one (".ledger.db.<pid>.part"). Only one
+// service runs per data folder, so none of them is being written now.
+void remove_stale_parts(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 5 && name.starts_with(prefix) && name.ends_with(".part")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 void log_write_failure() {
@@ -284,8 +305,32 @@ void log_write_failure() {
       "Helper restarts");
 }
 
+core::Result<Db> open_memory();
+
+// After a failed write: the connection goes back to the image ledger.db
+// holds, so the failed change is gone from memory too. When even that
+// cannot be done the ledger is left unusable.
+void restore_written(ReplayLedger& l) {
+  auto back = load_image(Access::written(l));
+  if (!back) {
+    Access::unusable(l) = true;
+    return;
+  }
+  // Statements still open on the old connection are finalised by their
+  // owners; sqlite3_close_v2 waits for them.
+  Access::db_owner(l) = std::move(*back);
+}
+
+core::Error write_failed(ReplayLedger& l) {
+  Access::broken(l) = true;
+  restore_written(l);
+  log_write_failure();
+  return ledger_error(kWriteFailedText);
+}
+
 // Serialises, seals and writes the whole database. A failure of any of
-// these leaves the ledger broken for the rest of the run.
+// these leaves the ledger broken for the rest of the run, and the
+// connection as ledger.db holds it.
 // The caller holds the ledger's lock.
 core::Status persist_locked(ReplayLedger& l) {
   sqlite3* db = Access::db(l);
@@ -295,26 +340,19 @@ core::Status persist_locked(ReplayLedger& l) {
 #endif
   sqlite3_int64 size = 0;
   unsigned char* image = serialise_failed ? nullptr : sqlite3_serialize(db, "main", &size, 0);
-  if (!image) {
-    // Counted as a failed write: a ledger that cannot be saved must not go
-    // on admitting steps whose admission it cannot keep.
-    Access::broken(l) = true;
-    log_write_failure();
-    return ledger_error(kWriteFailedText);
-  }
-  crypto::Bytes sealed = atrest::seal(Access::key(l), std::string(kItemName),
-                                      crypto::ByteView(image, size_t(size)));
+  // Counted as a failed write: a ledger that cannot be saved must not go
+  // on admitting steps whose admission it cannot keep.
+  if (!image) return write_failed(l);
+  std::string plain(reinterpret_cast<const char*>(image), size_t(size));
   crypto::wipe(std::span<std::uint8_t>(image, size_t(size)));
   sqlite3_free(image);
+  crypto::Bytes sealed = atrest::seal(Access::key(l), std::string(kItemName), crypto::view(plain));
   std::string frame;
   frame.reserve(kMagic.size() + sealed.size());
   frame.append(kMagic);
   frame.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  if (!write_durably(Access::path(l), frame)) {
-    Access::broken(l) = true;
-    log_write_failure();
-    return ledger_error(kWriteFailedText);
-  }
+  if (!write_durably(Access::path(l), frame)) return write_failed(l);
+  Access::written(l) = std::move(plain);
   return core::Done{};
 }
 
@@ -613,6 +651,7 @@ core::Result<std::shared_ptr<ReplayLedger>> open(const std::string& path) {
   if (!key) return key.error();
   const bool sealed_before = atrest::is_sealed(folder, std::string(kItemName));
 
+  remove_stale_parts(path);
   bool missing = false;
   auto bytes = read_whole(path, missing);
   if (!bytes) return bytes.error();

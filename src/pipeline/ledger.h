@@ -38,6 +38,9 @@ inline constexpr std::string_view kNotAvailableText = "the replay ledger is not 
 inline constexpr std::string_view kFileName = "ledger.db";
 inline constexpr std::string_view kItemName = "replay-ledger";
 inline constexpr std::string_view kMagic = "CVAR1\n";
+// A ledger.db beyond this cannot be read (the ledger forgets old steps, so
+// it stays far smaller).
+inline constexpr std::size_t kMaxFileBytes = std::size_t(256) << 20;
 
 // Refusal reasons of admission.
 inline constexpr std::string_view kRefusedUncertain = "CV-1008";

@@ -44,7 +44,9 @@
 #include "pipeline/quiet.h"
 #include "platform/host.h"
 #include "platform/procinfo.h"
+#include "premiere/bridge.h"
 #include "premiere/bridgepid.h"
+#include "premiere/door.h"
 
 namespace runner {
 namespace {
@@ -239,8 +241,9 @@ std::string in_data(const std::string& data_folder, std::string_view name) {
 }
 
 void write_hold_file(const std::string& data_folder) {
+  // O_NONBLOCK: a FIFO in its place fails the open instead of hanging it.
   core::Fd fd(::open(in_data(data_folder, kHoldFileName).c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
 }
 
 std::int64_t whole_seconds(nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -259,6 +262,44 @@ void signal_thread_body(sigset_t set, std::string data_folder) {
   ::_exit(0);
 }
 
+// The Premiere lane of one run: the sending side of its channel and its
+// thread. Closing it lets the lane finish its queue; the run waits about 10 s
+// for that and then leaves a lane still busy in a call to end with the
+// process (the lane kills a silent bridge 10 s after the close).
+struct LaneGuard {
+  std::shared_ptr<LaneChannel> channel;
+  std::shared_ptr<std::atomic<bool>> finished;
+  std::jthread thread;
+};
+
+LaneGuard start_lane(const std::shared_ptr<ServiceShared>& shared) {
+  LaneGuard guard;
+  guard.channel = std::make_shared<LaneChannel>();
+  guard.finished = std::make_shared<std::atomic<bool>>(false);
+  guard.thread = core::start_thread(
+      "premiere lane", [shared, channel = guard.channel, finished = guard.finished](std::stop_token) {
+        bridge::run_premiere_lane(shared, channel);
+        finished->store(true);
+      });
+  return guard;
+}
+
+void drop_lane_guard(LaneGuard& guard) {
+  if (!guard.channel) return;
+  guard.channel->close_sender();
+  if (guard.thread.joinable()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!guard.finished->load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (guard.finished->load()) {
+      guard.thread.join();
+    } else {
+      guard.thread.detach();
+    }
+  }
+  guard.channel.reset();
+}
+
 // Asks the server whether the token is taken (GET of the token check): 1 when
 // the request succeeded or the answer was 401, 0 when the error answer is
 // still a refusal of this computer, 2 when there is no usable answer.
@@ -275,6 +316,15 @@ int get_with_token(const std::string& server, const std::string& token) {
   if (signin::classify_refusal(r->status, body ? *body : core::Json())) return 0;
   return 2;
 }
+
+// Deletes door.json when the run ends.
+struct DoorFileGuard {
+  explicit DoorFileGuard(std::string folder) : data_folder(std::move(folder)) {}
+  ~DoorFileGuard() { remove_door_file(data_folder); }
+  DoorFileGuard(const DoorFileGuard&) = delete;
+  DoorFileGuard& operator=(const DoorFileGuard&) = delete;
+  std::string data_folder;
+};
 
 // Everything the main loop owns.
 class Service {
@@ -297,6 +347,10 @@ class Service {
   };
 
   bool stop_requested() const { return env_.stop.stop_requested(); }
+  static core::Error end_of_run(const Routed& r) {
+    return core::fail(r.end_text == ledger::kWriteFailedText ? "ledger_unavailable" : "service_ended",
+                      r.end_text);
+  }
   nanoseconds now() { return env_.clock.monotonic(); }
   bool running_steps() const { return shared_->running_steps.load() > 0; }
 
@@ -307,8 +361,10 @@ class Service {
   void start_sender_and_updater();
   bool premiere_watch_says_end();
   std::optional<std::string> token_changed();  // text of the end, when it did
-  void handle_steps(std::vector<liveline::AdmittedStep>& steps);
-  void sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
+  bool handle_steps(std::vector<liveline::AdmittedStep>& steps);
+  // False when the sender turned the record away (a record of that command
+  // is on its way already).
+  bool sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
   void note_bundle_identity();
 
   ServiceInputs& in_;
@@ -343,6 +399,12 @@ void Service::pause_after_error() {
 }
 
 Service::Routed Service::route_error(const std::string& text, bool log_offline) {
+  // A ledger that can no longer be written admits nothing again in this
+  // run, and would leave the service offline for good: end the run with
+  // its text, so that a restart can bring the ledger back. Whichever call
+  // found it (the bundle store of an announcement or a poll), the end is
+  // the same.
+  if (ledger::is_broken(*shared_->ledger)) return {Route::kEnd, std::string(ledger::kWriteFailedText)};
   if (!classify_refusal(text)) {
     quiet::set_state_unless_final(quiet::ServiceState::kOffline);
     if (log_offline) pclog::warn("the server could not be reached (offline, retrying): " + text);
@@ -428,13 +490,16 @@ std::string Service::enter_switched_off_state(const std::string& message) {
   return message;
 }
 
-void Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
+bool Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
   auto record = sign_result(envelope, text, shared_->proof_key, o.status, o.code, o.message, o.data,
                             env_.clock.wall_ms() / 1000);
-  if (record) shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
+  return !record || shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
 }
 
-void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
+// True when a step's result was held back because the sender still has a
+// record of that command: the server offers again what it has not taken.
+bool Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
+  bool held_back = false;
   for (auto& step : steps) {
     const core::Json& answer = step.answer;
     std::string status;
@@ -446,10 +511,11 @@ void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
     } else if (status == "running") {
       // running in this run: nothing to do
     } else if (status == "interrupted") {
-      if (readable)
-        sign_and_queue(*step.envelope, step.envelope_text,
-                       error_outcome("interrupted", "this step was cut off before it finished",
-                                     "interrupted"));
+      if (readable &&
+          !sign_and_queue(*step.envelope, step.envelope_text,
+                          error_outcome("interrupted", "this step was cut off before it finished",
+                                        "interrupted")))
+        held_back = true;
     } else if (status == "done") {
       auto outcome = answer.find("outcome");
       if (outcome == answer.end() || !outcome->is_object()) continue;
@@ -460,17 +526,19 @@ void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
                          body != outcome->end() && body->is_string() ? body->get<std::string>() : "",
                          std::nullopt};
       if (readable) item.envelope = *step.envelope;
-      shared_->results.enqueue(std::move(item));
+      if (!shared_->results.enqueue(std::move(item))) held_back = true;
     } else {
       std::string reason = "unknown";
       if (answer.is_object() && answer.contains("reason") && answer["reason"].is_string())
         reason = answer["reason"].get<std::string>();
       pclog::warn("a step was refused: " + reason);
-      if ((reason == "CV-1008" || reason == "command_conflict") && readable)
-        sign_and_queue(*step.envelope, step.envelope_text,
-                       error_outcome("refused", "this PC refused the step: " + reason, "refused"));
+      if ((reason == "CV-1008" || reason == "command_conflict") && readable &&
+          !sign_and_queue(*step.envelope, step.envelope_text,
+                          error_outcome("refused", "this PC refused the step: " + reason, "refused")))
+        held_back = true;
     }
   }
+  return held_back;
 }
 
 // A refreshed bundle for another device id or epoch needs the sealing key
@@ -486,6 +554,10 @@ core::Result<core::Done> Service::loop() {
   const std::string public_b64 = crypto::base64url_encode(crypto::ByteView(in_.proof_key.public_key));
   for (;;) {
     if (stop_requested()) return core::Done{};
+    // A failed write of the ledger in any thread (an admission, the bundle
+    // store, a finished step's save) ends the run at the next pass.
+    if (ledger::is_broken(*shared_->ledger))
+      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     // 1. Update hand-over: comes with the update subsystem (nothing to hand
     //    over until then); the check's clock is kept all the same.
     if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
@@ -521,7 +593,7 @@ core::Result<core::Done> Service::loop() {
       auto r = brain::announce_proof_key(shared_->server, shared_->device_token, in_.proof_key.public_key);
       if (!r) {
         auto routed = route_error(r.error().text, true);
-        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        if (routed.route == Route::kEnd) return end_of_run(routed);
         continue;
       }
       refused_since_.reset();
@@ -544,6 +616,7 @@ core::Result<core::Done> Service::loop() {
     // 6. Key announcement.
     if (!key_announced_) {
       std::string error;
+      bool seal_key_refused = false;
       auto fetched = liveline::fetch_trust_bundle(link_);
       if (!fetched) {
         error = fetched.error().text;
@@ -556,14 +629,20 @@ core::Result<core::Done> Service::loop() {
           error = text.error().text;
         } else if (auto sent = brain::announce_seal_key(shared_->server, shared_->device_token, *text); !sent) {
           error = sent.error().text;
+          seal_key_refused = error.find("status code 4") != std::string::npos;
         }
       }
       if (!error.empty()) {
         key_announced_ = false;
-        if (!classify_refusal(error))
+        if (!classify_refusal(error) && !ledger::is_broken(*shared_->ledger))
           pclog::warn("the sealing key could not be announced (retrying): " + error);
+        // A server that turns the sealing key away does not know the proof
+        // key it is signed with (it lost it, or its answer to the check-in
+        // was not what it meant): check in again before the next try, or
+        // the service would announce in vain until the server recovered.
+        if (seal_key_refused && !classify_refusal(error)) checkin_done_ = false;
         auto routed = route_error(error, false);
-        if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+        if (routed.route == Route::kEnd) return end_of_run(routed);
         continue;
       }
       bundle_time_ = now();
@@ -590,20 +669,21 @@ core::Result<core::Done> Service::loop() {
       }
     }
     note_bundle_identity();
-    // A ledger that can no longer be written admits nothing again in this
-    // run, and would leave the service offline for good: end the run with
-    // its text, so that a restart can bring the ledger back.
-    if (!error.empty() && ledger::is_broken(*shared_->ledger))
-      return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
     if (!error.empty()) {
       auto routed = route_error(error, true);
-      if (routed.route == Route::kEnd) return core::fail("service_ended", routed.end_text);
+      if (routed.route == Route::kEnd) return end_of_run(routed);
       if (routed.route == Route::kRefused) checkin_done_ = false;
       continue;
     }
     quiet::set_state_unless_final(quiet::ServiceState::kOnline);
-    handle_steps(steps);
-    backoff_ = 1;
+    if (handle_steps(steps)) {
+      // The server offers steps whose results are still on their way (its
+      // results road fails, most likely): keep the pace of a failing server
+      // instead of polling again at once.
+      pause_after_error();
+    } else {
+      backoff_ = 1;
+    }
     checkin_done_ = true;
   }
 }
@@ -847,6 +927,11 @@ void LaneChannel::close_sender() {
   cv_.notify_all();
 }
 
+bool LaneChannel::sender_closed() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sender_closed_;
+}
+
 void LaneChannel::close_receiver() {
   std::lock_guard<std::mutex> l(mu_);
   receiver_closed_ = true;
@@ -965,6 +1050,9 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
   brain::client_header(req, "Bearer " + shared.device_token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  // A redirect would turn the post into a GET whose success says nothing
+  // about the result: it is a failed try.
+  req.follow_redirects = false;
   for (int wait : kWaitSeconds) {
     if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
     if (quiet::paused()) {
@@ -977,6 +1065,7 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
     }
     auto answer = shared.transfer_agent.send(req);
     if (!answer) continue;  // no answer: try again
+    if (answer->status >= 300 && answer->status < 400) continue;
     if (answer->status < 400) return true;
     if (answer->status < 500) {
       pclog::warn("the server refused a result (" + std::to_string(answer->status) + ")");
@@ -1018,12 +1107,27 @@ ResultSender::~ResultSender() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ResultSender::enqueue(PendingResult item) {
+namespace {
+// The command a record answers: its device id, epoch and command id.
+std::string command_key(const std::string& result_text) {
+  auto record = core::parse_json(result_text);
+  if (!record || !record->is_object()) return result_text;
+  return core::compact(core::Json::array({member_or_null(*record, "device_id"),
+                                          member_or_null(*record, "device_epoch"),
+                                          member_or_null(*record, "command_id")}));
+}
+}  // namespace
+
+bool ResultSender::enqueue(PendingResult item) {
+  std::string key = command_key(item.result_text);
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (queue_.size() >= kMaxQueuedResults || pending_.count(key) != 0) return false;
+    pending_.insert(std::move(key));
     queue_.push_back(std::move(item));
   }
   cv_.notify_all();
+  return true;
 }
 
 void ResultSender::wait_idle() {
@@ -1046,6 +1150,7 @@ void ResultSender::run(std::stop_token st) {
                                    core::Json{{"result", item.result_text}});
     }
     l.lock();
+    pending_.erase(command_key(item.result_text));
     busy_ = false;
     cv_.notify_all();
   }
@@ -1218,8 +1323,13 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   }
   // 2-4. The lock. 0666 before the mask: another copy of this user's must
   // be able to open it to find it taken.
-  core::Fd lock(::open(in_data(data, kLockFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.valid()) return core::fail("data_folder_unusable", "the Helper's data folder could not be used");
+  // O_NONBLOCK and a regular file only: a FIFO or a device planted as the
+  // lock must not hang the start.
+  core::Fd lock(::open(in_data(data, kLockFileName).c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  struct stat lock_st{};
+  if (!lock.valid() || ::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode))
+    return core::fail("data_folder_unusable", "the Helper's data folder could not be used");
   {
     struct stat st{};
     const bool hold = ::stat(in_data(data, kHoldFileName).c_str(), &st) == 0;
@@ -1291,7 +1401,19 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
 
   // 17.
   quiet::set_state(quiet::ServiceState::kConnecting);
-  // 18-19. The panel's door and the Premiere lane come with their subsystem.
+  // 18. The panel's door. It lives as long as the process (its threads read
+  // the clock and the random source), so it gets the system's; the service
+  // runs on without a door that cannot open.
+  std::optional<DoorFileGuard> door_guard;
+  if (auto opened = door::open_door(data, settings->server, in.device_token, platform::system_clock(),
+                                    platform::system_random())) {
+    door_guard.emplace(data);
+  } else {
+    pclog::error(opened.error().text);
+  }
+  // 19. The Premiere lane.
+  LaneGuard lane = start_lane(shared);
+  shared->lane = lane.channel;
 
   // 20.
   std::fputs("ready\n", stdout);
@@ -1304,8 +1426,10 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     Service service(in, env, shared, std::move(*link), std::move(loop_seal_key), pc_id);
     result = service.loop();
   }
+  drop_lane_guard(lane);
   // The way out: the main loop's share goes, the keys are wiped as their
   // holders go, the lock is released last.
+  door_guard.reset();  // door.json goes
   shared.reset();
   if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
   lock.reset();

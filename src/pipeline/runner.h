@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -118,14 +119,22 @@ struct PendingResult {
   std::optional<core::Json> envelope;
 };
 
+// The most records the sender holds at once. Each finished step's record
+// is in the ledger as well, so one that is turned away is sent again when
+// the server offers its step again.
+inline constexpr std::size_t kMaxQueuedResults = 256;
+
 // The result road's sender: one thread that takes finished records from a
 // queue and sends them one after another, so that a slow server delays
-// results only, never check-in and polling. Thread-safe.
+// results only, never check-in and polling. It holds at most one record per
+// command (device id, epoch and command id of the record). Thread-safe.
 class ResultSender {
  public:
   explicit ResultSender(ServiceShared& shared);
   ~ResultSender();  // stops the thread (a wait between tries ends at once)
-  void enqueue(PendingResult item);
+  // False (and nothing queued) when a record of the same command is queued
+  // or being sent already, or kMaxQueuedResults are queued.
+  bool enqueue(PendingResult item);
   // Waits until the queue is empty and no send is under way (tests, shutdown).
   void wait_idle();
 
@@ -135,6 +144,8 @@ class ResultSender {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<PendingResult> queue_;  // guarded by mu_
+  // The command keys of the queued records and of the one being sent.
+  std::set<std::string> pending_;  // guarded by mu_
   bool busy_ = false;                // guarded by mu_
   std::jthread thread_;
 };
@@ -202,6 +213,8 @@ class LaneChannel {
   std::optional<LaneStep> receive();
   void close_sender();
   void close_receiver();
+  // True once the sender closed (the service is ending).
+  bool sender_closed();
 
  private:
   std::mutex mu_;

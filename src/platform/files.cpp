@@ -13,6 +13,11 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
 namespace platform {
 
 int full_sync(int fd) {
@@ -44,12 +49,15 @@ int drop_cached_pages(int fd) {
 #endif
 }
 
-int rename_no_replace(const char* from, const char* to) {
-#if defined(__APPLE__)
-  return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
-#else
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
-#endif
+int sync_folder(const char* folder) {
+  int fd;
+  do {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int err = full_sync(fd);
+  ::close(fd);
+  return err;
 }
 
 std::uint64_t raise_open_file_limit() {
@@ -73,6 +81,34 @@ std::uint64_t raise_open_file_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
   return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+int rename_noreplace(int dirfd, const char* from, const char* to) {
+#if defined(__APPLE__)
+  if (::renameatx_np(dirfd, from, dirfd, to, RENAME_EXCL) == 0) return 0;
+  return errno;
+#else
+  // Through the system call: the C library's wrapper is not everywhere.
+  if (::syscall(SYS_renameat2, dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+#endif
+}
+
+std::optional<std::string> path_of_fd(int fd) {
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return std::nullopt;
+  return std::string(buf);
+#else
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || std::size_t(n) >= buf.size()) return std::nullopt;
+  buf.resize(std::size_t(n));
+  // A removed folder reads back with " (deleted)" after its old path.
+  if (buf.empty() || buf[0] != '/' || buf.ends_with(" (deleted)")) return std::nullopt;
+  return buf;
+#endif
 }
 
 }  // namespace platform

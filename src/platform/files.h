@@ -1,8 +1,11 @@
 #pragma once
 // files: the file-system calls whose behaviour differs between macOS and this
-// build machine: a full sync to stable storage, and the per-process limit of
-// open files. Safe from any thread.
+// build machine: a full sync to stable storage, the per-process limit of
+// open files, a rename that never replaces, and the path of an open folder.
+// Safe from any thread.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -23,16 +26,28 @@ int data_sync(int fd);
 // this descriptor. Answers 0 or the errno value.
 int drop_cached_pages(int fd);
 
-// Renames `from` to `to` unless something (even a dangling link) is at
-// `to`: renameat2 RENAME_NOREPLACE here, renamex_np RENAME_EXCL on macOS.
-// Answers 0 or the errno value (EEXIST when `to` is taken, EXDEV across
-// volumes).
-int rename_no_replace(const char* from, const char* to);
+
+// Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)
+// and gives it the full sync above, so a power cut cannot bring back the
+// file that the rename replaced. Answers 0 or the errno value.
+int sync_folder(const char* folder);
 
 // Raises the soft limit of open files as far as the system allows (the hard
 // limit, capped on macOS by the kernel's per-process maximum, which
 // setrlimit refuses to exceed). The deep private-temp wipe holds up to 1024
 // folder handles at once. Answers the soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
+
+// Renames `from` to `to`, both names inside the folder open as `dirfd`,
+// unless something (a file, a folder, a link) is already called `to`: the
+// check and the rename are one step, so nothing planted in between is
+// replaced. renameat2(RENAME_NOREPLACE) on Linux, renameatx_np(RENAME_EXCL)
+// on macOS. Answers 0, EEXIST when the name is taken, or another errno.
+int rename_noreplace(int dirfd, const char* from, const char* to);
+
+// The absolute path of the folder or file that `fd` is open on, as the
+// system knows it now (F_GETPATH on macOS, /proc/self/fd on Linux); none
+// when it cannot tell.
+std::optional<std::string> path_of_fd(int fd);
 
 }  // namespace platform

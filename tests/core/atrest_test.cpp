@@ -93,6 +93,9 @@ TEST_F(AtRestTest, DamagedRecordIsKeptAsideAndReplaced) {
        0600},
       {"no sealed list", "{\"key\":\"" + good_key + "\",\"v\":1}", 0600},
       {"not JSON", "key", 0600},
+      {"nested 20,000 deep", "{\"key\":\"" + good_key + "\",\"sealed\":[],\"v\":1,\"x\":" +
+                                 std::string(20000, '[') + std::string(20000, ']') + "}",
+       0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

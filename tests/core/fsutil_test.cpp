@@ -101,6 +101,17 @@ TEST(WriteAtomic, ReplacedFileKeepsItsPermissionBits) {
   EXPECT_EQ(support::read_file(target), "newer");
 }
 
+TEST(WriteAtomic, AGivenModeWinsOverTheOldOne) {
+  ScopedTempDir dir;
+  auto target = dir.write("door.json", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(fsutil::write_atomic_mode(target.string(), "new", 0600).ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(support::read_file(target), "new");
+  ASSERT_TRUE(fsutil::write_atomic_mode((dir / "fresh.json").string(), "x", 0600).ok());
+  EXPECT_EQ(mode_of(dir / "fresh.json"), 0600u) << "the umask does not widen or cut it";
+}
+
 TEST(WriteAtomic, PlantedLinksAtTheTemporaryNamesAreNotFollowed) {
   ScopedTempDir dir;
   HookReset reset;

@@ -305,18 +305,8 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
       {{"install-system"}, true},
       {{"uninstall-system", "--settings"}, true},
       {{"self-check"}, true},
-      {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--", "https://x"}, false},
-      {{"tools"}, true},
-      {{"tools", "download", "--tool", "ffmpeg"}, true},
       {{"setup", "choices"}, false},
       {{"setup", "apply", "--location", "desktop"}, false},
-      {{"handoff", "/p/Shoot", "--copy"}, false},
-      {{"handoff", "-"}, false},
-      {{"taste", "scan", "--project", "a.prproj", "--project-id", "C/S"}, true},
-      {{"taste", "status", "--data", "/tmp/d"}, true},
-      {{"taste", "control", "pause", "--data", "/tmp/d"}, true},
-      {{"taste", "scan-all", "--dry-run", "--data", "/tmp/d"}, true},
-      {{"taste", "psd", "x.psd", "--data", "/tmp/d"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -54,9 +54,9 @@ TEST(PcLogProcess, NothingHappensBeforeTheLoggerExists) {
 }
 
 // Two failing threads: one standard error line, two reports in the log,
-// with the thread's name and nothing private. A third thread fails while it
-// holds the logger's lock: the hook does not wait for it, and the lock stays
-// broken.
+// with the thread's name and nothing private. A third thread fails inside
+// logging (in the send switch): the hook does not log from there, and the
+// logger goes on.
 TEST(PcLogProcess, CrashHookReportsEveryFailingThreadOnce) {
   support::ScopedTempDir dir;
   TestKey key = make_key();
@@ -79,11 +79,14 @@ TEST(PcLogProcess, CrashHookReportsEveryFailingThreadOnce) {
       }
     }).join();
     if (pclog::is_broken(l)) return 1;
+    // The switch is read before the lock is taken: a failure there loses
+    // its entry (the hook does not log from inside logging) and leaves the
+    // logger whole.
     fail_in_switch = true;
     core::start_thread("logging", [](std::stop_token) { pclog::info("this entry fails"); }).join();
     fail_in_switch = false;
-    if (!pclog::is_broken(l)) return 2;
-    pclog::error("skipped: the lock is broken");
+    if (pclog::is_broken(l)) return 2;
+    pclog::error("still written");
     return 0;
   });
   if (run.exit_code == kChildSkipped) GTEST_SKIP() << "the process-wide logger exists already";
@@ -91,7 +94,8 @@ TEST(PcLogProcess, CrashHookReportsEveryFailingThreadOnce) {
   EXPECT_EQ(run.err, "Error CV-1009. Can't reach Corvane right now.\n");
 
   auto records = opened_outbox(key, (dir / "logs/outbox.jsonl").string());
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2]["line"], "still written");
   const std::string here = std::string(__FILE__) + ":";
   std::string first = records[0]["line"];
   EXPECT_EQ(first.rfind("CV-1009: the Helper stopped unexpectedly in thread 'worker-a' at " + here, 0), 0u)

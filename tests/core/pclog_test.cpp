@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/constants.h"
 #include "pclog_testkit.h"
@@ -256,6 +261,95 @@ TEST(PcLogger, WaitForWakeEndsOnStop) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(pclog::wait_for_wake(*t.logger, std::chrono::hours(1), stop.get_token()), false);
+}
+
+}  // namespace
+
+namespace {
+
+// The user's switch file, as every kind of file the folder can hold: a
+// switch that is there must be obeyed, and nothing may hang the read.
+TEST(PcLogSendSwitch, SwitchFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const support::ScopedTempDir&)> make;
+    bool sending;
+  };
+  const std::string file = "pc settings.json";
+  const Case cases[] = {
+      {"none", [](const support::ScopedTempDir&) {}, true},
+      {"false", [&](const support::ScopedTempDir& d) { d.write(file, R"({"send_pc_logs": false})"); }, false},
+      {"true", [&](const support::ScopedTempDir& d) { d.write(file, R"({"send_pc_logs": true})"); }, true},
+      {"linked false",
+       [&](const support::ScopedTempDir& d) {
+         d.write("real.json", R"({"send_pc_logs": false})");
+         fs::create_symlink(d / "real.json", d / file);
+       },
+       false},
+      {"a FIFO", [&](const support::ScopedTempDir& d) { ASSERT_EQ(::mkfifo((d / file).c_str(), 0600), 0); },
+       false},
+      {"a folder", [&](const support::ScopedTempDir& d) { fs::create_directory(d / file); }, false},
+      {"oversized",
+       [&](const support::ScopedTempDir& d) {
+         d.write(file, R"({"send_pc_logs": true, "pad": ")" + std::string(1 << 20, 'x') + "\"}");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedTempDir dir;
+    c.make(dir);
+    EXPECT_EQ(pclog::read_send_switch(dir.str()), c.sending);
+  }
+}
+
+TEST(PcLogSendSwitch, KeptForThirtySeconds) {
+  support::ScopedTempDir dir;
+  FakeClock clock;
+  pclog::SendSwitch send(clock, [&] { return std::optional<std::string>(dir.str()); });
+  dir.write("pc settings.json", R"({"send_pc_logs": false})");
+  EXPECT_FALSE(send());
+  dir.write("pc settings.json", R"({"send_pc_logs": true})");
+  clock.mono += std::chrono::seconds(29);
+  EXPECT_FALSE(send()) << "within 30 seconds the first answer holds";
+  clock.mono += std::chrono::seconds(1);
+  EXPECT_TRUE(send());
+}
+
+// The switch is read before the logger's lock is taken: while one thread's
+// read is held up, another thread still logs.
+TEST(PcLogSendSwitch, ASlowReadHoldsUpNoOtherThread) {
+  support::ScopedTempDir dir;
+  TestKey key = make_key();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool other_logged = false;
+  std::atomic<int> calls{0};
+  pclog::LoggerOptions o;
+  o.data_folder = dir.str();
+  o.log_key = key.public_text;
+  FakeClock clock;
+  o.clock = &clock;
+  o.send_switch = [&] {
+    if (calls++ == 0) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return other_logged; });
+    }
+    return false;
+  };
+  auto logger = pclog::new_logger(o);
+  std::thread slow([&] { pclog::log(*logger, clock.wall, "helper", "info", "slow"); });
+  while (calls.load() == 0) std::this_thread::yield();
+  pclog::log(*logger, clock.wall, "helper", "info", "quick");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    other_logged = true;
+  }
+  cv.notify_all();
+  slow.join();
+  auto opened = opened_helper_log(key, pclog::logs_folder(*logger) + "/helper.log");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(opened[0].find("quick"), std::string::npos) << "the quick line was not held up";
 }
 
 }  // namespace

@@ -347,6 +347,19 @@ TEST(LedgerOpen, DistrustedFiles) {
   }
 }
 
+// A run that ended in the middle of a write leaves its temporary file;
+// the next opening removes it, and only it.
+TEST(LedgerOpen, RemovesStaleTemporaryFiles) {
+  support::ScopedTempDir d;
+  d.write(".ledger.db.99999.part", "half an image");
+  d.write(".ledger.db.1.part", "");
+  d.write(".helper.json.1.part", "someone else's");
+  ASSERT_TRUE(ledger::open((d / "ledger.db").string()).ok());
+  EXPECT_FALSE(fs::exists(d / ".ledger.db.99999.part"));
+  EXPECT_FALSE(fs::exists(d / ".ledger.db.1.part"));
+  EXPECT_TRUE(fs::exists(d / ".helper.json.1.part"));
+}
+
 TEST(LedgerOpen, TakesOverAPlainFileOfAnEarlierVersion) {
   support::ScopedTempDir d;
   const std::string path = (d / "ledger.db").string();
@@ -395,7 +408,9 @@ TEST(LedgerOpen, Failures) {
   {
     SCOPED_TRACE("the first write fails");
     support::ScopedTempDir d;
-    d.mkdir(".ledger.db." + std::to_string(getpid()) + ".part");  // the temporary name is taken by a folder
+    // The temporary name is taken by a folder that is not empty (so the
+    // removal of stale temporary files cannot clear it).
+    d.write(".ledger.db." + std::to_string(getpid()) + ".part/x", "");
     auto l = ledger::open((d / "ledger.db").string());
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().text, "CV-1008: the replay ledger could not be written");
@@ -412,8 +427,7 @@ TEST_F(LedgerTest, AFailedWriteBreaksTheLedger) {
   EXPECT_EQ(a.error().text, "CV-1008: the replay ledger could not be written");
   EXPECT_TRUE(ledger::is_broken(*ledger_));
   EXPECT_FALSE(fs::exists(dir / (".ledger.db." + std::to_string(getpid()) + ".part")));
-  // The change stays in memory; later admissions refuse without touching it.
-  EXPECT_EQ(rows("SELECT count(*) FROM envelopes"), std::vector<std::string>{"[1]"});
+  // Later admissions and the bundle store refuse without touching it.
   Env e2;
   e2.sequence = 2;
   e2.command_id = "c2";
@@ -421,14 +435,77 @@ TEST_F(LedgerTest, AFailedWriteBreaksTheLedger) {
   auto b = ledger::admit(*ledger_, env2, text_of(env2), kNow);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().text, "CV-1008: the replay ledger could not be written");
-  EXPECT_EQ(rows("SELECT count(*) FROM envelopes"), std::vector<std::string>{"[1]"});
   auto store = ledger::bundle_epoch_store(*ledger_, "d", 1, 1);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().text, "CV-1008: the replay ledger could not be written");
-  // A step that was running still saves its outcome (in memory; the write fails).
-  auto saved = ledger::save_outcome(*ledger_, env, "", "{}");
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(rows("SELECT state FROM commands"), std::vector<std::string>{R"(["done"])"});
+  EXPECT_EQ(rows("SELECT count(*) FROM envelopes"), std::vector<std::string>{"[0]"});
+}
+
+// A failed write takes its change back out of memory too, so that no later
+// write (of a step that was already running) carries it to the file: a
+// step that never ran must not come back as "interrupted" after a restart.
+TEST_F(LedgerTest, AFailedWriteLeavesNoTraceForLaterWrites) {
+  enum class Fault { kRename, kSerialise };
+  enum class Then { kLaterSave, kBundleStore, kRestart };
+  struct Case {
+    const char* name;
+    Fault fault;
+    Then then;
+  };
+  const Case cases[] = {
+      {"rename, a later save", Fault::kRename, Then::kLaterSave},
+      {"rename, a bundle store", Fault::kRename, Then::kBundleStore},
+      {"rename, a restart", Fault::kRename, Then::kRestart},
+      {"serialise, a later save", Fault::kSerialise, Then::kLaterSave},
+      {"serialise, a bundle store", Fault::kSerialise, Then::kBundleStore},
+      {"serialise, a restart", Fault::kSerialise, Then::kRestart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    reopen();
+    Env running;  // admitted and still running when the write fails
+    Json env_a = running.json();
+    ASSERT_EQ(status(admit(env_a)), "execute/");
+    Env dropped;
+    dropped.sequence = 2;
+    dropped.command_id = "c2";
+    Json env_b = dropped.json();
+
+    const std::string saved = support::read_file(path());
+    if (c.fault == Fault::kRename) {
+      fs::remove(path());
+      fs::create_directory(path());
+    } else {
+      ledger::test_fail_next_serialise(*ledger_);
+    }
+    auto failed = ledger::admit(*ledger_, env_b, text_of(env_b), kNow);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, "CV-1008: the replay ledger could not be written");
+    if (c.fault == Fault::kRename) {
+      fs::remove(path());
+      dir.write("ledger.db", saved);
+    }
+    EXPECT_EQ(rows("SELECT command_id FROM commands"), std::vector<std::string>{R"(["c1"])"});
+    EXPECT_EQ(rows("SELECT watermark FROM epochs"), std::vector<std::string>{"[1]"});
+
+    if (c.then == Then::kBundleStore) {
+      auto store = ledger::bundle_epoch_store(*ledger_, "d", 1, 1);
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().text, "CV-1008: the replay ledger could not be written");
+      EXPECT_EQ(rows("SELECT count(*) FROM bundles"), std::vector<std::string>{"[0]"});
+    } else {
+      // The running step finishes: this write succeeds.
+      ASSERT_TRUE(ledger::save_outcome(*ledger_, env_a, "", "{}").ok());
+      EXPECT_EQ(rows("SELECT command_id, state FROM commands"),
+                std::vector<std::string>{R"(["c1","done"])"});
+    }
+    if (c.then == Then::kRestart) {
+      reopen();
+      EXPECT_FALSE(ledger::is_broken(*ledger_));
+      EXPECT_EQ(status(admit(env_b)), "execute/") << "the dropped step is new to the next run";
+    }
+  }
 }
 
 TEST_F(LedgerTest, AFailedSerialiseBreaksTheLedgerToo) {

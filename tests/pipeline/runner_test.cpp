@@ -660,6 +660,18 @@ TEST_F(Workers, SendingRetriesWithGrowingWaits) {
   EXPECT_FALSE(runner::send_result(*shared, "{}", ""));
   EXPECT_TRUE(clock_.sleeps.empty()) << "a 4xx answer ends the tries";
 
+  // A redirect is a failed try: it is never followed as a GET that would
+  // count as taken.
+  for (int redirect : {301, 302, 303, 307}) {
+    SCOPED_TRACE(redirect);
+    server_.post("reset", core::Json::object());
+    clock_.sleeps.clear();
+    server_.post("result_statuses", {{"statuses", {redirect, 200}}});
+    EXPECT_TRUE(runner::send_result(*shared, "{}", ""));
+    EXPECT_EQ(server_.log()["requests"].size(), 2u) << "two posts, nothing else";
+    EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::milliseconds>{1s}));
+  }
+
   server_.post("reset", core::Json::object());
   quiet::set_paused();
   quiet::set_stopped();

@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,7 +17,9 @@
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "platform/spawn.h"
+#include "support/bridgekit.h"
 #include "support/program.h"
+#include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 
@@ -31,6 +36,12 @@ class Computer {
     fs::create_directories(data());
     core::Json settings = {{"server", server.url()},
                            {"directory_key", crypto::base64url_encode(server.directory_key())}};
+    dir_.write("data/helper.json", core::compact(settings));
+  }
+  // Adds members to helper.json.
+  void add_settings(const core::Json& members) {
+    auto settings = core::Json::parse(support::read_file(dir_ / "data/helper.json"));
+    settings.update(members);
     dir_.write("data/helper.json", core::compact(settings));
   }
   std::string home() const { return dir_.str(); }
@@ -205,15 +216,40 @@ TEST_F(Service, ChecksInAndSignsAVersionReport) {
   EXPECT_FALSE(pc_.exists("door.json"));
 }
 
+// The panel reaches the running service through door.json.
+TEST_F(Service, ThePanelsDoorIsOpenForTheRun) {
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);  // checked in: online
+  EXPECT_EQ(support::mode_of(pc_.path("door.json")), 0600u);
+  auto file = core::parse_json(support::read_file(pc_.path("door.json")));
+  ASSERT_TRUE(file.ok());
+  const auto port = (*file)["port"].get<std::uint16_t>();
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string secret = "x-corvane-door: " + (*file)["secret"].get<std::string>() + "\r\n";
+
+  auto health = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"helper":"0.5.9","ok":true,"server":"online"})");
+  auto account = support::raw_exchange(port, "GET /v1/panel/account HTTP/1.1\r\n" + head + secret + "\r\n");
+  EXPECT_EQ(account.status, 200);
+  EXPECT_EQ(count_requests(server_, "/v1/panel/account"), 1);
+  auto refused = support::raw_exchange(port, "GET /door/health HTTP/1.1\r\n" + head + "\r\n");
+  EXPECT_EQ(refused.status, 401);
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().code, 0);
+  EXPECT_FALSE(pc_.exists("door.json"));
+}
+
 TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
   wait_seal_keys(server_, 1);
   server_.queue_steps(core::Json::array({{{"command", "media.job"}, {"arguments", {{"job", "a.b"}}}},
                                          {{"command", "file.list"}},
-                                         {{"command", "premiere.call"}},
                                          {{"command", "no.such"}}}));
-  auto results = wait_results(server_, 4);
+  auto results = wait_results(server_, 3);
   for (const auto& r : results) {
     EXPECT_TRUE(r["verified"].get<bool>());
     auto record = core::Json::parse(r["result"].get<std::string>());
@@ -221,6 +257,38 @@ TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
     EXPECT_EQ(record["code"], "unsupported_command");
     EXPECT_EQ(record["message"], "this command is not available");
   }
+}
+
+// A sealed premiere.call step runs in the stand-in bridge through the lane;
+// its answer names the project's file by its place again.
+TEST_F(Service, RunsAPremiereCallThroughTheBridge) {
+  support::ScopedTempDir outside;
+  fs::create_directories(outside / "shoot");
+  pc_.add_settings({{"bridge", {{"program", support::find_on_path("node")},
+                                {"args", {std::string(CORVANE_SOURCE_DIR) + "/tests/support/bridge/standin_bridge.mjs"}},
+                                {"env", {{"STANDIN_BRIDGE_STATE", outside.str()}}}}},
+                    {"projects", {{"p1", {{"root", (outside / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array(
+      {{{"command", "premiere.call"},
+        {"project_id", "p1"},
+        {"arguments", {{"tool", "open_project"}, {"args", {{"path", "{project:edit.prproj}"}}}}}}}));
+  auto results = wait_results(server_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["verified"].get<bool>()) << results[0]["error"];
+  auto record = core::Json::parse(results[0]["result"].get<std::string>());
+  EXPECT_EQ(record["status"], "succeeded") << record["message"];
+  EXPECT_EQ(record["code"], "ok");
+  EXPECT_EQ(results[0]["body"], R"({"args":{"path":"{project:edit.prproj}"},"tool":"open_project"})");
+  auto calls = support::bridge_calls(outside.str());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["path"], (outside / "shoot/edit.prproj").string());
+  EXPECT_TRUE(pc_.exists("bridge.pid"));
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait().code, 0);
 }
 
 TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {
@@ -297,6 +365,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
   wait_results(server_, 1);
   // A folder where the ledger file belongs: the next save cannot rename onto it.
+  EXPECT_TRUE(pc_.exists("door.json"));
   fs::remove(pc_.path("ledger.db"));
   fs::create_directory(pc_.path("ledger.db"));
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
@@ -305,6 +374,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   EXPECT_TRUE(st->exited());
   EXPECT_EQ(st->code, 3);
   EXPECT_EQ(server_.log()["results"].size(), 1u) << "the step that could not be admitted did not run";
+  EXPECT_FALSE(pc_.exists("door.json")) << "the end of the run removes the door file";
 }
 
 TEST_F(Service, ASecondCopyStopsAtTheLock) {
@@ -394,6 +464,61 @@ TEST(RunVerb, DamagedProofKeysAreRefused) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(home.read("support/Helper/secrets/Corvane_Helper/possession-key"), bad) << "never replaced";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Deep, huge and odd files under the names the program opens in its data
+// folder: each gives a clear end (exit code 3, never "ready") at once,
+// never a crash or a hang.
+TEST(RunVerb, OddFilesInTheDataFolder) {
+  auto key = crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 5));
+  const std::string good = core::compact(
+      {{"server", "http://127.0.0.1:9"}, {"directory_key", crypto::base64url_encode(key->public_key)}});
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> make;
+  };
+  const Case cases[] = {
+      {"helper.json 20,000 deep",
+       [](const fs::path& d) { std::ofstream(d / "helper.json") << std::string(20000, '[') << std::string(20000, ']'); }},
+      {"helper.json of 30 MB of [", [](const fs::path& d) { std::ofstream(d / "helper.json") << std::string(30u << 20, '['); }},
+      {"helper.json a FIFO", [&](const fs::path& d) { fifo(d / "helper.json"); }},
+      {"helper.lock a FIFO",
+       [&](const fs::path& d) {
+         std::ofstream(d / "helper.json") << good;
+         fifo(d / "helper.lock");
+       }},
+      {"ledger.db a FIFO",
+       [&](const fs::path& d) {
+         std::ofstream(d / "helper.json") << good;
+         fifo(d / "ledger.db");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedTempDir home;
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    c.make(data);
+    support::ProgramOptions opts;
+    opts.env = {{"HOME", home.str()}, {"CORVANE_DATA_DIR", (home / "support").string()},
+                {"CORVANE_CONFIG_DIR", (home / "config").string()}};
+    opts.stdin_text = "token\n";
+    opts.timeout_seconds = 20;
+    auto r = support::run_helper({"run", "--data", data.string(), "--token-stdin"}, opts);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.name).starts_with("helper.json")) {
+      auto luts = support::run_helper({"luts", "--data", data.string()}, opts);
+      EXPECT_EQ(luts.signal, 0);
+      EXPECT_NE(luts.exit_code, -1);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/fd.h"
+#include "core/sync.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "support/standin.h"
@@ -304,6 +305,145 @@ TEST_F(Loop, WithoutSettingsTheRunEndsBeforeItIsReady) {
   EXPECT_FALSE(fs::exists(dir_ / "switched-off.hold")) << "removed once the lock was taken";
   EXPECT_FALSE(fs::exists(dir_ / "ledger.db"));
   EXPECT_FALSE(fs::exists(dir_ / "door.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The ledger breaks in the middle of the run: whichever call's write fails
+// (the trust-bundle store of the announcement or a polled step's
+// admission), the run ends with the ledger's text.
+TEST_F(Loop, ABrokenLedgerEndsTheRunWithItsText) {
+  struct Case {
+    const char* name;
+    const char* failing_path;  // fails once, so the loop pauses
+    bool queue_step;
+  };
+  const Case cases[] = {
+      {"announcement", "/v1/device/proof-key", false},
+      {"poll", "/v1/device/steps", true},
+  };
+  const std::string settings = support::read_file((dir_ / "helper.json").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.post("reset", core::Json::object());
+    server_.post("fail", {{"path", c.failing_path}, {"status", 503}, {"count", 1}});
+    std::atomic<bool> done{false};
+    clock_.on_sleep = [&](std::chrono::milliseconds) {
+      if (done.exchange(true)) return;
+      // ledger.db becomes a folder: the next write of the ledger fails.
+      fs::remove(dir_ / "ledger.db");
+      fs::create_directory(dir_ / "ledger.db");
+      if (c.queue_step) server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
+    };
+    stop_ = std::stop_source();
+    start();
+    EXPECT_EQ(join(), "CV-1008: the replay ledger could not be written");
+    EXPECT_EQ(server_.log()["results"].size(), 0u);
+    clock_.on_sleep = nullptr;
+    // The next case starts as a first start.
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.write("helper.json", settings);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that fails its results road and offers the step again meanwhile:
+// the sender holds one record per command, so once the server recovers it
+// gets exactly one more post of that record, and the loop pauses between
+// the re-offers instead of polling at full speed.
+TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
+  server_.post("fail", {{"path", "/v1/device/results"}, {"status", 503}, {"count", 1}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gate_open = false;
+  std::atomic<int> loop_pauses{0};
+  clock_.on_sleep = [&](std::chrono::milliseconds) {
+    if (core::thread_name() == "result sender") {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return gate_open; });  // the wait before the second try
+    } else {
+      ++loop_pauses;
+    }
+  };
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+  const std::string text = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
+  const std::string command_id = core::Json::parse(text)["command_id"];
+  ASSERT_TRUE(wait_requests("/v1/device/results", 1));  // the first try failed
+  const int polls = count("/v1/device/steps");
+  constexpr int kReOffers = 5;
+  for (int i = 0; i < kReOffers; ++i) {
+    server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
+    ASSERT_TRUE(wait_requests("/v1/device/steps", polls + i + 2));
+  }
+  const int pauses = loop_pauses.load();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    gate_open = true;
+  }
+  cv.notify_all();
+  // A step of another command goes behind anything still queued.
+  const std::string later = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
+  const std::string later_id = core::Json::parse(later)["command_id"];
+  auto got = server_.wait({{"results", 2}}, 20);
+  ASSERT_FALSE(got["timed_out"].get<bool>());
+  int posts = 0;
+  const core::Json log = server_.log();
+  for (const auto& r : log["requests"]) {
+    if (r["path"] != "/v1/device/results") continue;
+    auto body = core::Json::parse(r["body"].get<std::string>());
+    auto record = core::Json::parse(body["result"].get<std::string>());
+    if (record["command_id"] == command_id) ++posts;
+  }
+  EXPECT_EQ(posts, 2) << "the failed try and the one that was taken";
+  EXPECT_GE(pauses, kReOffers - 1) << "a pause after each pass that only found results on their way";
+  auto last = core::Json::parse(server_.log()["results"].back()["result"].get<std::string>());
+  EXPECT_EQ(last["command_id"], later_id);
+}
+
+}  // namespace
+
+namespace {
+
+// The check-in recovers from a server whose answers to it went wrong: an
+// answer of 200 that is not JSON fails the check-in, and a server that
+// turns the sealing key away (it does not hold this proof key) is given
+// the proof key again.
+TEST_F(Loop, TheCheckInRecoversWithTheServer) {
+  auto other = crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 77));
+  struct Case {
+    const char* name;
+    core::Json first_answer;  // the proof key's first answer, not stored by the server
+    bool server_holds_another_key;
+  };
+  const Case cases[] = {
+      {"200 that is not JSON", "<html>busy</html>", false},
+      {"the server holds another proof key", {{"ok", true}}, true},
+  };
+  const std::string settings = support::read_file((dir_ / "helper.json").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.post("reset", core::Json::object());
+    if (c.server_holds_another_key)
+      server_.post("config", {{"proof_key", crypto::base64url_encode(other->public_key)}});
+    server_.post("fail", {{"path", "/v1/device/proof-key"}, {"status", 200}, {"body", c.first_answer}, {"count", 1}});
+    stop_ = std::stop_source();
+    start();
+    ASSERT_TRUE(wait_requests("/v1/device/steps", 1));
+    EXPECT_EQ(count("/v1/device/proof-key"), 2);
+    const core::Json log = server_.log();
+    ASSERT_FALSE(log["seal_keys"].empty());
+    EXPECT_TRUE(log["seal_keys"].back()["verified"].get<bool>());
+    stop_.request_stop();
+    EXPECT_EQ(join(), "");
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.write("helper.json", settings);
+  }
 }
 
 }  // namespace

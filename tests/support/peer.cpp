@@ -104,6 +104,9 @@ core::Json UploadHost::call(const std::string& method, const std::string& name, 
 
 core::Json UploadHost::log() { return call("GET", "log", ""); }
 void UploadHost::config(const core::Json& body) { (void)call("POST", "config", core::compact(body)); }
+core::Json UploadHost::wait(int requests, int timeout_s) {
+  return call("POST", "wait", core::compact(core::Json{{"requests", requests}, {"timeout", timeout_s}}));
+}
 
 TestHooks::TestHooks(std::string ca_file, std::vector<std::string> connect_to) {
   http::set_test_ca_file(std::move(ca_file));

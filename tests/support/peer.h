@@ -47,6 +47,8 @@ class UploadHost {
   int port() const { return port_; }
   core::Json log();
   void config(const core::Json& body);
+  // Blocks until the host has logged `requests` requests; gives the log.
+  core::Json wait(int requests, int timeout_s = 30);
 
  private:
   core::Json call(const std::string& method, const std::string& name, const std::string& body);

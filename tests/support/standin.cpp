@@ -53,6 +53,11 @@ std::string StandIn::build_step(core::Json spec) {
 
 void StandIn::set_clock(std::int64_t now) { post("clock", {{"now", now}}); }
 
+std::string StandIn::add_blob(std::string_view content, core::Json opts) {
+  opts["content_b64"] = crypto::base64_encode(crypto::view(content));
+  return post("blobs", {{"add", opts}})["sha256"].get<std::string>();
+}
+
 core::Json StandIn::wait(core::Json counts, int timeout_s) {
   counts["timeout"] = timeout_s;
   return post("wait", counts);

@@ -42,6 +42,9 @@ class StandIn {
   // Builds one envelope without queueing it.
   std::string build_step(core::Json spec);
   void set_clock(std::int64_t now);
+  // Serves `content` for downloads by digest; `opts` adds "as" (another
+  // digest to serve it under) or "stall_after". Gives the content's digest.
+  std::string add_blob(std::string_view content, core::Json opts = core::Json::object());
   // Blocks until the log holds at least the given counts ({"results": 1,
   // "proof_keys": 1, "seal_keys": 1, "requests": n, "polls": n}) or
   // `timeout_s` passes; gives the log with "timed_out".

@@ -41,7 +41,7 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                             "seal_key", "proof_key", "keys": [{key_id,
                             public_key, in_bundle, not_before, not_after}]}
   GET  /_test/log       -> {"requests": [{method, path, authorization,
-                            client_header, body}], "proof_keys": [...],
+                            client_header, content_type, headers, body}], "proof_keys": [...],
                             "seal_keys": [{"announce", "verified", "error"}],
                             "results": [{"body", "result", "verified",
                             "error", "record"}]}
@@ -84,14 +84,28 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/raw_steps {"steps": [any JSON values]} queued as they are
   POST /_test/fail      {"path": "/v1/...", "status": 403, "body": {...} or
                         text, "count": n (default 1, -1 for ever, 0 removes
-                        it), "close": true to drop the connection instead}
+                        it), "close": true to drop the connection instead,
+                        "cut": true to announce the body's length and close
+                        the connection after half of it}
                         answers the next n requests of that path so
                         (refusals: {"detail": "CV-1002"} / "CV-1007" with 403)
+  POST /_test/script    {"path": "/v1/taste/...", "answers": [{"status": 200,
+                        "body": {...} or text, "delay": seconds}, ...]}
+                        answers the next requests of that path in order
+                        (then the built-in answer again); {"path", "answers":
+                        []} clears it. Built-in Taste answers: switches
+                        {"scan_audio", "scan_graphics", "scan_text": true,
+                        "scan_footage": false}, jobs/hold {"state": "held"},
+                        records {"ok": true, "taken": n}, jobs/used, status
+                        {"ok": true}, shots {"read": 0, "shots": []}, device
+                        {"scan_auto": false}. Every logged request also holds
+                        its "job" (the X-Corvane-Job header).
   POST /_test/down      {"down": true, "mode": "close" | "503"} every
                         non-control request is dropped (connection closed
                         without an answer) or answered 503; {"down": false}
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
-                        next result posts, in order (then 200 again)
+                        next result posts, in order (then 200 again); a
+                        3xx answer redirects to /v1/tokens
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
                         "requests": n, "polls": n, "timeout": seconds}
                         blocks until every given count is reached (or the
@@ -101,6 +115,18 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"path": p, "count": n} counts requests of path p.
   POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
                         others), for the PC-log sender and the token check.
+  GET  /v1/blobs/sha256/<hex> the file added under that digest (404 else)
+  POST /_test/blobs     {"add": {"content_b64": std base64 | "file": path,
+                        "as": hex (serve it under another digest),
+                        "stall_after": n (send n bytes, then nothing)}}
+                        -> {"sha256": the content's digest}
+  POST /v1/upload/address/create answers the upload answer, by default
+                        {"upload_url": null, "key": "upload-key-1"}
+  POST /_test/uploads   {"answer": JSON value} sets that answer
+  POST /v1/uploads/register answers {"ok": true} (logged like the others)
+  GET, POST, DELETE of any path under /v1/panel/ (the panel's calls that
+                        the door passes on) answer 200 {"ok": true,
+                        "method", "path", "body"}; /_test/fail reshapes them.
 """
 
 import base64
@@ -141,7 +167,11 @@ PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
 PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
+PATH_UPLOAD_ADDRESS = "/v1/upload/address/create"
+PATH_UPLOAD_REGISTER = "/v1/uploads/register"
+PATH_BLOBS = "/v1/blobs/sha256/"
 CLIENT_HEADER = "x-corvane-helper-app"
+PATH_PANEL_PREFIX = "/v1/panel/"
 
 
 # --- encodings -------------------------------------------------------------
@@ -301,8 +331,13 @@ class State:
         self.seal_keys = []
         self.results = []
         self.failures = {}
+        self.scripts = {}  # path -> scripted answers, in order
         self.down = None
         self.result_statuses = []
+        # Downloads by digest: hex -> {"data": bytes} or {"file": path},
+        # with "stall_after": n to send n bytes and then nothing.
+        self.blobs = {}
+        self.upload_answer = {"upload_url": None, "key": "upload-key-1"}
 
     def now(self) -> int:
         if self.fixed_now is not None:
@@ -522,7 +557,7 @@ class Handler(BaseHTTPRequestHandler):
             return mode[4:]
         return imf_date(now)
 
-    def answer(self, status, body, content_type="application/json"):
+    def answer(self, status, body, content_type="application/json", extra_headers=()):
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body)
         if isinstance(body, str):
@@ -534,6 +569,8 @@ class Handler(BaseHTTPRequestHandler):
         if date is not None:
             self.send_header("Date", date)
         self.send_header("Content-Type", content_type)
+        for name, value in extra_headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -555,6 +592,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.route("POST")
 
+    def do_DELETE(self):
+        self.route("DELETE")
+
     def route(self, method):
         url = urlsplit(self.path)
         path = url.path
@@ -572,9 +612,14 @@ class Handler(BaseHTTPRequestHandler):
                 "method": method, "path": self.path,
                 "authorization": self.headers.get("Authorization"),
                 "client_header": self.headers.get(CLIENT_HEADER),
+                "job_header": self.headers.get("X-Corvane-Job"),
                 "content_type": self.headers.get("Content-Type"),
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "job": self.headers.get("X-Corvane-Job"),
                 "body": body.decode("utf-8", "replace"),
             })
+            scripted = st.scripts.get(path)
+            scripted = scripted.pop(0) if scripted else None
             st.cv.notify_all()
             down = st.down
             fail = st.failures.get(path)
@@ -588,8 +633,22 @@ class Handler(BaseHTTPRequestHandler):
             return self.drop()
         if down == "503":
             return self.answer(503, {"detail": "down"})
+        if scripted is not None:
+            if scripted.get("delay"):
+                time.sleep(float(scripted["delay"]))
+            b = scripted.get("body", {})
+            return self.answer(scripted.get("status", 200), b if not isinstance(b, str) else b.encode(),
+                               "application/json" if not isinstance(b, str) else "text/html")
         if fail is not None:
             if fail.get("close"):
+                return self.drop()
+            if fail.get("cut"):
+                data = json.dumps(fail.get("body", {})).encode()
+                self.send_response_only(fail.get("status", 200))
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[: len(data) // 2])
+                self.wfile.flush()
                 return self.drop()
             b = fail.get("body", {})
             return self.answer(fail.get("status", 500), b if not isinstance(b, str) else b.encode(),
@@ -612,7 +671,78 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"ok": True})
         if method == "GET" and path == PATH_TOKENS:
             return self.answer(200, {"ok": True})
+        if method == "GET" and path.startswith(PATH_BLOBS):
+            return self.blob(path[len(PATH_BLOBS):])
+        if method == "POST" and path == PATH_UPLOAD_ADDRESS:
+            with st.cv:
+                answer = st.upload_answer
+            return self.answer(200, answer)
+        if method == "POST" and path == PATH_UPLOAD_REGISTER:
+            return self.answer(200, {"ok": True})
+        if path.startswith(PATH_PANEL_PREFIX):
+            return self.answer(200, {"ok": True, "method": method, "path": self.path,
+                                     "body": body.decode("utf-8", "replace")})
+        taste = self.taste_answer(method, path, body)
+        if taste is not None:
+            return self.answer(200, taste)
         return self.answer(404, {"detail": "no such path"})
+
+    def taste_answer(self, method, path, body):
+        """The built-in answers of the Taste paths (None for other paths)."""
+        if method == "GET" and path == "/v1/taste/switches":
+            return {"scan_audio": True, "scan_footage": False, "scan_graphics": True, "scan_text": True}
+        if method == "POST" and path == "/v1/taste/jobs/hold":
+            return {"state": "held"}
+        if method == "POST" and path == "/v1/taste/records":
+            try:
+                n = len(json.loads(body)["records"])
+            except Exception:
+                n = 0
+            return {"ok": True, "taken": n}
+        if method == "POST" and path in ("/v1/taste/jobs/used", "/v1/taste/status"):
+            return {"ok": True}
+        if method == "POST" and path == "/v1/taste/shots":
+            return {"read": 0, "shots": []}
+        if method == "GET" and path == "/v1/taste/device":
+            return {"scan_auto": False}
+        return None
+
+    def blob(self, digest):
+        st = STATE
+        with st.cv:
+            b = st.blobs.get(digest)
+        if b is None:
+            return self.answer(404, {"detail": "no such file"})
+        size = len(b["data"]) if "data" in b else os.path.getsize(b["file"])
+        self.send_response_only(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        limit = min(size, b.get("stall_after", size))
+        try:
+            if "data" in b:
+                self.wfile.write(b["data"][:limit])
+            else:
+                with open(b["file"], "rb") as f:
+                    sent = 0
+                    while sent < limit:
+                        chunk = f.read(min(1 << 20, limit - sent))
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return
+        if limit < size:
+            # Holds the connection, sending nothing, until the client leaves.
+            self.close_connection = True
+            try:
+                while self.connection.recv(1024):
+                    pass
+            except OSError:
+                pass
 
     def proof_key(self, body):
         st = STATE
@@ -683,6 +813,8 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
+        if 300 <= status < 400:
+            return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
 
     # The control interface.
@@ -707,6 +839,26 @@ class Handler(BaseHTTPRequestHandler):
                         "queued": len(st.queue)}
             if path == "/_test/reset":
                 st.reset()
+                return {"ok": True}
+            if path == "/_test/blobs":
+                a = d["add"]
+                entry = {}
+                if "file" in a:
+                    entry["file"] = a["file"]
+                    h = hashlib.sha256()
+                    with open(a["file"], "rb") as f:
+                        for chunk in iter(lambda: f.read(1 << 20), b""):
+                            h.update(chunk)
+                    digest = h.hexdigest()
+                else:
+                    entry["data"] = base64.b64decode(a.get("content_b64", ""))
+                    digest = hashlib.sha256(entry["data"]).hexdigest()
+                if "stall_after" in a:
+                    entry["stall_after"] = int(a["stall_after"])
+                st.blobs[a.get("as", digest)] = entry
+                return {"sha256": digest}
+            if path == "/_test/uploads":
+                st.upload_answer = d["answer"]
                 return {"ok": True}
             if path == "/_test/config":
                 for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode"):
@@ -764,7 +916,11 @@ class Handler(BaseHTTPRequestHandler):
                     st.failures.pop(d["path"], None)
                     return {"ok": True}
                 st.failures[d["path"]] = {"status": d.get("status", 500), "body": d.get("body", {}),
-                                          "count": d.get("count", 1), "close": d.get("close", False)}
+                                          "count": d.get("count", 1), "close": d.get("close", False),
+                                          "cut": d.get("cut", False)}
+                return {"ok": True}
+            if path == "/_test/script":
+                st.scripts[d["path"]] = list(d.get("answers", []))
                 return {"ok": True}
             if path == "/_test/down":
                 st.down = (d.get("mode", "close") if d.get("down", True) else None)

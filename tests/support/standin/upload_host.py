@@ -32,8 +32,11 @@ Control interface (JSON bodies and answers):
   GET  /_test/log     -> {"requests": [{method, path, headers: [[name,
                           value], ...], size, sha256, error}]}
   POST /_test/config  {"status": n, "answer": JSON value, "raw": text,
+                       "stall": true (no answer until the client leaves),
                        "count": n} the next count (default: every) upload
                        answers; {} restores the default
+  POST /_test/wait    {"requests": n, "timeout": s} blocks until n requests
+                       are logged (or the timeout), answers the log
   POST /_test/reset   drops the log and the configuration
 """
 
@@ -53,6 +56,7 @@ from urllib.parse import urlsplit, parse_qs
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
         self.requests = []
         self.config = {}
 
@@ -148,6 +152,7 @@ class Handler(BaseHTTPRequestHandler):
                  "size": size, "sha256": digest, "error": None}
         with STATE.lock:
             STATE.requests.append(entry)
+            STATE.changed.notify_all()
         if method == "POST" and path.startswith("/upload/"):
             return self.upload(entry, size, digest)
         if method in ("POST", "PUT") and path == "/echo":
@@ -206,6 +211,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.config["count"] -= 1
                 if STATE.config["count"] <= 0:
                     STATE.config = {}
+        if cfg.get("stall"):
+            return self.wait_for_client_end()
         if "raw" in cfg:
             return self.answer(cfg.get("status", 200), cfg["raw"], "text/plain")
         if "answer" in cfg:
@@ -227,6 +234,10 @@ class Handler(BaseHTTPRequestHandler):
                 if path == "/_test/config":
                     STATE.config = data
                     return self.answer(200, {"ok": True})
+                if path == "/_test/wait":
+                    STATE.changed.wait_for(lambda: len(STATE.requests) >= data["requests"],
+                                           timeout=data.get("timeout", 30))
+                    return self.answer(200, {"requests": list(STATE.requests)})
                 if path == "/_test/reset":
                     STATE.requests = []
                     STATE.config = {}

@@ -1,0 +1,189 @@
+#pragma once
+// prscan: reads Premiere project files (gzip-compressed or plain XML) into
+// sequences, clips, transitions, effects and keyframes, works out each
+// sequence's style statistics and picks the final cut. The Taste scans and the
+// handoff list call it.
+//
+// Project files come from other editors and other computers, so every byte is
+// outside input: only regular files are read (a FIFO or a device cannot hang a
+// scan), the file and its inflated form are capped, a document type
+// declaration is refused by the scan, entities other than XML's own are never
+// expanded, and every walk over the tree is iterative so deep nesting cannot
+// overflow the stack.
+//
+// Nothing here keeps state between calls; everything runs on the caller's
+// thread. A parsed Document is not shared between threads.
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace prscan {
+
+inline constexpr std::uint64_t kDiskCap = 268'435'456;      // 256 MiB on disk
+inline constexpr std::size_t kInflateCap = 1'073'741'824;   // 1 GiB inflated or raw
+inline constexpr double kTicksPerSecond = 254016000000.0;
+
+inline constexpr std::string_view kTooBig = "too_big";
+inline constexpr std::string_view kUnreadable = "unreadable";
+inline constexpr std::string_view kNotXml = "not_xml";
+
+inline constexpr std::string_view kTooLargeText = "the project is too large to read";
+
+// --- Bytes -------------------------------------------------------------------
+
+// The whole content of the regular file at `path` (links followed), at most
+// `cap` bytes. It is opened non-blocking and checked with fstat, so a FIFO or a
+// device is refused rather than waited on. Fails with "too_big" (text
+// "the project is too large to read") or "unreadable" (text: the system's
+// error text, or "not a regular file").
+core::Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap = kDiskCap);
+
+// The gzip stream's first member inflated, or a copy of `bytes` when it is not
+// a whole, intact gzip stream (no header, damaged data, bad trailer). None when
+// the result would be longer than `cap`. Inflating streams and stops at
+// `cap` + 1 bytes; the trailer's size field is never trusted.
+std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t cap = kInflateCap);
+
+// --- The document ---------------------------------------------------------------
+
+using Element = pugi::xml_node;
+
+// A parsed document. The tree is parsed in place: names and texts point into
+// `text`, which therefore never changes after the parse.
+struct Document {
+  std::string text;
+  pugi::xml_document doc;
+  Element root;
+};
+
+// Parses valid UTF-8 `text` in place. White-space-only text is kept when it is
+// an element's only content; only XML's own entities and character references
+// are expanded. A document type declaration is refused unless
+// `allow_doctype`; a document without a root element or with more than one
+// top-level element is refused. Fails with "not_xml", text: the parser's
+// error text.
+core::Result<std::unique_ptr<Document>> parse_xml(std::string text, bool allow_doctype);
+
+// The element's name after its namespace prefix.
+std::string_view local_name(Element e);
+
+// The text of the element's first child when that child is text (character
+// data or CDATA); none otherwise.
+std::optional<std::string_view> first_text(Element e);
+
+// The first child element with this local name; an empty element when none.
+Element child(Element e, std::string_view name);
+
+// Calls `visit` on every element below `top` (not `top` itself) in document
+// order, without recursion; `visit` answers false to stop the walk.
+template <typename Visit>
+void for_each_descendant(Element top, Visit&& visit) {
+  Element n = top.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      if (!visit(n)) return;
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+    }
+    while (n != top && !n.next_sibling()) n = n.parent();
+    if (n == top) return;
+    n = n.next_sibling();
+  }
+}
+
+// Identifier text (ObjectID, else ObjectUID) to element; a later element with
+// the same key replaces an earlier one. Borrowed views into the Document.
+class ObjectTable {
+ public:
+  static ObjectTable build(Element root);
+  Element find(std::string_view key) const;
+
+ private:
+  std::unordered_map<std::string_view, Element> map_;
+};
+
+// The element that `e` refers to through its ObjectRef (else ObjectURef)
+// attribute; an empty element when it has none or it does not resolve.
+Element resolve_object_ref(const ObjectTable& table, Element e);
+
+// The elements reached from `e` by a slash path of local names ("A/B"
+// children; a leading ".//" takes every descendant for the first step).
+std::vector<Element> select_path(Element e, std::string_view path);
+// The first element that select_path reaches; empty when none.
+Element first_at(Element e, std::string_view path);
+// first_text of the first element that select_path reaches.
+std::optional<std::string_view> element_text(Element e, std::string_view path);
+
+// --- Numbers and JSON fields ------------------------------------------------------
+
+// `value` rounded to `decimals` decimals through its correctly rounded text.
+double round_decimals(double value, int decimals);
+// A decimal number read from the whole of `text` (an optional sign, digits,
+// fraction and exponent, or inf/nan); none when it does not read.
+std::optional<double> read_decimal(std::string_view text);
+// Unicode White_Space trimmed from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text);
+// Ticks to seconds, rounded to three decimals; none or unreadable text is 0.0.
+double ticks_to_seconds(std::optional<std::string_view> ticks);
+// The member's number as a double; 0.0 when it is missing or not a number.
+double number_field(const core::Json& value, std::string_view key);
+// The member's text; "" when it is missing or not text.
+std::string text_field(const core::Json& value, std::string_view key);
+
+// --- Effects (Effect, Param, EffectSummary) ---------------------------------------
+
+// One component read into {match, name, params}. Never fails.
+core::Json read_effects(const ObjectTable& table, Element component);
+
+struct EffectDigest {
+  core::Json effects = core::Json::array();  // EffectSummary list
+  core::Json motion = core::Json::object();   // Motion and Opacity findings
+  core::Json text = core::Json::array();      // title texts
+};
+EffectDigest digest_effects(const std::vector<core::Json>& effects);
+
+// The readable runs of a title parameter's value (itself and its Base64
+// decoding, each read as UTF-16LE and as UTF-8): at most 12, no repeats.
+std::vector<std::string> title_texts(std::string_view value);
+
+// --- Sequences -------------------------------------------------------------------
+
+// One ClipItem (without `track`) from a clip item object. Never fails.
+core::Json read_clip_item(const ObjectTable& table, Element item);
+// The SequenceScan of one sequence element. Never fails.
+core::Json scan_sequence(const ObjectTable& table, Element sequence);
+// The shape name of a frame size ("16:9", "2048x858", "?").
+std::string aspect_name(std::int64_t width, std::int64_t height);
+
+// --- Statistics ----------------------------------------------------------------------
+
+core::Json sequence_stats(const core::Json& sequence);
+// The q-th percentile (nearest rank, rounded to two decimals); none when empty.
+std::optional<double> percentile(std::vector<double> values, double q);
+// [[name, count], ...] most frequent first, ties in first-seen order.
+core::Json rank_names(const std::vector<std::string>& names, std::size_t limit);
+
+// --- The project -------------------------------------------------------------------
+
+// The position of the final cut in a list of SequenceScans (or of their
+// copies without clips); none when no sequence has video clips.
+std::optional<std::size_t> pick_final(const core::Json& sequences);
+
+// The ProjectScan of the project file at `path`. Fails with "too_big",
+// "unreadable" or "not_xml"; the error's text is the message for the user:
+// "the project is too large to read", "the project could not be read: ...",
+// "the project is not readable XML" or "the project is not readable XML: ...".
+core::Result<core::Json> scan_project(const std::string& path);
+
+}  // namespace prscan

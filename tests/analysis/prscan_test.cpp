@@ -1,0 +1,512 @@
+#include "analysis/prscan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto.h"
+#include "support/prproj.h"
+#include "support/tempdir.h"
+
+using core::Json;
+using prscan::Element;
+
+namespace {
+
+std::unique_ptr<prscan::Document> parse(const std::string& xml) {
+  auto d = prscan::parse_xml(xml, false);
+  EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().text);
+  return d.ok() ? std::move(*d) : nullptr;
+}
+
+// The full SequenceScans of a document, in document order.
+std::vector<Json> scan_all(const std::string& xml) {
+  auto doc = parse(xml);
+  auto table = prscan::ObjectTable::build(doc->root);
+  std::vector<Json> out;
+  for (Element s : prscan::select_path(doc->root, ".//Sequence")) out.push_back(prscan::scan_sequence(table, s));
+  return out;
+}
+
+Json ranked(std::vector<std::pair<std::string, int>> pairs) {
+  Json out = Json::array();
+  for (auto& [name, count] : pairs) out.push_back(Json::array({name, count}));
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadGzipCapped, VariantsOfTheStream) {
+  const std::string xml = "<a>hello</a>";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain bytes", xml, xml},
+      {"gzip", support::gzip(xml), xml},
+      {"damaged deflate data", support::gzip_damaged(std::string(2000, 'x')), support::gzip_damaged(std::string(2000, 'x'))},
+      {"wrong CRC", support::gzip_wrong_crc(xml), support::gzip_wrong_crc(xml)},
+      {"trailing garbage", support::gzip_trailing(xml, "garbage"), xml},
+      {"two members", support::gzip_two_members(xml, "<b/>"), xml},
+      {"cut short", support::gzip(xml).substr(0, 20), support::gzip(xml).substr(0, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = prscan::read_gzip_capped(c.input);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.expected);
+  }
+}
+
+TEST(ReadGzipCapped, CapOnInflatedAndRawBytes) {
+  std::string bomb = support::gzip(std::string(100'000, 'a'));
+  EXPECT_TRUE(prscan::read_gzip_capped(bomb, 100'000).has_value());
+  EXPECT_FALSE(prscan::read_gzip_capped(bomb, 99'999).has_value());
+  // A trailer that claims a tiny size does not stop the cap.
+  std::string lying = bomb;
+  lying[lying.size() - 4] = 1;
+  lying[lying.size() - 3] = lying[lying.size() - 2] = lying[lying.size() - 1] = 0;
+  EXPECT_FALSE(prscan::read_gzip_capped(lying, 99'999).has_value());
+  EXPECT_TRUE(prscan::read_gzip_capped(std::string(10, 'x'), 10).has_value());
+  EXPECT_FALSE(prscan::read_gzip_capped(std::string(11, 'x'), 10).has_value());
+}
+
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
+  support::ScopedTempDir dir;
+  dir.write("ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo.prproj").c_str(), 0600), 0);
+  dir.mkdir("folder.prproj");
+  EXPECT_EQ(*prscan::read_regular_file((dir / "ten").string(), 10), "0123456789");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t cap;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"one byte over the cap", (dir / "ten").string(), 9, prscan::kTooBig},
+      {"a FIFO does not block", (dir / "fifo.prproj").string(), 100, prscan::kUnreadable},
+      {"a folder", (dir / "folder.prproj").string(), 100, prscan::kUnreadable},
+      {"missing", (dir / "none").string(), 100, prscan::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = prscan::read_regular_file(c.path, c.cap);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, c.reason) << r.error().text;
+  }
+}
+
+TEST(ParseXml, RefusesWhatTheReadersMustNotTrust) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool allow_doctype;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"doctype refused", "<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;</a>", false, false},
+      {"doctype accepted where allowed", "<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;</a>", true, true},
+      {"two top-level elements", "<a/><b/>", false, false},
+      {"no element", "<!-- nothing -->", false, false},
+      {"unclosed", "<a><b></a>", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = prscan::parse_xml(c.xml, c.allow_doctype);
+    EXPECT_EQ(d.ok(), c.ok);
+  }
+  // A custom entity is never expanded; XML's own are.
+  auto d = prscan::parse_xml("<!DOCTYPE a [<!ENTITY x \"boom\">]><a>&x;&amp;</a>", true);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(prscan::first_text((*d)->root).value_or(""), "&x;&");
+  // White space that is an element's only content is kept.
+  auto w = parse("<a><b>  </b></a>");
+  EXPECT_EQ(prscan::element_text(w->root, "b").value_or("none"), "  ");
+}
+
+TEST(ParseXml, DeepNestingIsWalkedWithoutRecursion) {
+  const int depth = 200'000;
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<Sequence>";
+  for (int i = 0; i < depth; ++i) xml += "</Sequence>";
+  auto doc = parse(xml);
+  ASSERT_TRUE(doc);
+  std::size_t n = 0;
+  prscan::for_each_descendant(doc->root, [&](Element) { return ++n, true; });
+  EXPECT_EQ(n, std::size_t(depth - 1));
+  auto table = prscan::ObjectTable::build(doc->root);
+  EXPECT_EQ(prscan::select_path(doc->root, ".//Sequence").size(), std::size_t(depth - 1));
+}
+
+TEST(DocumentAccess, ReferencesPathsAndTicks) {
+  auto doc = parse(
+      "<r><o ObjectID=\"1\"><Start>1</Start></o><o ObjectID=\"1\" ObjectUID=\"u\"><Start>2</Start></o>"
+      "<p ObjectUID=\"u2\"><x><Start>3</Start></x></p><ref ObjectRef=\"1\"/><uref ObjectURef=\"u2\"/>"
+      "<both ObjectRef=\"nope\" ObjectURef=\"u2\"/><ns:Start xmlns:ns=\"n\">4</ns:Start></r>");
+  auto table = prscan::ObjectTable::build(doc->root);
+  Element ref = prscan::resolve_object_ref(table, prscan::child(doc->root, "ref"));
+  EXPECT_EQ(prscan::element_text(ref, "Start").value_or(""), "2");  // the later one wins
+  EXPECT_FALSE(table.find("u"));  // entered under its ObjectID only
+  Element uref = prscan::resolve_object_ref(table, prscan::child(doc->root, "uref"));
+  EXPECT_EQ(prscan::element_text(uref, ".//Start").value_or(""), "3");
+  EXPECT_FALSE(prscan::resolve_object_ref(table, prscan::child(doc->root, "both")));
+  // ".//" reaches every depth and namespaced names, never the element itself.
+  EXPECT_EQ(prscan::select_path(doc->root, ".//Start").size(), 4u);
+  EXPECT_EQ(prscan::select_path(doc->root, "Start").size(), 1u);
+  EXPECT_EQ(prscan::select_path(prscan::child(doc->root, "ns"), ".//Start").size(), 0u);
+
+  EXPECT_EQ(prscan::ticks_to_seconds("254016000000"), 1.0);
+  EXPECT_EQ(prscan::ticks_to_seconds(" 0 "), 0.0);
+  EXPECT_EQ(prscan::ticks_to_seconds("abc"), 0.0);
+  EXPECT_EQ(prscan::ticks_to_seconds(std::nullopt), 0.0);
+  EXPECT_EQ(prscan::ticks_to_seconds("127008000000"), 0.5);
+  EXPECT_EQ(prscan::ticks_to_seconds("1"), 0.0);
+  EXPECT_EQ(prscan::round_decimals(0.125, 2), 0.12);  // exact tie to even
+  EXPECT_EQ(prscan::round_decimals(2.675, 2), 2.67);  // by the binary value
+}
+
+TEST(ScanSequence, FrameSizeRateAndAspect) {
+  struct Case {
+    const char* rect;
+    const char* ticks;
+    std::int64_t w, h;
+    const char* aspect;
+    Json fps;
+  };
+  const Case cases[] = {
+      {"0,0,1080,1920", "10594584000", 1080, 1920, "9:16", 23.976},
+      {"0,0,1920,1080", "8475667200", 1920, 1080, "16:9", 29.97},
+      {"0,0,1440,1080", "0", 1440, 1080, "4:3", nullptr},
+      {"0,0,2048,858", "x", 2048, 858, "2048x858", nullptr},
+      {"0,0,1000,1727", "10594584000", 1000, 1727, "9:16", 23.976},  // 0.5790: 0.0290 from 9:16
+      {"0,0,1000,1680", "10594584000", 1000, 1680, "1000x1680", 23.976},  // 0.5952: 0.0327 off
+      {"0,0,1920", "10594584000", 1920, 0, "?", 23.976},
+      {"", "10594584000", 0, 0, "?", 23.976},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rect);
+    support::SequenceSpec s;
+    s.frame_rect = c.rect;
+    s.frame_ticks = c.ticks;
+    Json seq = scan_all(support::project_xml({s}))[0];
+    EXPECT_EQ(seq["width"], c.w);
+    EXPECT_EQ(seq["height"], c.h);
+    EXPECT_EQ(seq["aspect"], c.aspect);
+    EXPECT_EQ(seq["fps"], c.fps);
+  }
+}
+
+TEST(ScanSequence, ClipsTracksAndTransitions) {
+  support::ProjectBuilder b;
+  support::SequenceSpec s;
+  support::ClipSpec a{0, 1, "A", "a.mov", "/m/a.mov", 2.5, "1"};
+  support::ClipSpec c{1, 3.5, "C", "c.mov", "/m/c.mov", 0, "2.5"};
+  s.video = {{{a}, {{0.5, 1.5, "Dip to Black"}}}, {}, {{c}, {}}};
+  s.audio = {{{a}, {}}};
+  b.sequence(s);
+  std::string xml = b.xml();
+  // Make the second video track's reference dangle: the third keeps number 3.
+  std::size_t second = xml.find("<Track ObjectURef=\"", xml.find("<Track ObjectURef=\"") + 1);
+  std::size_t id = second + 19;
+  xml.replace(id, xml.find('"', id) - id, "missing");
+  Json seq = scan_all(xml)[0];
+  ASSERT_EQ(seq["video"].size(), 2u);
+  Json v0 = seq["video"][0], v1 = seq["video"][1];
+  EXPECT_EQ(v0["track"], 1);
+  EXPECT_EQ(v1["track"], 3);
+  EXPECT_EQ(v0["start"], 0.0);
+  EXPECT_EQ(v0["end"], 1.0);
+  EXPECT_EQ(v0["dur"], 1.0);
+  EXPECT_EQ(v0["in"], 2.5);
+  EXPECT_EQ(v0["speed"], nullptr);
+  EXPECT_EQ(v1["speed"], 2.5);
+  EXPECT_EQ(v1["dur"], 2.5);
+  EXPECT_EQ(v0["name"], "A");
+  EXPECT_EQ(v0["source"], (Json{{"kind", "media"}, {"title", "a.mov"}, {"path", "/m/a.mov"}}));
+  EXPECT_EQ(seq["audio"].size(), 1u);
+  ASSERT_EQ(seq["transitions"].size(), 1u);
+  EXPECT_EQ(seq["transitions"][0],
+            (Json{{"kind", "video"}, {"track", 1}, {"type", "VideoTransitionTrackItem"}, {"start", 0.5},
+                  {"end", 1.5}, {"name", "Dip to Black"}}));
+  // Audio groups never set the frame size.
+  EXPECT_EQ(seq["width"], 1920);
+}
+
+TEST(ScanSequence, MissingPartsOfTheGraphLeaveDefaults) {
+  // A clip without a SubClip: empty name, unknown source, no in-point.
+  auto doc = parse(
+      "<r><Sequence ObjectRef=\"9\"/><VideoClipTrackItem ObjectID=\"5\"><ClipTrackItem><TrackItem>"
+      "<Start>0</Start><End>254016000000</End></TrackItem></ClipTrackItem></VideoClipTrackItem>"
+      "<M ObjectID=\"6\"><ClipTrackItem><SubClip ObjectRef=\"7\"/></ClipTrackItem></M>"
+      "<SubClip ObjectID=\"7\"><Clip ObjectRef=\"8\"/></SubClip><VideoClip ObjectID=\"8\"><Clip>"
+      "<Source ObjectRef=\"10\"/></Clip></VideoClip><VideoMediaSource ObjectID=\"10\"/></r>");
+  auto table = prscan::ObjectTable::build(doc->root);
+  Json clip = prscan::read_clip_item(table, table.find("5"));
+  EXPECT_EQ(clip["name"], "");
+  EXPECT_EQ(clip["source"], (Json{{"kind", "unknown"}, {"title", ""}, {"path", ""}}));
+  EXPECT_FALSE(clip.contains("in"));
+  Json sourced = prscan::read_clip_item(table, table.find("6"));
+  EXPECT_EQ(sourced["name"], nullptr);  // a SubClip without a Name text
+  EXPECT_EQ(sourced["source"]["kind"], "VideoMediaSource");
+  EXPECT_EQ(sourced["in"], 0.0);
+  Json seq = prscan::scan_sequence(table, prscan::child(doc->root, "Sequence"));
+  EXPECT_EQ(seq["name"], "(unnamed)");
+  EXPECT_EQ(seq["fps"], nullptr);
+  EXPECT_EQ(seq["aspect"], "?");
+  EXPECT_TRUE(seq["video"].empty());
+}
+
+TEST(Effects, ParamsAndKeyframes) {
+  support::ProjectBuilder b;
+  std::string id = b.component({"AE.ADBE Motion", "Motion",
+                                {{"Scale", "100", "", ""},
+                                 {"Rotation", "0", "", ""},
+                                 {"Position", "0.5:0.5", "", ""},
+                                 {"Anchor", "1", "", "0,1,5;254016000000,2,5"},
+                                 {"Opacity", "x", "0,77,3", ""},
+                                 {"Level", "", "", "0,100,5;;254016000000,50,5;"}}});
+  auto doc = parse(b.xml());
+  auto table = prscan::ObjectTable::build(doc->root);
+  Json e = prscan::read_effects(table, table.find(id));
+  EXPECT_EQ(e["match"], "AE.ADBE Motion");
+  EXPECT_EQ(e["name"], "Motion");
+  ASSERT_EQ(e["params"].size(), 6u);
+  EXPECT_EQ(e["params"][0], (Json{{"name", "Scale"}, {"value", "100"}, {"keys", 0}, {"last", nullptr}}));
+  EXPECT_EQ(e["params"][4]["value"], "77");  // StartKeyframe's second piece
+  EXPECT_EQ(e["params"][5], (Json{{"name", "Level"}, {"value", "100"}, {"keys", 2}, {"last", "50"}}));
+  auto digest = prscan::digest_effects({e});
+  EXPECT_TRUE(digest.effects.empty());
+  EXPECT_EQ(digest.motion, (Json{{"scale", {{"value", "100"}, {"keys", 0}, {"last", nullptr}}}}));
+}
+
+TEST(Effects, DigestOfAClipsChain) {
+  auto param = [](std::string name, std::string value, Json keys = 0) {
+    return Json{{"name", name}, {"value", value}, {"keys", keys}, {"last", nullptr}};
+  };
+  std::vector<Json> effects = {
+      {{"match", "AE.ADBE Opacity"}, {"name", "Opacity"}, {"params", {param("Opacity", "1", 3), param("Mask", "", 2)}}},
+      {{"match", "AE.ADBE Motion"}, {"name", "Motion"},
+       {"params", {param("Rotation", "15"), param("Position", "1", 2)}}},
+      {{"match", "AE.ADBE Lumetri"}, {"name", "Lumetri Color"},
+       {"params", {param("Exposure", "1"), param("Exposure", "2"), param("Other", "3")}}},
+      {{"match", "AE.ADBE Lumetri"}, {"name", ""}, {"params", Json::array()}},
+      {{"match", "Internal Channel Volume X"}, {"name", "Channel Volume"}, {"params", {param("Text", "Hello there")}}},
+      {{"match", "AE.ADBE Volume"}, {"name", "Volume"}, {"params", {param("Level", "0.5", 4), param("Level", "9")}}},
+      {{"match", "AE.ADBE Text"}, {"name", "Title"}, {"params", {param("Source Text", "Hi  there, friend!")}}},
+  };
+  auto d = prscan::digest_effects(effects);
+  EXPECT_EQ(d.motion["opacity_keys"], 5);
+  EXPECT_TRUE(d.motion.contains("rotation"));
+  EXPECT_TRUE(d.motion.contains("position"));
+  EXPECT_FALSE(d.motion.contains("scale"));
+  ASSERT_EQ(d.effects.size(), 4u);
+  EXPECT_EQ(d.effects[0], (Json{{"match", "AE.ADBE Lumetri"}, {"name", "Lumetri Color"}, {"settings", {{"Exposure", "2"}}}}));
+  EXPECT_EQ(d.effects[1]["settings"], Json::object());
+  EXPECT_EQ(d.effects[2]["level"], "0.5");
+  EXPECT_EQ(d.effects[2]["level_keys"], 4);
+  EXPECT_EQ(d.text, Json({"Hi  there, friend!"}));
+}
+
+TEST(Effects, TitleTexts) {
+  auto b64_utf16 = [](std::string_view ascii) {
+    crypto::Bytes b;
+    for (char c : ascii) b.push_back(std::uint8_t(c)), b.push_back(0);
+    return crypto::base64_encode(b);
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    std::vector<std::string> texts;
+  };
+  std::string many;
+  for (int i = 0; i < 14; ++i) many += "w" + std::to_string(100 + i) + "; ";
+  const Case cases[] = {
+      {"plain text", "Big Sale 50% off", {"Big Sale 50% off"}},
+      {"base64 of UTF-16", b64_utf16("Grand Opening"), {"Grand Opening"}},
+      {"short runs dropped", "ab; cd; efg", {"efg"}},
+      {"base64-looking runs dropped", "QUJDREVGR0hJSktM", {}},
+      {"no repeats", "Hello; Hello; Hello", {"Hello"}},
+      {"Devanagari", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+       {"\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prscan::title_texts(c.value), c.texts);
+  }
+  auto twelve = prscan::title_texts(many);
+  ASSERT_EQ(twelve.size(), 12u);
+  EXPECT_EQ(twelve.back(), "w111");
+}
+
+TEST(SequenceStats, ShotsCutsAndOverlays) {
+  auto clip = [](double start, double end, Json track) {
+    return Json{{"start", start}, {"end", end}, {"dur", end - start}, {"track", track}};
+  };
+  Json empty = prscan::sequence_stats(Json{{"video", Json::array()}, {"audio", Json::array()}});
+  EXPECT_EQ(empty["duration_s"], 0.0);
+  EXPECT_EQ(empty["shots"], 0);
+  for (const char* k : {"shot_median_s", "shot_p10_s", "shot_p90_s", "cuts_per_10s", "first_cut_s", "audio_level_db_median"})
+    EXPECT_EQ(empty[k], nullptr) << k;
+  EXPECT_EQ(empty.size(), 25u);
+
+  // Shots 1, 2, 3, 4 on track 2 (listed out of order), an overlay on track 3,
+  // a clip without a track, and one of length 0 that no statistic sees.
+  Json seq{{"video", {clip(3, 6, 2), clip(0, 1, 2), clip(6, 10, 2), clip(1, 3, 2), clip(2, 4, 3), clip(20, 20, 2)}},
+           {"audio", {clip(0, 20, 1)}}};
+  Json s = prscan::sequence_stats(seq);
+  EXPECT_EQ(s["shots"], 4);
+  EXPECT_EQ(s["shot_median_s"], 2.5);
+  EXPECT_EQ(s["shot_p10_s"], 1.0);
+  EXPECT_EQ(s["shot_p90_s"], 4.0);
+  EXPECT_EQ(s["duration_s"], 20.0);
+  EXPECT_EQ(s["cuts_per_10s"], 1.5);
+  EXPECT_EQ(s["first_cut_s"], 1.0);
+  EXPECT_EQ(s["overlay_clips"], 1);
+  EXPECT_EQ(s["video_clips"], 5);
+  EXPECT_EQ(s["video_tracks_used"], 2);
+  EXPECT_EQ(prscan::percentile({}, 0.5), std::nullopt);
+}
+
+TEST(SequenceStats, EffectsLevelsAndRanks) {
+  auto vclip = [](Json effects, Json motion, Json text, Json speed) {
+    return Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", 1}, {"effects", effects},
+                {"motion", motion}, {"text", text}, {"speed", speed}};
+  };
+  auto aclip = [](Json level, Json keys) {
+    return Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", 1},
+                {"effects", {{{"match", "V"}, {"name", "Volume"}, {"level", level}, {"level_keys", keys}}}}};
+  };
+  Json lum{{"match", "Lumetri"}, {"name", ""}, {"settings", {{"Exposure", "1"}}}};
+  Json seq{{"video",
+            {vclip({lum, {{"match", "B"}, {"name", "Blur"}}}, {{"scale", {{"keys", 2}}}}, {"a", "b"}, 2.0),
+             vclip({lum}, {{"position", {{"keys", 1}}}}, Json::array(), 0.0),
+             vclip(Json::array(), Json::object(), Json::array(), nullptr)}},
+           {"audio", {aclip("1.0", 3), aclip("0.5", 0), aclip("0", 0), aclip("-1", 0), aclip("x", 0)}},
+           {"transitions", {{{"kind", "video"}, {"name", "b"}}, {{"kind", "video"}, {"name", "a"}},
+                            {{"kind", "video"}, {"name", "b"}}, {{"kind", "video"}, {"name", "c"}},
+                            {{"kind", "video"}, {"name", "a"}}, {{"kind", "audio"}, {"name", "x"}}}}};
+  Json s = prscan::sequence_stats(seq);
+  EXPECT_EQ(s["audio_level_db_median"], 12.0);  // median of 15.0 and 9.0
+  EXPECT_EQ(s["volume_keyframed"], 1);
+  EXPECT_EQ(s["lumetri_clips"], 2);
+  EXPECT_EQ(s["lumetri_sample"].size(), 2u);
+  EXPECT_EQ(s["video_effects"], ranked({{"Lumetri", 2}, {"Blur", 1}}));
+  EXPECT_EQ(s["scale_keyframed"], 1);
+  EXPECT_EQ(s["position_keyframed"], 1);
+  EXPECT_EQ(s["speed_changed"], 1);
+  EXPECT_EQ(s["text_items"], 2);
+  EXPECT_EQ(s["transitions"], ranked({{"b", 2}, {"a", 2}, {"c", 1}}));
+  EXPECT_EQ(s["audio_transitions"], 1);
+  EXPECT_EQ(prscan::rank_names({"b", "a", "b", "c", "a"}, 2), ranked({{"b", 2}, {"a", 2}}));
+}
+
+TEST(FinalPick, NamesVersionsShapesAndCounts) {
+  auto seq = [](std::string name, Json w = 1920, Json h = 1080, std::int64_t clips = 1, double len = 10) {
+    return Json{{"name", name}, {"width", w}, {"height", h},
+                {"stats", {{"video_clips", clips}, {"audio_clips", 0}, {"duration_s", len}}}};
+  };
+  struct Case {
+    const char* name;
+    Json sequences;
+    Json final_index;
+  };
+  const Case cases[] = {
+      {"versions compare as numbers", {seq("Edit V2"), seq("Edit V10")}, 1},
+      {"delivery word outranks a version", {seq("Final"), seq("Edit V9")}, 0},
+      {"longer version list wins", {seq("Cut V1.2"), seq("Cut V1.2.1")}, 1},
+      {"underscore before v is no boundary", {seq("Edit V3"), seq("Edit_V3")}, 0},
+      {"hyphen is a boundary", {seq("Edit_V3"), seq("Edit-V3")}, 1},
+      {"largest of several marks", {seq("Cut V4"), seq("Cut V2 from V5")}, 1},
+      {"more clips", {seq("A", 1920, 1080, 2), seq("A", 1920, 1080, 3)}, 1},
+      {"longer", {seq("A", 1920, 1080, 2, 10), seq("A", 1920, 1080, 2, 11)}, 1},
+      {"equal keeps the first", {seq("A"), seq("A")}, 0},
+      {"vertical beats horizontal", {seq("A"), seq("A", 1080, 1920)}, 1},
+      {"unreadable width counts as smaller", {seq("A"), seq("A", "x", 5)}, 1},
+      {"no video clips is never final", {seq("Final", 1920, 1080, 0), seq("Edit")}, 1},
+      {"none qualify", {seq("Final", 1920, 1080, 0)}, nullptr},
+      {"upper-case delivery word", {seq("Edit"), seq("MASTER")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = prscan::pick_final(c.sequences);
+    EXPECT_EQ(got ? Json(*got) : Json(nullptr), c.final_index);
+  }
+}
+
+TEST(ScanProject, GzipAndPlainGiveTheSameScan) {
+  support::ScopedTempDir dir;
+  support::SequenceSpec a, b;
+  a.name = "Rough";
+  a.video = {{{support::ClipSpec{}}, {}}};
+  b.name = "Final V2";
+  b.frame_rect = "0,0,1080,1920";
+  b.video = {{{support::ClipSpec{0, 2}, support::ClipSpec{2, 5}}, {}}};
+  std::string xml = support::project_xml({a, b});
+  dir.write("Acme/plain.prproj", xml);
+  dir.write("Acme/packed.prproj", support::gzip(xml));
+  auto plain = prscan::scan_project((dir / "Acme/plain.prproj").string());
+  auto packed = prscan::scan_project((dir / "Acme/packed.prproj").string());
+  ASSERT_TRUE(plain.ok()) << plain.error().text;
+  ASSERT_TRUE(packed.ok());
+  (*packed)["file"] = "plain.prproj";
+  EXPECT_EQ(*plain, *packed);
+  Json& s = *plain;
+  EXPECT_EQ(s["file"], "plain.prproj");
+  EXPECT_EQ(s["folder"], "Acme");
+  EXPECT_EQ(s["project_version"], "40");
+  EXPECT_EQ(s["scan_version"], 1);
+  EXPECT_EQ(s["final_index"], 1);
+  EXPECT_EQ(s["final"]["name"], "Final V2");
+  EXPECT_EQ(s["final"]["video"].size(), 2u);
+  for (const auto& seq : s["sequences"]) {
+    EXPECT_FALSE(seq.contains("video"));
+    EXPECT_FALSE(seq.contains("transitions"));
+  }
+  EXPECT_EQ(s["sequences"][1]["aspect"], "9:16");
+  EXPECT_EQ(s["sequences"][1]["stats"]["shots"], 2);
+  // Three Media objects plus the three Media references of the clips.
+  EXPECT_EQ(s["media_items"], 6);
+}
+
+TEST(ScanProject, HostileFilesGiveClearErrors) {
+  support::ScopedTempDir dir;
+  dir.write("damaged.prproj", support::gzip_damaged(std::string(4000, 'x')));
+  dir.write("latin1.prproj", "<a>\xE9</a>");
+  dir.write("doctype.prproj", "<!DOCTYPE a [<!ENTITY a \"aaaa\">]><a>&a;</a>");
+  dir.write("empty.prproj", "");
+  dir.write("nosequence.prproj", "<a/>");
+  ASSERT_EQ(::mkfifo((dir / "fifo.prproj").c_str(), 0600), 0);
+  {
+    // One byte over 256 MiB on disk fails before reading (a sparse file).
+    int fd = ::open((dir / "huge.prproj").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, off_t(prscan::kDiskCap) + 1), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"damaged.prproj", "the project is not readable XML"},
+      {"latin1.prproj", "the project is not readable XML"},
+      {"doctype.prproj", "the project is not readable XML: a document type declaration is not accepted"},
+      {"empty.prproj", "the project is not readable XML: No document element found at offset 0"},
+      {"fifo.prproj", "the project could not be read: not a regular file"},
+      {"huge.prproj", "the project is too large to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = prscan::scan_project((dir / c.file).string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  auto bare = prscan::scan_project((dir / "nosequence.prproj").string());
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ((*bare)["final_index"], nullptr);
+  EXPECT_FALSE(bare->contains("final"));
+  EXPECT_EQ((*bare)["project_version"], nullptr);
+}

@@ -1,0 +1,325 @@
+// The resumable HTTP download against the download peer over TLS, with the
+// real host names sent to the peer by the HTTP client's test hooks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/fsutil.h"
+#include "footage/linkget.h"
+#include "support/dlpeer.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::DownloadPeer;
+using support::ScopedTempDir;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class HttpDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new DownloadPeer();
+    hooks_ = new support::TestHooks(peer_->certs().ca_file(), peer_->connect_to());
+  }
+  static void TearDownTestSuite() {
+    delete hooks_;
+    delete peer_;
+  }
+  void SetUp() override { peer_->reset(); }
+  void TearDown() override {
+    linkget::testing::set_read_limit(std::chrono::seconds(120));
+    linkget::testing::set_free_bytes(std::nullopt);
+  }
+
+  // Downloads `address` into the folder, keeping the progress records.
+  core::Result<std::string> get(const std::string& address, std::optional<std::string> name = std::nullopt,
+                                bool drive = false, linkget::DownloadSetup setup = {}) {
+    progress.clear();
+    return linkget::http_download(address, folder(), name, drive,
+                                  [&](const core::Json& p) { progress.push_back(p); }, setup);
+  }
+  std::string folder() const { return (dir / "in").string(); }
+  std::string part(const std::string& address) const { return folder() + "/." + linkget::link_key(address) + ".part"; }
+  std::string record(const std::string& address) const {
+    return folder() + "/." + linkget::link_key(address) + ".json";
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static DownloadPeer* peer_;
+  static support::TestHooks* hooks_;
+  ScopedTempDir dir;
+  std::vector<core::Json> progress;
+};
+
+DownloadPeer* HttpDownload::peer_ = nullptr;
+support::TestHooks* HttpDownload::hooks_ = nullptr;
+
+TEST_F(HttpDownload, FreshFileGetsItsOfferedNameAndNoHiddenFilesRemain) {
+  peer_->route("/s/clip", {{"size", 3 * kMiB}, {"etag", "\"v1\""},
+                           {"disposition", "attachment; filename*=UTF-8''Clip%201.mov"}});
+  const std::string a = "https://www.dropbox.com/s/clip?dl=1";
+  auto r = get(a);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r, folder() + "/Clip 1.mov");
+  EXPECT_EQ(support::read_file(*r), DownloadPeer::pattern(0, 3 * kMiB));
+  EXPECT_EQ(names(), std::vector<std::string>{"Clip 1.mov"});
+  ASSERT_EQ(progress.size(), 1u);  // under 50 MiB: the first record only
+  EXPECT_EQ(core::compact(progress[0]),
+            R"({"bytes_done":0,"bytes_total":3145728,"file":"Clip 1.mov","step":"Downloading"})");
+  auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["scheme"], "https");
+  EXPECT_EQ(reqs[0]["host"], "www.dropbox.com");
+  EXPECT_FALSE(reqs[0]["headers"].contains("authorization"));
+  EXPECT_FALSE(reqs[0]["headers"].contains("range"));
+
+  // The same name again: a numbered name, never over the first file.
+  auto again = get(a);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, folder() + "/Clip 1_2.mov");
+}
+
+TEST_F(HttpDownload, ACutTransferResumesWithOnlyTheMissingBytes) {
+  struct Case {
+    const char* name;
+    core::Json validators;        // the route's etag / last_modified
+    const char* if_range;         // what the resumed request must send ("" none)
+    bool changed;                 // the file changed between the calls
+  };
+  const Case cases[] = {
+      {"strong etag", {{"etag", "\"v1\""}, {"last_modified", "Tue, 01 Dec 2026 10:00:00 GMT"}}, "\"v1\"", false},
+      {"weak etag falls back", {{"etag", "W/\"v1\""}, {"last_modified", "Tue, 01 Dec 2026 10:00:00 GMT"}},
+       "Tue, 01 Dec 2026 10:00:00 GMT", false},
+      {"no validator", {{"etag", "W/\"v1\""}}, "", false},
+      {"changed file starts over", {{"etag", "\"v1\""}}, "\"v1\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->reset();
+    const std::string target = std::string("/f/") + linkget::link_key(c.name);
+    const std::string a = "https://www.dropbox.com" + target;
+    core::Json spec = c.validators;
+    spec["size"] = 5 * kMiB;
+    spec["cut_after"] = 2 * kMiB;
+    spec["cut_times"] = 1;
+    peer_->route(target, spec);
+    auto first = get(a, "clip.mov");
+    ASSERT_FALSE(first.ok());
+    EXPECT_TRUE(first.error().text.starts_with("The download stopped (")) << first.error().text;
+    EXPECT_TRUE(first.error().text.ends_with("): add the link again to resume"));
+    const std::uint64_t have = fs::file_size(part(a));
+    ASSERT_GT(have, 0u);
+    ASSERT_LT(have, 5 * kMiB);
+
+    if (c.changed) {
+      spec["etag"] = "\"v2\"";
+      spec.erase("cut_after");
+      peer_->route(target, spec);
+    }
+    auto second = get(a, "ignored.mov");
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    // A resumed file keeps its recorded name; one that starts over takes the new one.
+    EXPECT_EQ(*second, folder() + (c.changed ? "/ignored.mov" : "/clip.mov"));
+    EXPECT_EQ(support::read_file(*second), DownloadPeer::pattern(0, 5 * kMiB));
+    auto reqs = peer_->requests_for(target);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["headers"].value("range", ""), "bytes=" + std::to_string(have) + "-");
+    EXPECT_EQ(reqs[1]["headers"].value("if-range", ""), c.if_range);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress[0]["bytes_done"], c.changed ? 0 : have);
+    fs::remove(*second);
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(HttpDownload, AServerThatIgnoresTheRangeStartsOver) {
+  peer_->route("/f", {{"size", 2 * kMiB}, {"ignore_range", true}, {"etag", "\"e\""}});
+  const std::string a = "https://www.dropbox.com/f";
+  fs::create_directories(folder());
+  std::string half = DownloadPeer::pattern(0, kMiB);
+  support::ScopedTempDir unused;
+  {
+    std::FILE* f = std::fopen(part(a).c_str(), "wb");
+    std::fwrite(half.data(), 1, half.size(), f);
+    std::fclose(f);
+  }
+  auto r = get(a, "f.bin");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(fs::file_size(*r), 2 * kMiB);
+  EXPECT_EQ(support::read_file(*r), DownloadPeer::pattern(0, 2 * kMiB));
+}
+
+TEST_F(HttpDownload, RangeAnswersThatDoNotFitDropBothHiddenFiles) {
+  struct Case {
+    const char* name;
+    core::Json spec;
+    std::uint64_t have;                    // bytes already in the part file
+    std::optional<std::uint64_t> recorded;  // the record's total
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"wrong start", {{"size", 1000}, {"content_range", "bytes 10-999/1000"}}, 500, 1000, false},
+      {"other total", {{"size", 1000}, {"total", 2000}}, 500, 1000, false},
+      {"unknown total", {{"size", 1000}, {"content_range", "bytes 500-999/*"}}, 500, std::nullopt, false},
+      {"416 without a matching total", {{"size", 1000}}, 1000, 999, false},
+      {"416 of a complete part file", {{"size", 1000}}, 1000, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->reset();
+    const std::string target = std::string("/r/") + linkget::link_key(c.name);
+    const std::string a = "https://www.dropbox.com" + target;
+    peer_->route(target, c.spec);
+    fs::create_directories(folder());
+    std::string bytes = DownloadPeer::pattern(0, c.have);
+    ASSERT_TRUE(fsutil::write_atomic(part(a), bytes).ok());
+    core::Json rec = {{"name", "kept.bin"}, {"url", a}, {"version", ""}};
+    rec["total"] = c.recorded ? core::Json(*c.recorded) : core::Json(nullptr);
+    ASSERT_TRUE(fsutil::write_atomic(record(a), core::compact(rec)).ok());
+    auto r = get(a);
+    if (c.finishes) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(*r, folder() + "/kept.bin");
+      EXPECT_EQ(support::read_file(*r), bytes);
+      fs::remove(*r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, linkget::kCouldNotContinue);
+    }
+    EXPECT_FALSE(fs::exists(part(a)));
+    EXPECT_FALSE(fs::exists(record(a)));
+  }
+}
+
+TEST_F(HttpDownload, AnswersThatAreNotAFile) {
+  struct Case {
+    const char* name;
+    core::Json spec;
+    std::string error;
+    bool record_stays;  // the resume record is left for the next call
+  };
+  const Case cases[] = {
+      {"status", {{"status", 404}, {"body", "gone"}}, "Download failed (HTTP 404)", false},
+      {"web page", {{"body", "<html></html>"}, {"content_type", "Text/HTML; charset=utf-8"}},
+       std::string(linkget::kWebPage), false},
+      {"empty", {{"body", ""}}, std::string(linkget::kEmptyFile), true},
+      {"lying length", {{"size", 1000}, {"length", 2000}}, "The download stopped (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->reset();
+    const std::string target = std::string("/n/") + linkget::link_key(c.name);
+    const std::string a = "https://www.dropbox.com" + target;
+    peer_->route(target, c.spec);
+    auto r = get(a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+    EXPECT_EQ(fs::exists(record(a)), c.record_stays);
+  }
+  // The empty answer left no part file, only its record.
+  EXPECT_FALSE(fs::exists(part("https://www.dropbox.com/n/" + linkget::link_key("empty"))));
+}
+
+TEST_F(HttpDownload, UnknownLengthHasNoTotal) {
+  peer_->route("/u", {{"size", 300000}, {"no_length", true}});
+  auto r = get("https://www.dropbox.com/u");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(fs::file_size(*r), 300000u);
+  EXPECT_EQ(*r, folder() + "/u");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0]["bytes_total"].is_null());
+}
+
+TEST_F(HttpDownload, AStalledBodyEndsAtTheReadLimitAndResumes) {
+  linkget::testing::set_read_limit(std::chrono::milliseconds(600));
+  peer_->route("/stall", {{"size", 2 * kMiB}, {"stall_after", kMiB}, {"stall_times", 1}, {"etag", "\"s\""}});
+  const std::string a = "https://www.dropbox.com/stall";
+  auto r = get(a, "s.bin");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, linkget::read_error_text(std::string(http::kIdle)));
+  auto again = get(a);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(support::read_file(*again), DownloadPeer::pattern(0, 2 * kMiB));
+}
+
+TEST_F(HttpDownload, RedirectsAreFollowedOverTlsOnlyAndAtMostFive) {
+  peer_->route("/file", {{"size", 1000}, {"disposition", "attachment; filename=\"r.bin\""}});
+  for (int i = 1; i <= 6; ++i)
+    peer_->route("/hop" + std::to_string(i),
+                 {{"location", i == 1 ? std::string("https://dl.dropboxusercontent.com/file")
+                                      : "https://www.dropbox.com/hop" + std::to_string(i - 1)}});
+  auto five = get("https://www.dropbox.com/hop5");
+  ASSERT_TRUE(five.ok()) << five.error().text;
+  EXPECT_EQ(*five, folder() + "/r.bin");
+  auto six = get("https://www.dropbox.com/hop6");
+  ASSERT_FALSE(six.ok());
+  EXPECT_TRUE(six.error().text.starts_with("The download could not start: ")) << six.error().text;
+
+  // Plain http: refused unless the caller allows it for the first request;
+  // a redirect to plain http is refused always.
+  peer_->route("/plain", {{"size", 10}});
+  peer_->route("/down", {{"location", "http://www.dropbox.com/plain"}});
+  EXPECT_FALSE(get("http://www.dropbox.com/plain").ok());
+  linkget::DownloadSetup plain;
+  plain.plain_http_first = true;
+  EXPECT_TRUE(get("http://www.dropbox.com/plain", "p1", false, plain).ok());
+  EXPECT_FALSE(get("https://www.dropbox.com/down", "p2", false, plain).ok());
+  EXPECT_FALSE(get("https://www.dropbox.com:x@evil.test/plain").ok());
+  // Only the allowed plain request reached the peer.
+  EXPECT_EQ(peer_->requests_for("/plain").size(), 1u);
+}
+
+TEST_F(HttpDownload, DriveConfirmPageLeadsToTheFile) {
+  const std::string id = "FILEID123456";
+  const std::string a = "https://drive.google.com/uc?export=download&id=" + id;
+  peer_->route("/uc?export=download&id=" + id,
+               {{"content_type", "text/html"},
+                {"body", "<html><form id=\"download-form\" action=\"https://drive.usercontent.google.com/download\" "
+                         "method=\"get\"><input type=\"hidden\" name=\"id\" value=\"" + id +
+                             "\"><input type=\"hidden\" name=\"confirm\" value=\"t\"></form></html>"}});
+  peer_->route("/download?id=" + id + "&confirm=t", {{"size", 4000}});
+  auto r = get(a, std::nullopt, true);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  // No name offered: "download" is no name, the key names it.
+  EXPECT_EQ(*r, folder() + "/download_" + linkget::link_key(a));
+  auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["host"], "drive.usercontent.google.com");
+
+  // A page that leads nowhere ends the download.
+  peer_->route("/uc?export=download&id=" + id, {{"content_type", "text/html"}, {"body", "<html>nothing</html>"}});
+  auto none = get(a, std::nullopt, true);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, linkget::kDriveNoFile);
+}
+
+TEST_F(HttpDownload, FreeSpaceIsCheckedBeforeTheFirstByte) {
+  linkget::testing::set_free_bytes(std::optional<std::uint64_t>(2'000'000'000 + 999));
+  peer_->route("/big", {{"size", 3 * kMiB}});
+  const std::string a = "https://www.dropbox.com/big";
+  auto r = get(a, "big.mov");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Not enough free space for big.mov (3 MB)");
+  EXPECT_TRUE(fs::exists(record(a)));
+  EXPECT_FALSE(fs::exists(part(a)));
+}
+
+TEST_F(HttpDownload, LargeFilesReportEveryFiftyMiB) {
+  peer_->route("/large", {{"size", 101 * kMiB}});
+  auto r = get("https://www.dropbox.com/large", "large.bin");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(fs::file_size(*r), 101 * kMiB);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[1]["bytes_done"].get<std::uint64_t>() / kMiB, 50u);
+  EXPECT_EQ(progress[2]["bytes_done"].get<std::uint64_t>() / kMiB, 100u);
+}
+
+}  // namespace
