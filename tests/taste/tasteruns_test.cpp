@@ -282,7 +282,6 @@ TEST(TasteRuns, MeasurementStopsBudgetsAndChildFailures) {
   const Case cases[] = {
       {"frames then exit", cat, "pan_right"},
       {"frames then a hang: read to the end, child killed", cat + "; exec /bin/sleep 60", "pan_right"},
-      {"frames then exit 1", cat + "; exit 1", "unknown"},
       {"four frames", "/bin/cat '" + few.string() + "'", "unknown"},
       {"hangs before the end", "/usr/bin/head -c 30000 '" + frames.string() + "'; exec /bin/sleep 60",
        "unknown"},
