@@ -77,27 +77,17 @@ std::size_t block_for(std::uint64_t size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock));
 }
 
-// Reads the whole file from `fd` and hashes it; the byte count in `*bytes`.
-core::Result<crypto::Digest> hash_fd(int fd, std::uint64_t size_hint, std::uint64_t* bytes) {
-  crypto::Sha256 h;
-  std::vector<char> buf(block_for(size_hint));
-  *bytes = 0;
-  for (;;) {
-    ssize_t got = read_some(fd, buf.data(), buf.size());
-    if (got < 0) return copy_error("read back", errno);
-    if (got == 0) break;
-    h.update(crypto::view(std::string_view(buf.data(), static_cast<std::size_t>(got))));
-    *bytes += static_cast<std::uint64_t>(got);
-  }
-  return h.finish();
-}
-
 // The writer side of the copy: blocks handed over by the reader, written in
 // order on a thread of its own.
 class BlockWriter {
  public:
-  BlockWriter(int fd, std::size_t block)
-      : fd_(fd), block_(block), free_(kBuffers, std::vector<char>(block)), thread_([this] { run(); }) {}
+  // `on_written` is told the bytes written so far after every block.
+  BlockWriter(int fd, std::size_t block, std::function<void(std::uint64_t)> on_written)
+      : fd_(fd),
+        block_(block),
+        on_written_(std::move(on_written)),
+        free_(kBuffers, std::vector<char>(block)),
+        thread_([this] { run(); }) {}
   ~BlockWriter() { finish(); }
 
   // Waits for a free buffer (or a write error) and gives it to the reader.
@@ -146,6 +136,10 @@ class BlockWriter {
         full_.pop_front();
       }
       int e = fsutil::write_all(fd_, std::string_view(f.buf.data(), f.len));
+      if (e == 0) {
+        written_ += f.len;
+        on_written_(written_);
+      }
       core::Lock l(mu_);
       if (e != 0 && err_ == 0) err_ = e;
       free_.push_back(std::move(f.buf));
@@ -155,12 +149,104 @@ class BlockWriter {
 
   const int fd_;
   const std::size_t block_;
+  const std::function<void(std::uint64_t)> on_written_;
+  std::uint64_t written_ = 0;  // the writer thread's own count
   core::Mutex mu_;
   std::condition_variable cv_;
   std::deque<Full> full_ GUARDED_BY(mu_);
   std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
   int err_ GUARDED_BY(mu_) = 0;
   bool done_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// Reads the copy back from the device while the copy goes on: once a
+// stretch of 64 MiB is written it is synced, its cached pages are dropped,
+// and it is read and hashed on a thread of its own; the rest after the last
+// write. So the check costs little more than the copy, yet never trusts the
+// page cache.
+class ReadBack {
+ public:
+  ReadBack(int write_fd, int read_fd, std::size_t block)
+      : wfd_(write_fd), rfd_(read_fd), block_(block), thread_([this] { run(); }) {}
+  ~ReadBack() { (void)finish(0); }
+
+  void written(std::uint64_t total) EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    written_ = total;
+    cv_.notify_all();
+  }
+  // Reads what is left once `total` bytes were written; the digest of
+  // everything read back and its byte count, or the first failure.
+  core::Result<crypto::Digest> finish(std::uint64_t total, std::uint64_t* bytes = nullptr) EXCLUDES(mu_) {
+    {
+      core::Lock l(mu_);
+      if (!final_) written_ = std::max(written_, total);
+      final_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    core::Lock l(mu_);
+    if (bytes) *bytes = done_;
+    if (err_ != 0) return copy_error("read back", err_);
+    return digest_;
+  }
+
+ private:
+  static constexpr std::uint64_t kStretch = 64u << 20;
+
+  void run() EXCLUDES(mu_) {
+    std::vector<char> buf(block_);
+    for (;;) {
+      std::uint64_t from, upto;
+      bool last;
+      {
+        core::Lock l(mu_);
+        cv_.wait(l.native(), [&] { return final_ || written_ - done_ >= kStretch; });
+        from = done_;
+        upto = written_;
+        last = final_;
+      }
+      int e = platform::data_sync(wfd_);
+      if (e == 0) e = platform::drop_cached_pages(rfd_, from, upto - from);
+      std::uint64_t at = from;
+      while (e == 0 && at < upto) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), upto - at));
+        ssize_t got;
+        do {
+          got = ::pread(rfd_, buf.data(), want, static_cast<off_t>(at));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) e = errno;
+        if (got <= 0) break;  // shorter on the device than written: the digests will differ
+        hash_.update(crypto::view(std::string_view(buf.data(), static_cast<std::size_t>(got))));
+        at += static_cast<std::uint64_t>(got);
+      }
+      core::Lock l(mu_);
+      done_ = at;
+      if (e != 0 && err_ == 0) err_ = e;
+      if (last || err_ != 0 || at < upto) {
+        if (last && err_ == 0) {
+          // Anything on the device beyond what was written counts too.
+          char extra;
+          ssize_t more = ::pread(rfd_, &extra, 1, static_cast<off_t>(at));
+          if (more > 0) ++done_;
+        }
+        digest_ = hash_.finish();
+        return;
+      }
+    }
+  }
+
+  const int wfd_, rfd_;
+  const std::size_t block_;
+  crypto::Sha256 hash_;  // the reader thread's own
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;
+  bool final_ GUARDED_BY(mu_) = false;
+  int err_ GUARDED_BY(mu_) = 0;
+  crypto::Digest digest_ GUARDED_BY(mu_){};
   std::thread thread_;
 };
 
@@ -183,11 +269,16 @@ core::Status copy_and_check(const std::string& source, const std::string& part) 
   int dfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (dfd < 0) return copy_error("create", errno);
   core::Fd dst(dfd);
+  int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (rfd < 0) return copy_error("reopen", errno);
+  core::Fd back(rfd);
 
+  const std::size_t block = block_for(static_cast<std::uint64_t>(before.st_size));
   crypto::Sha256 hash;
   std::uint64_t copied = 0;
+  ReadBack readback(dst.get(), back.get(), block);
   {
-    BlockWriter writer(dst.get(), block_for(static_cast<std::uint64_t>(before.st_size)));
+    BlockWriter writer(dst.get(), block, [&](std::uint64_t total) { readback.written(total); });
     bool first = true;
     for (;;) {
       std::vector<char> buf = writer.take_buffer();
@@ -219,17 +310,9 @@ core::Status copy_and_check(const std::string& source, const std::string& part) 
       copied != static_cast<std::uint64_t>(before.st_size))
     return core::fail(kSourceChanged, "the original changed while it was copied: copy it again");
 
-  if (int e = platform::data_sync(dst.get())) return copy_error("sync", e);
-  dst.reset();
   run_hook("written", part);
-
-  // Read back what the device holds, not what the page cache remembers.
-  int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return copy_error("reopen", errno);
-  core::Fd back(rfd);
-  (void)platform::drop_cached_pages(back.get());
   std::uint64_t back_bytes = 0;
-  auto back_digest = hash_fd(back.get(), copied, &back_bytes);
+  auto back_digest = readback.finish(copied, &back_bytes);
   if (!back_digest) return back_digest.error();
   if (back_bytes != copied || *back_digest != source_digest)
     return core::fail(kMismatch, "the copy did not match the original");

@@ -41,11 +41,13 @@ int data_sync(int fd) {
 #endif
 }
 
-int drop_cached_pages(int fd) {
+int drop_cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
 #if defined(__APPLE__)
+  (void)offset;
+  (void)length;
   return ::fcntl(fd, F_NOCACHE, 1) == 0 ? 0 : errno;
 #else
-  return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 #endif
 }
 

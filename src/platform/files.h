@@ -23,8 +23,9 @@ int data_sync(int fd);
 // sync first), so that the next reads come from the storage device:
 // posix_fadvise DONTNEED here; on macOS, where the cache cannot be dropped
 // for one file, F_NOCACHE turns caching off for the reads that follow on
-// this descriptor. Answers 0 or the errno value.
-int drop_cached_pages(int fd);
+// this descriptor. `length` 0 means to the end of the file. Answers 0 or
+// the errno value.
+int drop_cached_pages(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 
 
 // Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)

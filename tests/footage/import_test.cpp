@@ -145,6 +145,28 @@ TEST(Import, TheCopyIsCheckedBeforeItIsNamed) {
   EXPECT_FALSE(leftover_parts(p.raw()));
 }
 
+TEST(Import, LargeCopiesAreReadBackInStretches) {
+  // Past the 64 MiB stretch that is read back while the copy goes on: a
+  // change after the last write is still found, and a good copy is whole.
+  Project p;
+  std::string big(130u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = char(i * 31);
+  auto src = p.dir.write("card/C0002.MXF", big);
+  import::set_copy_hook([](std::string_view stage, const std::string& part) {
+    if (stage != "written") return;
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((129u << 20) + 5);
+    f.put('!');
+  });
+  auto spoilt = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy);
+  import::set_copy_hook(nullptr);
+  EXPECT_EQ(spoilt.message.value_or(""), "the copy did not match the original");
+  EXPECT_FALSE(leftover_parts(p.raw()));
+  auto good = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy);
+  ASSERT_EQ(good.action, "copied") << good.message.value_or("");
+  EXPECT_TRUE(support::read_file(good.path) == big);
+}
+
 TEST(Import, LongNamesFitWithTheirPartName) {
   Project p;
   std::string name;
