@@ -27,26 +27,11 @@ constexpr int kPruneDepth = 16;
 
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
-std::optional<std::string> canonical(const std::string& path) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return c.string();
-}
-
-// Component-wise: `inner` equals `outer` or lies below it.
-bool within(const std::string& outer, const std::string& inner) {
-  std::filesystem::path o(outer), i(inner);
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
+using import::canonical_path;
+using import::path_within;
 
 bool strictly_within(const std::string& outer, const std::string& inner) {
-  return within(outer, inner) && std::filesystem::path(outer) != std::filesystem::path(inner);
+  return path_within(outer, inner) && std::filesystem::path(outer) != std::filesystem::path(inner);
 }
 
 bool is_plain_name(std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; }
@@ -233,7 +218,7 @@ std::optional<std::string> resolve_path(const std::string& path) {
   for (;;) {
     std::error_code ec;
     if (std::filesystem::exists(cur, ec)) {
-      auto c = canonical(cur.string());
+      auto c = canonical_path(cur.string());
       if (!c) return std::nullopt;
       std::filesystem::path out(*c);
       for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
@@ -287,14 +272,14 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     if (::stat(s.c_str(), &st) != 0) return failure("Not found: " + s);
     if (::lstat(s.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
       return failure(s + " is a link: choose the folder it points to");
-    auto c = canonical(s);
+    auto c = canonical_path(s);
     if (!c) return failure("Not found: " + s);
-    if (within(*c, *project)) return failure(s + " contains the project: choose the shoot's own folder");
-    if (within(*project, *c) && !req.move) return failure(s + " is already in the project");
+    if (path_within(*c, *project)) return failure(s + " contains the project: choose the shoot's own folder");
+    if (path_within(*project, *c) && !req.move) return failure(s + " is already in the project");
     if (root) {
-      if (within(*c, *root))
+      if (path_within(*c, *root))
         return failure(s + " contains the Corvane projects folder: choose the shoot's own folder");
-      if (within(*root, *c) && !within(*project, *c))
+      if (path_within(*root, *c) && !path_within(*project, *c))
         return failure(s + " is inside a Corvane project: footage is added from outside the projects");
     }
   }
@@ -335,7 +320,7 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
   std::uint64_t bytes_total = 0, to_copy = 0;
   for (auto& e : entries) {
     if (req.move && !req.card) {
-      auto c = canonical(e.source);
+      auto c = canonical_path(e.source);
       e.move = c && strictly_within(*project, *c);
     }
     if (req.move && !e.move) copied_outside = true;
@@ -425,7 +410,7 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     for (const auto& s : req.sources) {
       struct stat lst;
       if (::lstat(s.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) continue;
-      auto c = canonical(s);
+      auto c = canonical_path(s);
       if (c && strictly_within(*project, *c)) prune_empty_folders(*c, *project);
     }
   }

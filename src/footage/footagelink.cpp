@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/fsutil.h"
+#include "footage/import.h"
 #include "core/pyjson.h"
 #include "core/textfmt.h"
 
@@ -18,22 +19,8 @@ namespace {
 
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
-std::optional<std::string> canonical(const std::string& path) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return c.string();
-}
-
-bool within(const std::string& outer, const std::string& inner) {
-  std::filesystem::path o(outer), i(inner);
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
+using import::canonical_path;
+using import::path_within;
 
 bool is_folder(const std::string& path) {
   struct stat st;
@@ -98,7 +85,7 @@ core::Json footage_record(const std::string& root, const std::string& folder, bo
   std::string path;
   std::string r = root;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (within(r, folder)) {
+  if (path_within(r, folder)) {
     std::filesystem::path rel = std::filesystem::path(folder).lexically_relative(r);
     path = rel.string();
     if (path == ".") path = "";
@@ -154,7 +141,7 @@ bool has_entries(const std::string& folder) {
 }
 
 bool same_target(const std::string& a, const std::string& b) {
-  auto ca = canonical(a), cb = canonical(b);
+  auto ca = canonical_path(a), cb = canonical_path(b);
   return ca && cb && std::filesystem::path(*ca) == std::filesystem::path(*cb);
 }
 
@@ -164,10 +151,10 @@ bool is_link(const std::string& path) {
 }
 
 core::Result<core::Json> use_in_place(const std::string& project, const std::string& folder) {
-  auto canon = canonical(folder);
+  auto canon = canonical_path(folder);
   if (!is_folder(folder) || is_link(folder) || !canon)
     return failure(folder + " is not a folder that is connected");
-  if (auto p = canonical(project); p && (within(*p, *canon) || within(*canon, *p)))
+  if (auto p = canonical_path(project); p && (path_within(*p, *canon) || path_within(*canon, *p)))
     return failure("Use it in place needs footage outside the project");
 
   std::string raw = fsutil::join(project, "01_raw_video");

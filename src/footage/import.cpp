@@ -319,24 +319,6 @@ core::Status copy_and_check(const std::string& source, const std::string& part) 
   return core::Done{};
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return c.string();
-}
-
-// Component-wise: `inner` equals `outer` or lies below it.
-bool within(const std::string& outer, const std::string& inner) {
-  std::filesystem::path o(outer), i(inner);
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // a trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
-
 bool is_symlink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -353,6 +335,23 @@ void set_copy_hook(std::function<void(std::string_view, const std::string&)> hoo
   copy_hook() = std::move(hook);
 }
 #endif
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return c.string();
+}
+
+bool path_within(const std::string& outer, const std::string& inner) {
+  std::filesystem::path o(outer), i(inner);
+  auto oi = o.begin(), ii = i.begin();
+  for (; oi != o.end(); ++oi, ++ii) {
+    if (oi->empty()) continue;  // a trailing separator
+    if (ii == i.end() || *oi != *ii) return false;
+  }
+  return true;
+}
 
 std::string fit_name(std::string_view name, std::size_t most) {
   if (name.size() <= most) return std::string(name);
@@ -378,9 +377,9 @@ std::string unique_path(const std::string& path, std::size_t most_name_bytes) {
 }
 
 bool inside_project(const std::string& project, const std::string& path) {
-  auto p = canonical(project), c = canonical(path);
+  auto p = canonical_path(project), c = canonical_path(path);
   if (!p || !c || *p == *c) return false;
-  return within(*p, *c);
+  return path_within(*p, *c);
 }
 
 core::Result<std::string> sha256_file(const std::string& path) {
@@ -420,12 +419,12 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
   bool accepted = inside_project(project, destination);
   if (!accepted) {
     // Footage on a drive: the project's raw folders are links to it.
-    auto dest = canonical(destination);
+    auto dest = canonical_path(destination);
     for (const char* folder : {"01_raw_video", "02_photos"}) {
       std::string linked = fsutil::join(project, folder);
       if (!dest || !is_symlink(linked)) continue;
-      auto target = canonical(linked);
-      if (target && within(*target, *dest)) accepted = true;
+      auto target = canonical_path(linked);
+      if (target && path_within(*target, *dest)) accepted = true;
     }
   }
   if (!accepted) return failed(destination, "the destination is not inside the project");

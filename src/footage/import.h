@@ -54,6 +54,12 @@ struct ImportOutcome {
 ImportOutcome import_footage_file(const std::string& source, const std::string& project,
                                   const std::string& destination, ImportMode mode);
 
+// The path with every link and "."/".." resolved; none when it does not
+// exist or cannot be resolved.
+std::optional<std::string> canonical_path(const std::string& path);
+// Component by component: `inner` equals `outer` or lies below it.
+bool path_within(const std::string& outer, const std::string& inner);
+
 // True when the canonical `path` lies strictly inside the canonical project.
 bool inside_project(const std::string& project, const std::string& path);
 // True when both files can be read, have the same size and the same SHA-256.
