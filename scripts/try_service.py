@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Shows the Helper's main job end to end (called by scripts/try).
 
-Starts the stand-in Corvane server on 127.0.0.1, runs `corvane-helper run`
-against it in a temporary home folder, sends one sealed `version.report` step,
+Starts the stand-in Corvane server on 127.0.0.1, signs in from an empty
+temporary home folder as a new user would (`corvane-helper signin`, with the
+browser's part played here), runs `corvane-helper run` on that sign-in,
+sends one sealed `version.report` step,
 prints the signed result once its signature checks out with the computer's
 proof key, asks the panel's door for its health answer with the secret from
 door.json (and once without it, to show the refusal), and stops everything
@@ -26,7 +28,7 @@ import nacl.signing
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDIN = os.path.join(ROOT, "tests", "support", "standin", "standin_server.py")
-TOKEN = "try-device-token"
+TOKEN = "try-device-token"  # what the stand-in hands out at sign-in
 
 
 def b64u_decode(text):
@@ -72,6 +74,22 @@ def show_door(data):
     print("GET /door/health without the secret: %d %s" % door_get(door["port"], "/door/health"))
 
 
+def sign_in(program, url, env):
+    print("\n$ corvane-helper signin --server " + url)
+    signin = subprocess.Popen([program, "signin", "--server", url], stdout=subprocess.PIPE, env=env)
+    address = json.loads(read_line(signin.stdout, "corvane-helper signin"))["url"]
+    print('{"url": "%s"}' % address)
+    # The browser: the sign-in page sends it on to the Helper's callback on
+    # 127.0.0.1, which answers with a page of its own.
+    with urllib.request.urlopen(address, timeout=30) as page:
+        print("the browser opens it and lands on " + page.geturl().split("?")[0] + ": " +
+              page.read().decode().split("<h1")[1].split(">")[1].split("<")[0])
+    print(read_line(signin.stdout, "corvane-helper signin"))
+    print("(exit code %d)" % signin.wait(timeout=60))
+    print("\n$ corvane-helper account")
+    print(subprocess.run([program, "account"], env=env, stdout=subprocess.PIPE).stdout.decode().strip())
+
+
 def main():
     program = sys.argv[1]
     demo = tempfile.mkdtemp(prefix="corvane-try-service-")
@@ -81,22 +99,20 @@ def main():
                                   stdout=subprocess.PIPE)
         ready = read_line(server.stdout, "the stand-in server")
         url = "http://127.0.0.1:" + ready.split()[1]
-        info = control(url, "info")
         print("stand-in Corvane server on " + url)
 
-        data = os.path.join(demo, "data")
-        os.makedirs(data)
-        with open(os.path.join(data, "helper.json"), "w") as f:
-            json.dump({"server": url, "directory_key": info["directory_key"]}, f)
-        env = dict(os.environ, HOME=os.path.join(demo, "home"),
-                   CORVANE_DATA_DIR=os.path.join(demo, "support"),
-                   CORVANE_CONFIG_DIR=os.path.join(demo, "config"))
+        # A new user's computer: an empty home folder. Sign in first, with
+        # the stand-in's sign-in page in the part of the browser.
+        home = os.path.join(demo, "home")
+        os.makedirs(home)
+        data = os.path.join(home, "Library", "Application Support", "Corvane", "Helper")
+        env = dict(os.environ, HOME=home)
+        for name in ("CORVANE_DATA_DIR", "CORVANE_CONFIG_DIR"):
+            env.pop(name, None)
+        sign_in(program, url, env)
 
-        print("\n$ corvane-helper run --data " + data + " --token-stdin")
-        helper = subprocess.Popen([program, "run", "--data", data, "--token-stdin"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        helper.stdin.write((TOKEN + "\n").encode())
-        helper.stdin.close()
+        print("\n$ corvane-helper run")
+        helper = subprocess.Popen([program, "run"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env)
         print(read_line(helper.stdout, "corvane-helper run"))
 
         # Steps are sealed to the key the Helper announces after its check-in.

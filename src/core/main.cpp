@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "analysis/handoff.h"
 #include "footage/tools.h"
@@ -29,6 +31,7 @@
 #include "core/textfmt.h"
 #include "footage/addfootage.h"
 #include "footage/footagelink.h"
+#include "lifecycle/signin.h"
 #include "footage/linkget.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
@@ -450,9 +453,9 @@ const std::vector<Verb>& verbs() {
       {"version", verb_version},
       {"run", run_verb},
       {"update", verb_update},
-      {"signin", [](const Args&) -> int { not_available("signin"); }},
-      {"account", [](const Args&) -> int { not_available("account"); }},
-      {"signout", [](const Args&) -> int { not_available("signout"); }},
+      {"signin", signin_verb},
+      {"account", account_verb},
+      {"signout", signout_verb},
       {"install-system", [](const Args&) -> int { not_available("install-system"); }},
       {"uninstall-system", [](const Args&) -> int { not_available("uninstall-system"); }},
       {"self-check", [](const Args&) -> int { not_available("self-check"); }},
@@ -594,6 +597,94 @@ int run_verb(const Args& args) {
     exit_process(kExitRuntime);
   }
   exit_process(kExitOk);
+}
+
+// --- Sign-in verbs ---------------------------------------------------------
+
+int signin_verb(const Args& args) {
+  const auto data = data_folder_of(args);
+  const std::string server = option_value(args, "--server").value_or("");
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  SignInOutput out{option_value(args, "--status-file"), {}};
+  if (data) pclog::logger(*data);
+  core::Status done = data ? signin::sign_in(server, *data, service, out, platform::system_clock(),
+                                             platform::system_spawner())
+                           : core::Status(core::fail("no_data_folder", std::string(kNoDataFolderText)));
+  if (!done) {
+    core::Json line = add_error_fields(UserErrorKind::Server, done.error().text, core::Json{{"ok", false}});
+    write_signin_output(out, to_compact_text(line));
+    exit_process(kExitRuntime);
+  }
+  std::string token;
+  if (auto entry = keystore::read_signin_entry(service, keystore::kDeviceToken); entry && *entry)
+    token = std::string((*entry)->text());
+  core::Json email, name;
+  if (auto who = signin::account(server, token); who && *who) {
+    email = (*who)->email;
+    name = (*who)->name;
+  }
+  write_signin_output(out, to_compact_text(core::Json{{"email", email}, {"name", name}, {"ok", true}}));
+  exit_process(kExitOk);
+}
+
+int account_verb(const Args& args) {
+  const std::string data = data_folder_of(args).value_or("");
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  const auto server = settings::get_string(data, "server");
+  auto entry = keystore::read_signin_entry(service, keystore::kDeviceToken);
+  core::Json line = {{"signed_in", false}};
+  if (server && entry && *entry && !(*entry)->text().empty()) {
+    auto who = signin::account(*server, (*entry)->text());
+    if (who && *who) {
+      line = {{"email", (*who)->email}, {"name", (*who)->name}, {"signed_in", true}};
+    } else if (!who && who.error().text.size() > 6 && who.error().text.starts_with("CV-1007")) {
+      line = {{"error", "CV-1007"}, {"message", signin::kSwitchedOffText}, {"signed_in", false}};
+    } else if (!who) {
+      line = {{"email", nullptr}, {"name", nullptr}, {"offline", true}, {"signed_in", true}};
+    }
+  }
+  print_json(line);
+  exit_process(kExitOk);
+}
+
+int signout_verb(const Args& args) {
+  const std::string data = data_folder_of(args).value_or("");
+  const std::string service = option_value(args, "--service").value_or(default_service_name());
+  auto done = signin::sign_out(data, service);
+  if (!done) exit_with_error(UserErrorKind::ThisPc, done.error().text, kExitRuntime);
+  print_json(core::Json{{"ok", true}});
+  exit_process(kExitOk);
+}
+
+// --- Sign-in output -----------------------------------------------------------
+
+std::string signin_part_path(const std::string& status_file) {
+  auto slash = status_file.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  auto dot = status_file.rfind('.');
+  if (dot == std::string::npos || dot <= name_at) return status_file + ".part";
+  return status_file.substr(0, dot) + ".part";
+}
+
+void write_signin_output(SignInOutput& out, std::string_view line) {
+  print_text_line(line);
+  if (!out.status_file) return;
+  out.lines.push_back(usererr::rewrite_answer_text(line));
+  std::string text;
+  for (const auto& l : out.lines) text += l + "\n";
+  const std::string part = signin_part_path(*out.status_file);
+  // 0600: the file holds the sign-in address and then the e-mail.
+  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 || fsutil::write_all(fd.get(), text) != 0) return;
+  if (::close(fd.release()) != 0) return;
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    if (::rename(part.c_str(), out.status_file->c_str()) == 0) return;
+    if (attempt < 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void emit_signin_url(SignInOutput& out, std::string_view address) {
+  write_signin_output(out, to_compact_text(core::Json{{"url", std::string(address)}}));
 }
 
 // --- Option lookups -------------------------------------------------------

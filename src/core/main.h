@@ -124,9 +124,33 @@ void panic_hook(const core::CrashInfo& info);
 // exception that nothing catches the same way. The first thing main() does.
 void install_panic_hooks();
 
+// --- Sign-in output -----------------------------------------------------------
+
+// The lines of one `signin` run: each goes to standard output and, with a
+// status file, the file is rewritten whole with every line so far.
+struct SignInOutput {
+  std::optional<std::string> status_file;
+  std::vector<std::string> lines;  // kept only with a status file
+};
+
+// Prints the line; with a status file, writes all lines (each ended by a
+// line feed) to "<status file without extension>.part" (0600: it holds the
+// sign-in address and the e-mail) and renames it over the status file,
+// trying the rename up to 20 times 100 ms apart. File failures are ignored.
+void write_signin_output(SignInOutput& out, std::string_view line);
+// The line {"url": address}.
+void emit_signin_url(SignInOutput& out, std::string_view address);
+// The status file's temporary path: its extension replaced by "part" (a
+// name without one, or a dot name without another dot, gets ".part").
+std::string signin_part_path(const std::string& status_file);
+
 // --- Verbs whose work lives elsewhere ---------------------------------------
 
 // `run`: the background service. Answers the exit code.
 int run_verb(const Args& args);
+// `signin`, `account`, `signout`. Answer the exit code.
+int signin_verb(const Args& args);
+int account_verb(const Args& args);
+int signout_verb(const Args& args);
 
 }  // namespace main

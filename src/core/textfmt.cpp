@@ -1,5 +1,7 @@
 #include "core/textfmt.h"
 
+#include <utf8proc.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -184,6 +186,17 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < s.size() && count < n; ++count) {
+    utf8proc_int32_t c = -1;
+    auto step = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                                 utf8proc_ssize_t(s.size() - at), &c);
+    at += step > 0 ? std::size_t(step) : 1;
+  }
+  return std::string(s.substr(0, at));
 }
 
 double round_half_away(double value, int places) {

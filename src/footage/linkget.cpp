@@ -566,7 +566,7 @@ std::string local_minute() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
+  char buf[64];  // room for any int the fields could hold
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min);
   return buf;
@@ -854,6 +854,7 @@ class Download {
   core::Status on_header(const http::HeaderEvent& ev, bool allow_page);
   core::Status start_file(long status);
   core::Status on_body(std::string_view piece);
+  core::Status flush();
   core::Result<std::string> finish(bool from_416);
   void drop_hidden_files() {
     remove_quietly(part_);
@@ -879,6 +880,7 @@ class Download {
   Outcome outcome_ = Outcome::kFile;
   bool started_ = false;  // the body of the file answer is being copied
   std::string page_;
+  std::string buffer_;  // body bytes not yet in the part file, at most kBufferBytes
   core::Fd fd_;
   std::uint64_t in_part_ = 0, since_progress_ = 0;
   std::optional<std::uint64_t> total_;
@@ -941,7 +943,10 @@ core::Result<Download::Outcome> Download::get(const std::string& url, bool allow
   outcome_ = Outcome::kFile;
   started_ = false;
   page_.clear();
+  buffer_.reserve(kBufferBytes);
   auto r = client.stream(req, so);
+  // Bytes received before a cut belong in the part file, so the next call resumes after them.
+  auto flushed = flush();
   if (!r) {
     fd_.reset();
     if (own_error) return std::move(r).error();
@@ -950,6 +955,10 @@ core::Result<Download::Outcome> Download::get(const std::string& url, bool allow
   }
   if (r->status == 416) return Outcome::kRangeNotSatisfiable;
   if (r->status >= 400) return core::fail(kDownloadFailed, "Download failed (HTTP " + std::to_string(r->status) + ")");
+  if (!flushed) {
+    fd_.reset();
+    return std::move(flushed).error();
+  }
   if (outcome_ == Outcome::kPage) return Outcome::kPage;
   if (!started_) {
     // A success without a header end we could act on (should not happen).
@@ -1059,16 +1068,33 @@ core::Status Download::on_body(std::string_view piece) {
     return core::Done{};
   }
   if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
-  if (int err = fsutil::write_all(fd_.get(), piece); err != 0)
-    return core::fail(kIoError, save_error_text(io_error_text(err)));
-  in_part_ += piece.size();
-  since_progress_ += piece.size();
+  // Pieces gather in the 1 MiB buffer and go to the part file a buffer at a time.
+  while (!piece.empty()) {
+    std::size_t n = std::min(piece.size(), kBufferBytes - buffer_.size());
+    buffer_.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+    if (buffer_.size() == kBufferBytes) {
+      if (auto st = flush(); !st) return st;
+    }
+  }
   if (since_progress_ >= kProgressEvery) {
     // What resume trusts must be on the disk: sync before telling progress.
     if (::fsync(fd_.get()) != 0) return core::fail(kIoError, save_error_text(io_error_text(errno)));
     since_progress_ = 0;
     progress_(progress_record(name_, in_part_, total_));
   }
+  return core::Done{};
+}
+
+core::Status Download::flush() {
+  if (buffer_.empty() || !fd_.valid()) return core::Done{};
+  if (int err = fsutil::write_all(fd_.get(), buffer_); err != 0) {
+    buffer_.clear();
+    return core::fail(kIoError, save_error_text(io_error_text(err)));
+  }
+  in_part_ += buffer_.size();
+  since_progress_ += buffer_.size();
+  buffer_.clear();
   return core::Done{};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,16 @@ constexpr std::string_view kManifest = R"json({
   }
 })json";
 
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::uint64_t> g_max_download{0};
+std::uint64_t max_download() {
+  std::uint64_t v = g_max_download.load();
+  return v ? v : kMaxToolDownload;
+}
+#else
+std::uint64_t max_download() { return kMaxToolDownload; }
+#endif
+
 const core::Json* member(const core::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
@@ -187,7 +198,7 @@ core::Status fetch(const std::string& url, const std::string& path) {
       if (!fd.valid()) return fail("the download could not be saved");
     }
     std::size_t keep = piece.size();
-    if (count + keep > kMaxToolDownload) {
+    if (count + keep > max_download()) {
       over = true;
       return fail("the download is far bigger than the official file: it was not used");
     }
@@ -414,6 +425,12 @@ core::Result<core::Json> download_tools(const std::string& tools_folder, std::st
   if (!source_folder) remove_tree(downloads);
   return core::Json{{"tool", id}, {"version", version}, {"action", "installed"}, {"dir", dir}};
 }
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_max_download(std::uint64_t bytes) { g_max_download.store(bytes); }
+}  // namespace testing
+#endif
 
 core::Result<core::Json> download_tools(const std::string& tools_folder, std::string_view tool_id,
                                         const std::optional<std::string>& source_folder, bool force) {

@@ -66,6 +66,14 @@ core::Result<core::Json> download_tools(const std::string& tools_folder, std::st
 core::Result<core::Json> download_tools(const std::string& tools_folder, std::string_view tool_id,
                                         const std::optional<std::string>& source_folder, bool force);
 
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: the largest accepted tool download (kMaxToolDownload
+// otherwise); 0 restores it.
+void set_max_download(std::uint64_t bytes);
+}  // namespace testing
+#endif
+
 // The checked ffmpeg program of the data folder's tools folder, or none (no
 // tools folder, no home folder, any check failure).
 std::optional<std::string> ffmpeg_location(const std::string& data_folder);

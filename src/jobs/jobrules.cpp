@@ -49,15 +49,15 @@ bool is_reserved_device(std::string_view seg) {
   return false;
 }
 
-bool is_kind(std::string_view word) { return word == "project" || word == "scratch"; }
-
 // A placeholder starting at `open` (a "{"): its end just past "}", or none.
 std::optional<std::size_t> placeholder_end(std::string_view text, std::size_t open,
                                            Placeholder* out) {
-  std::size_t colon = text.find(':', open + 1);
-  if (colon == std::string_view::npos || colon - open - 1 > 7) return std::nullopt;
-  std::string_view word = text.substr(open + 1, colon - open - 1);
-  if (!is_kind(word)) return std::nullopt;
+  // Both words have 7 letters: look no further, so that a text full of "{"
+  // costs linear time.
+  std::string_view head = text.substr(open + 1, 8);
+  if (head != "project:" && head != "scratch:") return std::nullopt;
+  const std::size_t colon = open + 8;
+  std::string_view word = text.substr(open + 1, 7);
   std::size_t close = text.find_first_of("{}", colon + 1);
   if (close == std::string_view::npos || text[close] != '}') return std::nullopt;
   if (out) *out = Placeholder{std::string(word), std::string(text.substr(colon + 1, close - colon - 1))};

@@ -12,12 +12,18 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
 #include "core/fsutil.h"
+#include "core/privtemp.h"
 #include "core/textfmt.h"
+#include "footage/links.h"
+#include "footage/tools.h"
 #include "jobs/jobrules.h"
 #include "jobs/quiet.h"
 #include "pipeline/quiet.h"
@@ -477,6 +483,245 @@ core::Result<std::string> job_result_record(const ChildRun& run, const std::stri
   body["stdout"] = run.out;
   body["timed_out"] = run.timed_out;
   return core::compact(body);
+}
+
+}  // namespace jobs
+
+// --- The media job executor -------------------------------------------------
+
+namespace jobs {
+namespace {
+
+using runner::StepOutcome;
+
+bool is_job_name(std::string_view job) {
+  const std::size_t dot = job.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == job.size()) return false;
+  for (std::size_t i = 0; i < job.size(); ++i) {
+    const char c = job[i];
+    if (i == dot) continue;
+    const bool letter = (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!(letter || (i > dot && digit))) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> time_limit(const core::Json& v) {
+  if (!v.is_number_integer()) return std::nullopt;  // 60.0 and texts are no integers
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n >= 1 && n <= 14400) return static_cast<unsigned>(n);
+    return std::nullopt;
+  }
+  auto n = v.get<std::int64_t>();
+  if (n >= 1 && n <= 14400) return static_cast<unsigned>(n);
+  return std::nullopt;
+}
+
+StepOutcome refused(std::string_view message, std::string_view code) {
+  return runner::error_outcome("refused", message, code);
+}
+
+StepOutcome failed(std::string_view message, std::string_view code) {
+  return runner::error_outcome("failed", message, code);
+}
+
+// The first bytes of a file, "" when it cannot be read.
+std::string file_head(const std::string& path, std::size_t n) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return "";
+  std::string buf(n, '\0');
+  ssize_t got = ::read(fd.get(), buf.data(), n);
+  buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
+                                           const std::string& program) {
+  const std::string path = fsutil::join(fsutil::join(tools_folder, "ffmpeg"), program);
+  struct stat st{};
+  const bool have_meta = ::stat(path.c_str(), &st) == 0;
+  const runner::ToolStamp stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  if (have_meta) {
+    std::lock_guard<std::mutex> l(shared.tool_cache_mu);
+    auto it = shared.tool_cache.find(path);
+    if (it != shared.tool_cache.end() && it->second.size == stamp.size && it->second.mtime_s == stamp.mtime_s &&
+        it->second.mtime_ns == stamp.mtime_ns)
+      return path;
+  }
+  auto checked = links::checked_tool_program(tools_folder, "ffmpeg", program);
+  if (!checked) return std::nullopt;
+  if (have_meta) {
+    std::lock_guard<std::mutex> l(shared.tool_cache_mu);
+    shared.tool_cache[*checked] = stamp;
+  }
+  return *checked;
+}
+
+std::string escape_graph_path(std::string_view path) {
+  // A backslash is an ordinary character of a Mac file name: it is escaped
+  // like the others, never turned into "/" (that would name another file,
+  // perhaps outside the project).
+  std::string b;
+  for (char c : path) {
+    if (c == '\\') b += "\\\\";
+    else if (c == '\'') b += "\\'";
+    else if (c == ':') b += "\\:";
+    else b += c;
+  }
+  std::string out;
+  for (char c : b) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
+                          const core::Json& command, platform::Spawner& spawner) {
+  // 1-2. The project's lock, held until the outcome is built.
+  auto pid_it = command.find("project_id");
+  const std::string project_id =
+      pid_it != command.end() && pid_it->is_string() ? pid_it->get<std::string>() : std::string();
+  std::shared_ptr<std::shared_mutex> lock;
+  {
+    std::lock_guard<std::mutex> l(shared.project_locks_mu);
+    auto& entry = shared.project_locks[project_id];
+    if (!entry) entry = std::make_shared<std::shared_mutex>();
+    lock = entry;
+  }
+  std::unique_lock<std::shared_mutex> project_lock(*lock);
+
+  // 3. The gate.
+  if (::quiet::paused() || ::quiet::stopped()) return runner::switched_off_outcome();
+
+  // 4-8. The job's fields.
+  auto args_it = command.find("arguments");
+  const core::Json arguments =
+      args_it != command.end() && args_it->is_object() ? *args_it : core::Json::object();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "job" && key != "args" && key != "program" && key != "timeout_s" && key != "stdin_sha256")
+      return refused(kFieldNotAllowed, kInvalidArguments);
+  }
+  auto field = [&](const char* name) -> core::Json {
+    auto it = arguments.find(name);
+    return it != arguments.end() ? *it : core::Json();
+  };
+  const core::Json job = field("job");
+  if (!is_job_name(job.is_string() ? job.get<std::string>() : std::string()))
+    return refused(kBadJobName, kInvalidArguments);
+  if (arguments.contains("stdin_sha256")) return refused(kNoPipedData, "unsupported_command");
+  auto limit = time_limit(field("timeout_s"));
+  if (!limit) return refused(kBadTimeLimit, kInvalidArguments);
+  const core::Json program_value = field("program");
+  auto problems = jobrules::check_ffmpeg_args(program_value, field("args"));
+  if (!problems.empty()) return refused(problems.front(), kInvalidArguments);
+  const std::string program = program_value.get<std::string>();
+  std::vector<std::string> args;
+  for (const auto& a : field("args")) args.push_back(a.get<std::string>());
+
+  // 9. The private folder; dropping it (on every way out below) wipes it,
+  // before the project lock is released.
+  auto root = privtemp::check_root(shared.data_folder, fsutil::join(shared.data_folder, privtemp::kRootName));
+  if (!root) return failed(kNoTempFolder, "tool_failed");
+  auto temp = privtemp::make_folder(*root, shared.random);
+  if (!temp) return failed(kNoTempFolder, "tool_failed");
+  const std::string scratch = temp->scratch();
+
+  // 10-11. The project and the output positions.
+  auto project_it = settings.projects.find(project_id);
+  const RegisteredProject* project = project_it != settings.projects.end() ? &project_it->second : nullptr;
+  const auto classes = jobrules::classify_ffmpeg_args(program, args);
+  std::vector<bool> output(args.size(), false);
+  if (program == "ffmpeg") {
+    bool seen_input = false;
+    for (std::size_t i = 0; i < args.size(); ++i) output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+  }
+
+  // 12. Placeholders.
+  std::vector<bool> guarded(args.size(), false);  // a resolved input: guard it
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string original = args[i];
+    if (auto whole = jobrules::whole_placeholder(original)) {
+      auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
+      if (!place) return refused(place.error().text, place.error().reason);
+      if (output[i]) {
+        if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
+        // ffmpeg would write through a link, dangling or not.
+        struct stat st{};
+        if (::lstat(place->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(kOutputIsLink, kPathDenied);
+        if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
+          std::error_code ec;
+          std::filesystem::create_directories(*parent, ec);
+          if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
+        }
+      } else {
+        guarded[i] = true;
+      }
+      args[i] = textfmt::lossy_utf8(place->path);
+      continue;
+    }
+    if (original.find('{') == std::string::npos) continue;
+    std::string rewritten;
+    std::size_t from = 0;
+    for (const auto& span : jobrules::find_placeholders(original, true)) {
+      auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, false);
+      if (!place) return refused(place.error().text, place.error().reason);
+      rewritten.append(original, from, span.start - from);
+      rewritten += escape_graph_path(textfmt::lossy_utf8(place->path));
+      from = span.end;
+    }
+    rewritten.append(original, from, std::string::npos);
+    // A subtitle file that is really a playlist would make the subtitle
+    // reader open whatever it lists.
+    for (const auto& p : jobrules::subtitle_file_placeholders(original)) {
+      auto place = resolve_file_place(p.kind, p.place, project, scratch, false);
+      if (place && jobrules::starts_like_playlist(file_head(place->path, 64)))
+        return refused(kSubtitlePlaylist, kPathDenied);
+    }
+    args[i] = std::move(rewritten);
+  }
+
+  // Every resolved input gets the guard options right before it (before its
+  // "-i" when it is the value of one).
+  std::vector<std::string> final_args;
+  const auto guard = jobrules::input_guard_options();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
+                             args[i] == "-i";
+    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
+    if (is_i_option || bare_input) final_args.insert(final_args.end(), guard.begin(), guard.end());
+    final_args.push_back(args[i]);
+  }
+
+  // 13. The tool check.
+  auto tools = tools::tools_folder(settings.tools_root);
+  std::optional<std::string> program_path;
+  if (tools) program_path = checked_tool_path(shared, *tools, program);
+  if (!program_path) return failed(program + " is not the checked version: download tools again", "tool_failed");
+
+  // 14-15. The run.
+  ChildSpec spec;
+  spec.program = *program_path;
+  spec.args = std::move(final_args);
+  spec.limit_s = *limit;
+  spec.env = childio::build_tool_environment(temp->path());
+  spec.cwd = scratch;
+  auto run = run_child(spawner, shared.clock, spec);
+  if (!run) return failed(program + " could not start: " + run.error().text, "tool_failed");
+
+  // 16-17. The outcome.
+  if (run->interrupted) return runner::switched_off_outcome();
+  auto body = job_result_record(*run, scratch);
+  if (!body) return failed(kNotText, kBinaryOutput);
+  if (run->timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
+  if (run->exited_normally && run->exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
+  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
 }
 
 }  // namespace jobs

@@ -169,4 +169,40 @@ class FolderListing {
 // The next entry's name ("." and ".." left out), or none at the end.
 std::optional<std::string> next_folder_entry(FolderListing& listing);
 
+// --- The media job executor ------------------------------------------------
+//
+// Runs one admitted media.job step (its JSON command with `project_id` and
+// `arguments`) and answers its outcome; every refusal and failure is an
+// outcome. Jobs of one project run one at a time (the project's lock is held
+// for the whole job); the arguments are checked, placeholders resolved in a
+// fresh private folder, every resolved input guarded (local files and the
+// allowed demuxers only), the program checked against the tools download
+// (cached by path, size and modified time) and run with the tool
+// environment, the job's scratch folder as its working folder and its time
+// limit. Blocking; called on a job thread that holds a job slot.
+runner::StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
+                                  const core::Json& command, platform::Spawner& spawner);
+
+// The program `program` of the folder "ffmpeg" of the tools folder when it
+// passes the tool check; a pass is cached in the service's tool check cache
+// by path, size and modified time, and a cached program is not hashed again.
+// None when the check fails (its words are not passed on).
+std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
+                                             const std::string& program);
+
+// A path escaped to stand as a file option inside an ffmpeg filter graph:
+// read by the graph level and then by the option level, it gives the path.
+std::string escape_graph_path(std::string_view path);
+
+// Outcome texts of the executor.
+inline constexpr std::string_view kFieldNotAllowed = "a job field is not allowed";
+inline constexpr std::string_view kBadJobName = "bad job name";
+inline constexpr std::string_view kNoPipedData = "jobs with piped data are not available yet";
+inline constexpr std::string_view kBadTimeLimit = "bad time limit";
+inline constexpr std::string_view kNoTempFolder = "the temporary folder could not be made";
+inline constexpr std::string_view kWritesProjectFile = "a job may never write the project file";
+inline constexpr std::string_view kNoOutputFolder = "an output folder could not be made";
+inline constexpr std::string_view kOutputIsLink = "an output may not be a link";
+inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
+
 }  // namespace jobs

@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "jobs/jobs.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
@@ -300,23 +301,6 @@ void drop_lane_guard(LaneGuard& guard) {
   guard.channel.reset();
 }
 
-// Asks the server whether the token is taken (GET of the token check): 1 when
-// the request succeeded or the answer was 401, 0 when the error answer is
-// still a refusal of this computer, 2 when there is no usable answer.
-int get_with_token(const std::string& server, const std::string& token) {
-  http::Agent agent(http::AgentOptions{});
-  http::Request req;
-  req.method = "GET";
-  req.url = server + std::string(constants::kPathTokens);
-  brain::client_header(req, "Bearer " + token);
-  auto r = agent.send(req);
-  if (!r) return 2;
-  if (r->status < 400 || r->status == 401) return 1;
-  auto body = core::parse_json(r->body);
-  if (signin::classify_refusal(r->status, body ? *body : core::Json())) return 0;
-  return 2;
-}
-
 // Deletes door.json when the run ends.
 struct DoorFileGuard {
   explicit DoorFileGuard(std::string folder) : data_folder(std::move(folder)) {}
@@ -466,10 +450,10 @@ std::string Service::enter_switched_off_state(const std::string& message) {
   nanoseconds last_recheck = now();
   for (;;) {
     if (stop_requested()) break;
-    int answer = 0;
+    auto answer = signin::TokenCheck::kUndecided;
     if (now() - last_recheck >= 300s) {
       last_recheck = now();
-      answer = get_with_token(shared_->server, shared_->device_token);
+      answer = signin::get_with_token(shared_->server, shared_->device_token);
     }
     auto current = current_device_token(in_.sign_in);
     bool watch_end = false;
@@ -481,7 +465,7 @@ std::string Service::enter_switched_off_state(const std::string& message) {
         watch_end = true;
       }
     }
-    if (watch_end || answer == 1) break;
+    if (watch_end || answer == signin::TokenCheck::kReached) break;
     if (current && (!*current || **current != in_.device_token)) break;
     env_.clock.sleep_for(1s, env_.stop);
   }
@@ -1307,8 +1291,12 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 }
 
 ServiceEnv system_env() {
+  Workers workers;
+  workers.media_job = [](ServiceShared& shared, const HelperSettings& settings, const core::Json& envelope) {
+    return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
+  };
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    Workers{}, is_premiere_running, true, {}};
+                    std::move(workers), is_premiere_running, true, {}};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {

@@ -14,7 +14,12 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #endif
+
+#include <algorithm>
+#include <fstream>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -90,6 +95,54 @@ std::string library_root() {
   if (auto r = test_root(g_library_root, "CORVANE_TEST_LIBRARY_ROOT")) return *r;
 #endif
   return "/Library";
+}
+
+std::string system_tool(std::string_view fixed_path) {
+#if defined(CORVANE_TEST_HOOKS)
+  if (const char* dir = std::getenv("CORVANE_TEST_TOOLS_DIR"); dir && *dir) {
+    auto slash = fixed_path.rfind('/');
+    return std::string(dir) + "/" + std::string(fixed_path.substr(slash + 1));
+  }
+#endif
+  return std::string(fixed_path);
+}
+
+std::optional<std::string> sysctl_text(const char* name) {
+#if defined(__APPLE__)
+  std::size_t size = 0;
+  if (::sysctlbyname(name, nullptr, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  std::string buf(size, '\0');
+  if (::sysctlbyname(name, buf.data(), &size, nullptr, 0) != 0) return std::nullopt;
+  buf.resize(std::min(size, buf.size()));
+  return buf;
+#else
+  if (std::string_view(name) != "machdep.cpu.brand_string") return std::nullopt;
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) break;
+    std::string value = line.substr(colon + 1);
+    if (value.empty()) break;
+    return value;
+  }
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::uint64_t> sysctl_u64(const char* name) {
+#if defined(__APPLE__)
+  std::uint64_t value = 0;
+  std::size_t size = sizeof value;
+  if (::sysctlbyname(name, &value, &size, nullptr, 0) != 0) return std::nullopt;
+  return value;
+#else
+  if (std::string_view(name) != "hw.memsize") return std::nullopt;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::nullopt;
+  return std::uint64_t(pages) * std::uint64_t(page);
+#endif
 }
 
 #if defined(CORVANE_TEST_HOOKS)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -28,6 +29,23 @@ std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
 std::string applications_root();
 // "/Library", the computer-wide library folder.
 std::string library_root();
+
+// The macOS tools the hardware report and the sign-in run, always by these
+// fixed paths (the search path is never used).
+inline constexpr std::string_view kSystemProfiler = "/usr/sbin/system_profiler";
+inline constexpr std::string_view kDiskutil = "/usr/sbin/diskutil";
+inline constexpr std::string_view kIoreg = "/usr/sbin/ioreg";
+// The path to start one of those tools by. A test-build program takes the
+// tool of that file name from the folder CORVANE_TEST_TOOLS_DIR instead,
+// when that variable is set, so tests can put fakes there.
+std::string system_tool(std::string_view fixed_path);
+
+// sysctlbyname: the raw bytes of a text value ("machdep.cpu.brand_string"),
+// none when the call fails or the value is empty; a 64-bit number
+// ("hw.memsize"), none when the call fails. Other systems answer from their
+// own sources: /proc/cpuinfo's "model name" and the physical page count.
+std::optional<std::string> sysctl_text(const char* name);
+std::optional<std::uint64_t> sysctl_u64(const char* name);
 
 #if defined(CORVANE_TEST_HOOKS)
 // Test builds only: replaces the two system folders for this process (none

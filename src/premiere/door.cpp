@@ -338,6 +338,19 @@ core::Result<std::size_t> handle_panel_log(std::string_view body, platform::Cloc
 
 // ---------------------------------------------------------------- the door
 
+namespace {
+// Connect 30 s, 260 s a request, no redirects followed, answers cut at 8 MiB.
+http::AgentOptions agent_options() {
+  http::AgentOptions o;
+  o.overall_limit = std::chrono::seconds(260);
+  o.connect_limit = std::chrono::seconds(30);
+  o.max_redirects = 0;
+  o.max_body_bytes = kAnswerBytes;
+  o.cut_long_body = true;
+  return o;
+}
+}  // namespace
+
 DoorState::DoorState(std::string server_, std::string device_token_, std::string secret_,
                      std::uint16_t port_, platform::Clock& clock_)
     : server(std::move(server_)),
@@ -345,7 +358,7 @@ DoorState::DoorState(std::string server_, std::string device_token_, std::string
       secret(std::move(secret_)),
       port(port_),
       clock(clock_),
-      agent(http::AgentOptions{std::chrono::seconds(260), 0, kAnswerBytes, true, std::chrono::seconds(30)}) {}
+      agent(agent_options()) {}
 
 Answer handle_request(DoorState& state, const DoorRequest& req) {
   const std::string* host = first_header(req.headers, "host");
@@ -410,25 +423,36 @@ void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket) {
   socket.reset();
 }
 
+namespace {
+void answer_busy(int socket) {
+  (void)platform::set_socket_limits(socket, std::chrono::milliseconds(g_receive_limit_ms.load()), kSendLimit);
+  (void)write_answer(socket, error_answer(503, kBusy));
+}
+}  // namespace
+
 void accept_loop(std::shared_ptr<DoorState> state, core::Fd listener) {
   for (;;) {
     auto conn = platform::accept_connection(listener.get());
-    if (!conn) continue;
-    if (state->live.fetch_add(1) >= kLiveConnections) {
-      state->live.fetch_sub(1);
-      (void)platform::set_socket_limits(conn->get(), std::chrono::milliseconds(g_receive_limit_ms.load()),
-                                        kSendLimit);
-      (void)write_answer(conn->get(), error_answer(503, kBusy));
+    if (!conn) {
+      // Out of descriptors, say: a short pause, so the loop does not spin.
+      state->clock.sleep_for(std::chrono::milliseconds(10), std::stop_token());
       continue;
     }
+    if (state->live.fetch_add(1) >= kLiveConnections) {
+      state->live.fetch_sub(1);
+      answer_busy(conn->get());
+      continue;
+    }
+    auto socket = std::make_shared<core::Fd>(std::move(*conn));
     try {
-      std::thread([state, fd = std::move(*conn)]() mutable {
+      std::thread([state, socket] {
         core::set_thread_name("door connection");
-        serve_connection(state, std::move(fd));
+        serve_connection(state, std::move(*socket));
       }).detach();
     } catch (const std::system_error&) {
       // No thread for it: answered busy, and the door goes on.
       state->live.fetch_sub(1);
+      answer_busy(socket->get());
     }
   }
 }

@@ -299,9 +299,6 @@ TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
   const Case cases[] = {
       {{"update", "status"}, true},
       {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
-      {{"signin", "--server", "https://x"}, true},
-      {{"account"}, true},
-      {{"signout"}, true},
       {{"install-system"}, true},
       {{"uninstall-system", "--settings"}, true},
       {{"self-check"}, true},

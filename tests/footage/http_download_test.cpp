@@ -245,6 +245,7 @@ TEST_F(HttpDownload, AStalledBodyEndsAtTheReadLimitAndResumes) {
   auto r = get(a, "s.bin");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, linkget::read_error_text(std::string(http::kIdle)));
+  linkget::testing::set_read_limit(std::chrono::seconds(120));
   auto again = get(a);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(support::read_file(*again), DownloadPeer::pattern(0, 2 * kMiB));
@@ -310,6 +311,13 @@ TEST_F(HttpDownload, FreeSpaceIsCheckedBeforeTheFirstByte) {
   EXPECT_EQ(r.error().text, "Not enough free space for big.mov (3 MB)");
   EXPECT_TRUE(fs::exists(record(a)));
   EXPECT_FALSE(fs::exists(part(a)));
+
+  // A peer that claims a petabyte meets the real volume's free space.
+  linkget::testing::set_free_bytes(std::nullopt);
+  peer_->route("/lie", {{"size", 10}, {"length", 1000000000000000}});
+  auto lie = get("https://www.dropbox.com/lie", "lie.mov");
+  ASSERT_FALSE(lie.ok());
+  EXPECT_EQ(lie.error().text, "Not enough free space for lie.mov (953674316 MB)");
 }
 
 TEST_F(HttpDownload, LargeFilesReportEveryFiftyMiB) {

@@ -406,4 +406,35 @@ TEST_F(LinkDownload, TheVerbAsAChild) {
   EXPECT_EQ(refused.out.find("\"ok\""), std::string::npos) << "only the three error fields";
 }
 
+TEST_F(LinkDownload, FolderWalkLimits) {
+  // Seven nested folders: the sixth level is not read and is named in a note.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back("LEVELFOLDER" + std::to_string(i));
+  for (int i = 0; i < 6; ++i)
+    peer_->route("/embeddedfolderview?id=" + ids[i],
+                 {{"body", listing({{"folder", ids[i + 1], "L" + std::to_string(i + 1)}, {"file", "FILEAT" + std::to_string(i) + "xxxx", "f.mov"}})},
+                  {"content_type", "text/html"}});
+  http::AgentOptions ao;
+  ao.max_body_bytes = linkget::kPageCap;
+  http::Agent client(ao);
+  std::vector<std::string> notes;
+  auto files = linkget::read_drive_folder_listing(ids[0], std::nullopt, client, notes);
+  ASSERT_TRUE(files.ok()) << files.error().text;
+  ASSERT_EQ(files->size(), 6u);
+  EXPECT_EQ((*files)[5].path, (std::vector<std::string>{"L1", "L2", "L3", "L4", "L5", "f.mov"}));
+  EXPECT_EQ(notes, std::vector<std::string>{"Skipped L1/L2/L3/L4/L5/L6: more than 5 folder levels deep"});
+  EXPECT_TRUE(peer_->requests_for("/embeddedfolderview?id=" + ids[6]).empty());
+
+  // More than 2,000 files: the first 2,000 in walk order, and a note.
+  std::vector<std::tuple<std::string, std::string, std::string>> many;
+  for (int i = 0; i < 2001; ++i) many.emplace_back("file", "MANYFILES" + std::to_string(10000 + i), std::to_string(i) + ".txt");
+  peer_->route("/embeddedfolderview?id=MANYFOLDER01", {{"body", listing(many)}, {"content_type", "text/html"}});
+  notes.clear();
+  auto big = linkget::read_drive_folder_listing("MANYFOLDER01", std::nullopt, client, notes);
+  ASSERT_TRUE(big.ok()) << big.error().text;
+  EXPECT_EQ(big->size(), 2000u);
+  EXPECT_EQ(big->back().path.back(), "1999.txt");
+  EXPECT_EQ(notes, std::vector<std::string>{"The folder has more than 2000 files: only the first 2000 are added"});
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // sound step through the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "footage/linkget.h"
 #include "support/program.h"
@@ -81,6 +84,22 @@ TEST(DownloaderErrors, MessagesByGroup) {
                                              "(Settings > Status > Repair tools)."},
   };
   for (const auto& c : cases) EXPECT_EQ(linkget::downloader_error_message(c.errors), c.message) << c.errors;
+}
+
+TEST(DownloaderOutput, ThePipeIsDrainedPastTheCap) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(100000, 'x');  // more than a pipe holds: the writer needs a reader
+  std::thread writer([&] {
+    (void)!::write(fds[1], text.data(), text.size());
+    ::close(fds[1]);
+  });
+  bool over = false;
+  std::string got = linkget::read_pipe(fds[0], 10, over);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, std::string(10, 'x'));
+  EXPECT_TRUE(over);
 }
 
 TEST(ExtractAudio, WavOnlyWhenFfmpegSucceeds) {

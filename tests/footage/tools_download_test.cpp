@@ -230,6 +230,19 @@ TEST_F(ToolsDownload, FromAFolderAndACutDownload) {
   EXPECT_TRUE(fs::exists(dir / "tools/downloads/ffmpeg.part"));
 }
 
+TEST_F(ToolsDownload, TheSizeLimitIsExact) {
+  // With the limit at the size of the file it is taken; one byte less and it is refused.
+  tools::testing::set_max_download(kYtdlp.size());
+  auto taken = install("yt-dlp");
+  tools::testing::set_max_download(kYtdlp.size() - 1);
+  auto refused = install("yt-dlp", true);
+  tools::testing::set_max_download(0);
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "the download is far bigger than the official file: it was not used");
+  EXPECT_FALSE(fs::exists(dir / "tools/downloads/yt-dlp_macos.part"));
+}
+
 TEST_F(ToolsDownload, TheVerbAsAChild) {
   ScopedTempDir home;
   const std::string manifest_file = (home / "manifest.json").string();

@@ -167,6 +167,9 @@ TEST(FilterGraphs, LongGraphsCostLinearTime) {
   std::string graph;
   while (graph.size() < 199'000) graph += "{project:tcp {scratch:";
   EXPECT_FALSE(jobrules::check_filter_graph(graph).empty());
+  const std::string braces(199'000, '{');
+  EXPECT_EQ(jobrules::check_filter_graph(braces).size(), 1u);
+  EXPECT_FALSE(check("ffmpeg", {"-i", "-", "-vf", braces, "-"}).empty());
   std::string words;
   while (words.size() < 199'000) words += "tcp ";
   EXPECT_FALSE(jobrules::names_network(words));

@@ -22,6 +22,7 @@
 #include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
+#include "support/toolshim.h"
 
 namespace {
 
@@ -246,10 +247,9 @@ TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
   wait_seal_keys(server_, 1);
-  server_.queue_steps(core::Json::array({{{"command", "media.job"}, {"arguments", {{"job", "a.b"}}}},
-                                         {{"command", "file.list"}},
+  server_.queue_steps(core::Json::array({{{"command", "file.list"}},
                                          {{"command", "no.such"}}}));
-  auto results = wait_results(server_, 3);
+  auto results = wait_results(server_, 2);
   for (const auto& r : results) {
     EXPECT_TRUE(r["verified"].get<bool>());
     auto record = core::Json::parse(r["result"].get<std::string>());
@@ -465,6 +465,38 @@ TEST(RunVerb, DamagedProofKeysAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(home.read("support/Helper/secrets/Corvane_Helper/possession-key"), bad) << "never replaced";
   }
+}
+
+// A signed media.job runs this machine's ffmpeg (through the tools folder's
+// stand-in) on a registered project and its signed result carries the job's
+// result text.
+TEST_F(Service, RunsASignedMediaJob) {
+  support::ScopedTempDir work;
+  auto shim = support::install_ffmpeg_shim((work / "tools").string());
+  work.mkdir("shoot/edits");
+  pc_.add_settings({{"tools_root", shim.tools_folder}, {"projects", {{"p_1", {{"root", (work / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  server_.queue_steps(core::Json::array(
+      {{{"command", "media.job"},
+        {"project_id", "p_1"},
+        {"arguments",
+         {{"job", "audio.tone"},
+          {"program", "ffmpeg"},
+          {"timeout_s", 60},
+          {"args", {"-f", "lavfi", "-i", "sine=d=0.2", "-af", "volume=0.5", "-y", "{project:edits/tone.wav}"}}}}}}));
+  auto results = wait_results(server_, 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0]["verified"].get<bool>()) << results[0]["error"];
+  auto record = core::Json::parse(results[0]["result"].get<std::string>());
+  EXPECT_EQ(record["status"], "succeeded") << record["message"] << results[0]["body"];
+  EXPECT_EQ(record["code"], "ok");
+  const std::string body = results[0]["body"];
+  EXPECT_EQ(record["data"]["body_sha256"], textfmt::to_hex(crypto::sha256(crypto::view(body))));
+  auto job = core::Json::parse(body);
+  EXPECT_EQ(job["exit_code"], 0);
+  EXPECT_TRUE(fs::exists(work / "shoot/edits/tone.wav"));
 }
 
 }  // namespace

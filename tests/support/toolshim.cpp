@@ -9,6 +9,7 @@
 #include "core/fsutil.h"
 #include "core/json.h"
 #include "footage/tools.h"
+#include "support/bridgekit.h"
 #include "support/program.h"
 
 namespace support {
@@ -22,20 +23,7 @@ void write_program(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string system_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = fsutil::join(dir.empty() ? "." : dir, name);
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
-}
+std::string system_tool(const std::string& name) { return find_on_path(name); }
 
 ToolShim install_ffmpeg_shim(const std::string& tools_folder) {
   const std::string ffmpeg = system_tool("ffmpeg"), ffprobe = system_tool("ffprobe");

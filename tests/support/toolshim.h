@@ -17,7 +17,8 @@ struct ToolShim {
 };
 
 // The system's ffmpeg or ffprobe ("/usr/bin/ffmpeg"), found on PATH; ""
-// when missing.
+// when missing (find_on_path of bridgekit.h, kept under this name for the
+// tests that make media).
 std::string system_tool(const std::string& name);
 
 // Installs the shims into `tools_folder` (made when missing). Throws

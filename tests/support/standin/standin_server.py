@@ -115,6 +115,23 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         {"path": p, "count": n} counts requests of path p.
   POST /v1/pclogs, GET /v1/tokens answer {"ok": true} (logged like the
                         others), for the PC-log sender and the token check.
+  Sign-in (start and poll need no token, like the real ones):
+  POST /v1/auth/sign-in/start {"device", "hardware", "machine", "port"}
+                        -> {"code": "code-N", "url": "<its own address>/signin/code-N"}
+                        (plus "expires_in" when set)
+  POST /v1/auth/sign-in/poll {"code", "proof"} -> {"state": "pending"} while
+                        the proof is empty, then {"state": "done", "token":
+                        the token it expects}; an unknown code gets 400
+  GET  /signin/code-N   the browser's page: 302 to the callback on the port
+                        the start named, with a new proof
+  GET  /v1/auth/server-key -> {"directory_key": the directory key}
+  GET  /v1/whoami       -> {"name": "Test Editor", "user": "editor@example.test"}
+  POST /v1/auth/logout  -> {"ok": true}
+  POST /_test/signin    any of: "expires_in" (null: none), "start" (an
+                        answer object used instead), "whoami" (the account
+                        answer), "token" (handed out instead of the expected
+                        one), "directory_key" (a text, or null for none),
+                        "done_without_proof" (polls end without a proof)
   GET  /v1/blobs/sha256/<hex> the file added under that digest (404 else)
   POST /_test/blobs     {"add": {"content_b64": std base64 | "file": path,
                         "as": hex (serve it under another digest),
@@ -172,6 +189,12 @@ PATH_UPLOAD_REGISTER = "/v1/uploads/register"
 PATH_BLOBS = "/v1/blobs/sha256/"
 CLIENT_HEADER = "x-corvane-helper-app"
 PATH_PANEL_PREFIX = "/v1/panel/"
+PATH_SIGNIN_START = "/v1/auth/sign-in/start"
+PATH_SIGNIN_POLL = "/v1/auth/sign-in/poll"
+PATH_SERVER_KEY = "/v1/auth/server-key"
+PATH_WHOAMI = "/v1/whoami"
+PATH_LOGOUT = "/v1/auth/logout"
+NO_TOKEN_PATHS = (PATH_SIGNIN_START, PATH_SIGNIN_POLL)
 
 
 # --- encodings -------------------------------------------------------------
@@ -318,6 +341,11 @@ class State:
         self.offset = 0
         self.bundle_opts = {}
         self.next_sequence = {}
+        self.signin = {"expires_in": None, "start": None, "token": None, "directory_key": "",
+                       "done_without_proof": False,
+                       "whoami": {"name": "Test Editor", "user": "editor@example.test"}}
+        self.codes = {}  # sign-in code -> the callback port its start named
+        self.base_url = ""
         # Envelopes built here, by the SHA-256 (hex) of their text: (the
         # envelope as sent, the envelope with the sealed command opened).
         self.issued = {}
@@ -628,7 +656,8 @@ class Handler(BaseHTTPRequestHandler):
                     fail["count"] -= 1
                     if fail["count"] == 0:
                         del st.failures[path]
-            token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token
+            token_ok = st.token is None or self.headers.get("Authorization") == "Bearer " + st.token \
+                or path in NO_TOKEN_PATHS or path.startswith("/signin/")
         if down == "close":
             return self.drop()
         if down == "503":
@@ -670,6 +699,52 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and path == PATH_PCLOGS:
             return self.answer(200, {"ok": True})
         if method == "GET" and path == PATH_TOKENS:
+            return self.answer(200, {"ok": True})
+        if method == "POST" and path == PATH_SIGNIN_START:
+            with st.cv:
+                code = "code-%d" % (len(st.codes) + 1)
+                try:
+                    st.codes[code] = int(json.loads(body).get("port", 0))
+                except (ValueError, AttributeError, TypeError):
+                    st.codes[code] = 0
+                answer = {"code": code, "url": st.base_url + "/signin/" + code}
+                if st.signin["expires_in"] is not None:
+                    answer["expires_in"] = st.signin["expires_in"]
+                if st.signin["start"] is not None:
+                    answer = st.signin["start"]
+            return self.answer(200, answer)
+        if method == "POST" and path == PATH_SIGNIN_POLL:
+            try:
+                data = json.loads(body)
+            except ValueError:
+                data = {}
+            with st.cv:
+                if data.get("code") not in st.codes:
+                    return self.answer(400, {"error": "unknown sign-in code"})
+                if not data.get("proof") and not st.signin["done_without_proof"]:
+                    return self.answer(200, {"state": "pending"})
+                token = st.signin["token"] if st.signin["token"] is not None else (st.token or "signed-in")
+            return self.answer(200, {"state": "done", "token": token})
+        if method == "GET" and path.startswith("/signin/"):
+            with st.cv:
+                port = st.codes.get(path[len("/signin/"):])
+            if port is None:
+                return self.answer(404, {"detail": "no such sign-in"})
+            self.send_response_only(302)
+            self.send_header("Location", "http://127.0.0.1:%d/corvane-signin?proof=%s" % (port, b64u(os.urandom(24))))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        if method == "GET" and path == PATH_SERVER_KEY:
+            with st.cv:
+                key = st.signin["directory_key"]
+                if key == "":
+                    key = b64u(bytes(st.directory.verify_key))
+            return self.answer(200, {} if key is None else {"directory_key": key})
+        if method == "GET" and path == PATH_WHOAMI:
+            with st.cv:
+                return self.answer(200, st.signin["whoami"])
+        if method == "POST" and path == PATH_LOGOUT:
             return self.answer(200, {"ok": True})
         if method == "GET" and path.startswith(PATH_BLOBS):
             return self.blob(path[len(PATH_BLOBS):])
@@ -945,6 +1020,11 @@ class Handler(BaseHTTPRequestHandler):
                 return {"timed_out": not counts_reached(), "requests": st.requests,
                         "proof_keys": st.proof_keys, "seal_keys": st.seal_keys,
                         "results": st.results}
+            if path == "/_test/signin":
+                for k in ("expires_in", "start", "whoami", "token", "directory_key", "done_without_proof"):
+                    if k in d:
+                        st.signin[k] = d[k]
+                return {"ok": True}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
                 return {"ok": True}
@@ -986,6 +1066,7 @@ def main():
     end_with_parent(parent_pid)
     STATE = State(token)
     httpd = Server(("127.0.0.1", port), Handler)
+    STATE.base_url = "http://127.0.0.1:%d" % httpd.server_address[1]
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=httpd.shutdown).start())
     print("READY %d" % httpd.server_address[1], flush=True)
     try:

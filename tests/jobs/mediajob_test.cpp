@@ -1,0 +1,268 @@
+// The media job executor against this machine's ffmpeg (through the tools
+// folder's stand-in): field checks, placeholders, the tool check and its
+// cache, outcomes, and hostile command lines that must change nothing
+// outside the project.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "jobs/jobs.h"
+#include "pipeline/quiet.h"
+#include "platform/platform.h"
+#include "support/tempdir.h"
+#include "support/toolshim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class MediaJob : public ::testing::Test {
+ protected:
+  MediaJob() {
+    quiet::reset_for_test();
+    dir_.mkdir("data");
+    dir_.mkdir("shoot/edits");
+    dir_.mkdir("shoot/01_raw_video");
+    dir_.write("outside/victim.txt", "keep me");
+    shared_ = std::make_shared<runner::ServiceShared>(
+        "http://127.0.0.1:9", "t", (dir_ / "data").string(),
+        std::move(*crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 7))), nullptr,
+        platform::system_clock(), platform::system_random(), runner::Workers{});
+    settings_.projects["p1"] = runner::RegisteredProject{(dir_ / "shoot").string(), {}};
+  }
+  ~MediaJob() override { quiet::reset_for_test(); }
+
+  void install_tools() { shim_ = support::install_ffmpeg_shim((dir_ / "tools").string()); settings_.tools_root = shim_.tools_folder; }
+
+  runner::StepOutcome run(core::Json arguments, const std::string& project = "p1") {
+    core::Json command = {{"command", "media.job"}, {"project_id", project}, {"arguments", std::move(arguments)}};
+    return jobs::run_media_job(*shared_, settings_, command, platform::system_spawner());
+  }
+  runner::StepOutcome run_args(const std::string& program, Args args, int timeout = 60) {
+    return run({{"job", "test.run"}, {"program", program}, {"args", args}, {"timeout_s", timeout}});
+  }
+  // Every file below `outside` with its content.
+  std::map<std::string, std::string> outside_files() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "outside"))
+      files[e.path().string()] = e.is_symlink() ? "link" : support::read_file(e.path());
+    return files;
+  }
+
+  support::ScopedTempDir dir_;
+  std::shared_ptr<runner::ServiceShared> shared_;
+  runner::HelperSettings settings_;
+  support::ToolShim shim_;
+};
+
+TEST_F(MediaJob, FieldChecks) {
+  const core::Json good_args = Args{"-i", "-", "-f", "null", "-"};
+  struct Case { const char* name; core::Json arguments; const char* status; const char* code; std::string message; };
+  const Case cases[] = {
+      {"extra key wins over a bad job", {{"job", "Bad"}, {"program", "ffmpeg"}, {"args", good_args}, {"timeout_s", 5}, {"x", 1}},
+       "refused", "invalid_arguments", "a job field is not allowed"},
+      {"digit before the dot", {{"job", "render2.pass"}}, "refused", "invalid_arguments", "bad job name"},
+      {"two dots", {{"job", "a.b.c"}}, "refused", "invalid_arguments", "bad job name"},
+      {"empty before", {{"job", ".x"}}, "refused", "invalid_arguments", "bad job name"},
+      {"empty after", {{"job", "x."}}, "refused", "invalid_arguments", "bad job name"},
+      {"upper case", {{"job", "Render.x"}}, "refused", "invalid_arguments", "bad job name"},
+      {"missing job", core::Json::object(), "refused", "invalid_arguments", "bad job name"},
+      {"piped data first", {{"job", "a.b"}, {"stdin_sha256", nullptr}, {"timeout_s", "x"}},
+       "refused", "unsupported_command", "jobs with piped data are not available yet"},
+      {"time 0", {{"job", "a.b"}, {"timeout_s", 0}}, "refused", "invalid_arguments", "bad time limit"},
+      {"time 14401", {{"job", "a.b"}, {"timeout_s", 14401}}, "refused", "invalid_arguments", "bad time limit"},
+      {"time 60.5", {{"job", "a.b"}, {"timeout_s", 60.5}}, "refused", "invalid_arguments", "bad time limit"},
+      {"time 60.0", {{"job", "a.b"}, {"timeout_s", 60.0}}, "refused", "invalid_arguments", "bad time limit"},
+      {"time -1", {{"job", "a.b"}, {"timeout_s", -1}}, "refused", "invalid_arguments", "bad time limit"},
+      {"time text", {{"job", "a.b"}, {"timeout_s", "60"}}, "refused", "invalid_arguments", "bad time limit"},
+      {"rules", {{"job", "a.b"}, {"timeout_s", 1}, {"program", "sh"}}, "refused", "invalid_arguments",
+       "only ffmpeg and ffprobe may run"},
+      // 1 and 14400 pass and reach the tool check (no tools installed here).
+      {"time 1", {{"job", "render.pass2"}, {"timeout_s", 1}, {"program", "ffmpeg"}, {"args", good_args}},
+       "failed", "tool_failed", "ffmpeg is not the checked version: download tools again"},
+      {"time 14400", {{"job", "a_b.c_9"}, {"timeout_s", 14400}, {"program", "ffprobe"}, {"args", Args{"-i", "-"}}},
+       "failed", "tool_failed", "ffprobe is not the checked version: download tools again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run(c.arguments);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.body, "");
+  }
+  // Every private folder was wiped again.
+  EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
+}
+
+TEST_F(MediaJob, RunsFfmpegAndFfprobeOnProjectFiles) {
+  install_tools();
+  support::make_media({"-f", "lavfi", "-i", "testsrc=d=1:s=32x32:r=5", "-c:v", "mpeg4",
+                       (dir_ / "shoot/01_raw_video/a.mp4").string()});
+  auto o = run_args("ffmpeg", {"-y", "-i", "{project:01_raw_video/a.mp4}", "-vf", "scale=16:16", "-frames:v", "1",
+                               "{project:edits/thumbs/a.png}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+  EXPECT_EQ(o.code, "ok");
+  EXPECT_TRUE(fs::exists(dir_ / "shoot/edits/thumbs/a.png"));
+  auto body = core::parse_json(o.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["exit_code"], 0);
+  EXPECT_EQ(o.data["body_sha256"].get<std::string>().size(), 64u);
+
+  // The input guards let the plain media demuxers through.
+  support::make_media({"-f", "lavfi", "-i", "sine=d=0.2", (dir_ / "shoot/edits/a.wav").string()});
+  for (const char* input : {"{project:01_raw_video/a.mp4}", "{project:edits/thumbs/a.png}", "{project:edits/a.wav}"}) {
+    SCOPED_TRACE(input);
+    o = run_args("ffprobe", {"-v", "error", "-show_format", "-of", "json", input});
+    EXPECT_EQ(o.status, "succeeded") << o.body;
+    body = core::parse_json(o.body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_NE((*body)["stdout"].get<std::string>().find("\"format_name\""), std::string::npos);
+  }
+
+  // vidstabdetect writes into the job's scratch folder; its text comes back.
+  o = run_args("ffmpeg", {"-i", "{project:01_raw_video/a.mp4}", "-vf", "vidstabdetect=result={scratch:t.trf}",
+                          "-f", "null", "-"});
+  EXPECT_EQ(o.status, "succeeded") << o.body;
+  body = core::parse_json(o.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE((*body)["scratch_text"].contains("t.trf")) << o.body;
+}
+
+TEST_F(MediaJob, GraphPathsAreEscapedForFfmpeg) {
+  EXPECT_EQ(jobs::escape_graph_path("/Vol:1/a'b.srt"), "/Vol\\\\:1/a\\\\\\'b.srt");
+  EXPECT_EQ(jobs::escape_graph_path("/plain/a.srt"), "/plain/a.srt");
+  EXPECT_EQ(jobs::escape_graph_path("/a\\b"), "/a\\\\\\\\b");
+  // A project folder whose name holds every special character of a graph.
+  install_tools();
+  const fs::path odd = dir_ / "odd: it's [a], b; c\\..\\d";
+  fs::create_directories(odd / "luts");
+  std::string cube = "LUT_3D_SIZE 2\n";
+  for (int b = 0; b < 2; ++b)
+    for (int g = 0; g < 2; ++g)
+      for (int r = 0; r < 2; ++r) cube += std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + "\n";
+  std::ofstream(odd / "luts/id.cube") << cube;
+  settings_.projects["odd"] = runner::RegisteredProject{odd.string(), {}};
+  core::Json a = {{"job", "look.apply"}, {"program", "ffmpeg"}, {"timeout_s", 60},
+                  {"args", Args{"-f", "lavfi", "-i", "testsrc=d=0.2:s=16x16", "-vf",
+                                "lut3d='{project:luts/id.cube}',lut3d=file={project:luts/id.cube}", "-f", "null", "-"}}};
+  auto o = run(a, "odd");
+  EXPECT_EQ(o.status, "succeeded") << o.body;
+}
+
+TEST_F(MediaJob, OutcomesOfTheRun) {
+  install_tools();
+  auto o = run_args("ffmpeg", {"-i", "{project:edits/none.mov}", "-f", "null", "-"});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.code, "tool_failed");
+  EXPECT_EQ(o.message, "ffmpeg stopped with an error");
+  EXPECT_NE(o.body.find("\"exit_code\":1"), std::string::npos) << o.body;
+
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", "testsrc=s=16x16", "-f", "null", "-"}, 1);
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.code, "timed_out");
+  EXPECT_EQ(o.message, "ffmpeg ran past its time limit");
+  EXPECT_NE(o.body.find("\"timed_out\":true"), std::string::npos);
+
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", "testsrc=d=0.2:s=16x16", "-f", "rawvideo", "-"});
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.code, "binary_output");
+  EXPECT_EQ(o.message, "this job printed data that is not text");
+
+  dir_.write("shoot/edits/cut.prproj", "p");
+  fs::create_symlink(dir_ / "shoot/edits/cut.prproj", dir_ / "shoot/edits/clip.mov");
+  o = run_args("ffmpeg", {"-i", "-", "{project:edits/clip.mov}"});
+  EXPECT_EQ(o.message, "a job may never write the project file");
+  EXPECT_EQ(o.code, "path_denied");
+  dir_.write("shoot/edits/file", "x");
+  o = run_args("ffmpeg", {"-i", "-", "{project:edits/file/sub/a.wav}"});
+  EXPECT_EQ(o.message, "an output folder could not be made");
+  o = run_args("ffmpeg", {"-i", "-", "-vf", "[0:v]overlay,subtitles={scratch:a.srt}{scratch:b/c}", "-"});
+  EXPECT_EQ(o.status, "refused");
+}
+
+TEST_F(MediaJob, ToolCheckIsCachedUntilTheFileChanges) {
+  install_tools();
+  const Args probe = {"-f", "lavfi", "-i", "sine=d=0.1", "-f", "null", "-"};
+  EXPECT_EQ(run_args("ffmpeg", probe).status, "succeeded");
+  ASSERT_EQ(shared_->tool_cache.count(shim_.ffmpeg), 1u);
+  // A new size: checked again, and refused.
+  std::ofstream(shim_.ffmpeg, std::ios::app) << "# changed\n";
+  auto o = run_args("ffmpeg", probe);
+  EXPECT_EQ(o.status, "failed");
+  EXPECT_EQ(o.message, "ffmpeg is not the checked version: download tools again");
+}
+
+TEST_F(MediaJob, AnotherProjectDoesNotWait) {
+  install_tools();
+  settings_.projects["p2"] = settings_.projects["p1"];
+  auto lock = std::make_shared<std::shared_mutex>();
+  shared_->project_locks["p1"] = lock;
+  std::unique_lock<std::shared_mutex> held(*lock);  // a job of p1 is running
+  core::Json a = {{"job", "a.b"}, {"program", "ffmpeg"}, {"timeout_s", 30},
+                  {"args", Args{"-f", "lavfi", "-i", "sine=d=0.1", "-f", "null", "-"}}};
+  EXPECT_EQ(run(a, "p2").status, "succeeded");
+}
+
+TEST_F(MediaJob, SwitchedOffWhileWaitingForTheProjectLock) {
+  install_tools();
+  auto lock = std::make_shared<std::shared_mutex>();
+  shared_->project_locks["p1"] = lock;
+  lock->lock();
+  runner::StepOutcome o;
+  std::thread job([&] { o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine", "-f", "null", "-"}); });
+  quiet::set_paused();
+  lock->unlock();
+  job.join();
+  EXPECT_EQ(o.status, "interrupted");
+  EXPECT_EQ(o.code, "interrupted");
+  EXPECT_EQ(o.message, quiet::kPausedText);
+}
+
+// Hostile command lines: whatever is refused or fails, nothing outside the
+// project changes.
+TEST_F(MediaJob, HostileJobsChangeNothingOutside) {
+  install_tools();
+  const std::string victim = (dir_ / "outside/victim.txt").string();
+  support::make_media({"-f", "lavfi", "-i", "sine=d=0.2", (dir_ / "outside/secret.wav").string()});
+  dir_.write("shoot/edits/list.txt", "ffconcat version 1.0\nfile '" + (dir_ / "outside/secret.wav").string() + "'\n");
+  dir_.write("shoot/edits/list.m3u8", "#EXTM3U\n#EXTINF:1,\n" + (dir_ / "outside/secret.wav").string() + "\n");
+  dir_.write("shoot/edits/subs.srt", "#EXTM3U\n" + (dir_ / "outside/secret.wav").string() + "\n");
+  fs::create_symlink(dir_ / "outside/new.wav", dir_ / "shoot/edits/dangling.wav");
+  fs::create_symlink(victim, dir_ / "shoot/edits/victim.wav");
+  fs::create_symlink(dir_ / "outside", dir_ / "shoot/edits/out");
+  const auto before = outside_files();
+  const std::string lavfi = "testsrc=d=0.2:s=16x16";
+  struct Case { const char* name; Args args; const char* status; };
+  const Case cases[] = {
+      {"metadata positional file", {"-f", "lavfi", "-i", lavfi, "-vf", "metadata=print:k:v:same_str:1:" + victim, "-f", "null", "-"}, "refused"},
+      {"metadata escaped key", {"-f", "lavfi", "-i", lavfi, "-vf", "metadata=mode=print:fi\\le=" + victim, "-f", "null", "-"}, "refused"},
+      {"quote escape builds movie", {"-f", "lavfi", "-i", lavfi, "-vf", "metadata=mode=print:key='\\';movie=" + victim + ",null", "-f", "null", "-"}, "refused"},
+      {"slash key", {"-f", "lavfi", "-i", lavfi, "-vf", "metadata=mode=print:/file=" + victim, "-f", "null", "-"}, "refused"},
+      {"vidstab positional", {"-f", "lavfi", "-i", lavfi, "-vf", "vidstabdetect=" + victim, "-f", "null", "-"}, "refused"},
+      {"dangling link output", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/dangling.wav}"}, "refused"},
+      {"link output", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/victim.wav}"}, "refused"},
+      {"linked folder output", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/out/x.wav}"}, "refused"},
+      {"dot-dot output", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:../outside/x.wav}"}, "refused"},
+      {"concat list input", {"-i", "{project:edits/list.txt}", "-y", "{project:edits/a.wav}"}, "failed"},
+      {"hls list input", {"-i", "{project:edits/list.m3u8}", "-y", "{project:edits/b.wav}"}, "failed"},
+      {"subtitle playlist", {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/subs.srt}", "-f", "null", "-"}, "refused"},
+      {"file protocol output", {"-f", "lavfi", "-i", "sine=d=0.1", "file:" + (dir_ / "outside/x.wav").string()}, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run_args("ffmpeg", c.args);
+    EXPECT_EQ(o.status, c.status) << o.message << " " << o.body;
+    EXPECT_EQ(outside_files(), before);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "shoot/edits/a.wav") && fs::file_size(dir_ / "shoot/edits/a.wav") > 100);
+}
+
+}  // namespace
