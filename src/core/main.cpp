@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +30,8 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "footage/addfootage.h"
+#include "footage/footagelink.h"
 #include "lifecycle/signin.h"
 #include "footage/linkget.h"
 #include "footage/tools.h"
@@ -177,13 +180,6 @@ const std::string& sub_verb(const Args& args) {
   return args.size() >= 2 ? args[1] : kNone;
 }
 
-// The answer of a verb whose work is not part of this build.
-[[noreturn]] void not_available(std::string_view verb, bool fields_only = false) {
-  std::string raw = "the verb \"" + std::string(verb) + "\" is not available in this build";
-  if (fields_only) exit_with_error_fields(UserErrorKind::ThisPc, raw, kExitRuntime);
-  exit_with_error_owned(UserErrorKind::ThisPc, std::move(raw), kExitRuntime);
-}
-
 int verb_version(const Args&) {
   print_text_line("Corvane Helper " + std::string(kVersion));
   return kExitOk;
@@ -292,18 +288,55 @@ int verb_tools(const Args& args) {
   return failed ? kExitRuntime : kExitOk;
 }
 
+// `footage add`: the drive options are taken out first; every failure,
+// usage errors included, ends with code 3; files that failed end with 1.
+int verb_footage_add(const Args& args) {
+  std::vector<std::string> words;
+  std::optional<std::string> drive, client;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if ((w == "--client" || w == "--originals-to") && i + 1 < args.size()) {
+      (w == "--client" ? client : drive) = args[++i];
+      continue;
+    }
+    words.push_back(w);
+  }
+  if (drive) {
+    auto into = std::find(words.begin(), words.end(), "--into");
+    if (into != words.end() && into + 1 != words.end()) {
+      auto linked = footagelink::move_originals_to_external(*(into + 1), *drive, client);
+      if (!linked) exit_with_error(UserErrorKind::ThisPc, linked.error().text, kExitRuntime);
+    }
+  }
+  auto request = addfootage::parse_add_arguments(words);
+  if (!request) exit_with_error(UserErrorKind::ThisPc, request.error().text, kExitRuntime);
+  auto report = addfootage::add_footage(*request, [](core::Json&& line) { print_json_and_drop(std::move(line)); });
+  if (!report) exit_with_error(UserErrorKind::ThisPc, report.error().text, kExitRuntime);
+  print_json(*report);
+  const core::Json& failed = (*report)["failed"];
+  return failed.is_number_integer() && failed.get<std::int64_t>() > 0 ? kExitFailed : kExitOk;
+}
+
 int verb_footage(const Args& args) {
   const std::string& sub = sub_verb(args);
-  if (sub == "add") not_available("footage add");
+  if (sub == "add") return verb_footage_add(args);
   if (sub == "in-place") {
     const std::string& last = args.back();
     bool has_folder = !(last.size() > 1 && last.starts_with("--"));
-    if (!option_value(args, "--into") || !has_folder) {
+    auto into = option_value(args, "--into");
+    if (!into || !has_folder) {
       exit_with_error(UserErrorKind::WrongStart,
                       "usage: footage in-place --into <project dir> [--key <Client/Shoot>] -- <folder>",
                       kExitUsage);
     }
-    not_available("footage in-place");
+    auto record = footagelink::use_in_place(*into, last);
+    if (!record) exit_with_error(UserErrorKind::ThisPc, record.error().text, kExitRuntime);
+    print_json(footagelink::in_place_summary(option_value(args, "--key"), *into, last, *record));
+    return kExitOk;
   }
   exit_with_usage();
 }

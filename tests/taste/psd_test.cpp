@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program.h"
 #include "support/psdwriter.h"
 #include "support/tempdir.h"
 
@@ -547,6 +548,28 @@ TEST(PsdSummary, BoxesOfZeroSizedDocumentsAndFarCoordinates) {
             R"({"bottom":0.6667,"top":0.3333,"width":200.0,"x":200.0,"y":0.5})");
   EXPECT_EQ(s["roles"]["header"]["x"].get<double>(), 2147483300.0);
   EXPECT_EQ(s["roles"]["header"]["width"].get<double>(), 600.0);
+}
+
+TEST(PsdSummary, TheVerbAnswersForAWrittenFile) {
+  Fixture f;
+  w::Doc d;
+  d.version = 2;
+  d.layers = w::group("Header", {layer("Top-Bar", {w::tysh("Sale", {"Inter"})})});
+  auto path = f.dir.write("design.psb", w::write(d));
+  auto run = support::run_helper({"taste", "psd", path.string(), "--data", f.dir.mkdir("data").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  auto j = core::parse_json(run.out);
+  ASSERT_TRUE(j.ok()) << run.out;
+  EXPECT_EQ((*j)["layer_count"], 2);
+  EXPECT_EQ((*j)["large_document"], true);
+  EXPECT_EQ((*j)["file"], path.string());
+  EXPECT_EQ((*j)["layers"][1]["group"], "Header");
+  EXPECT_EQ((*j)["fonts"], core::Json::array({"Inter"}));
+  // A cut-off file answers with the reader's failure and exit code 3.
+  auto cut = f.dir.write("cut.psd", w::write(d).substr(0, 40));
+  auto bad = support::run_helper({"taste", "psd", cut.string(), "--data", f.dir.str() + "/data"});
+  EXPECT_EQ(bad.exit_code, 3);
+  EXPECT_NE(bad.out.find("\"ok\":false"), std::string::npos) << bad.out;
 }
 
 }  // namespace
