@@ -537,6 +537,58 @@ std::string file_head(const std::string& path, std::size_t n) {
   return buf;
 }
 
+// Why ffmpeg could not open an existing entry for writing without writing
+// somewhere else: a link (a hard link too: its other names may lie outside
+// the project or in original footage), or a FIFO or device. A folder is
+// left to ffmpeg, which fails on it.
+std::optional<std::string_view> written_entry_problem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return kOutputIsLink;
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? std::optional(kOutputIsLink) : std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return kOutputNotPlain;
+}
+
+bool ascii_affix(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && iequals(name.substr(0, prefix.size()), prefix) &&
+         iequals(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// The problem of one project output, or none. ffmpeg writes more names than
+// the one it is given: a frame pattern ("f%03d.png") expands to many, and
+// the playlist formats that the extension chooses when no -f names the
+// format (hls, dash) write segments and temporary files beside it, each
+// opened through whatever stands under its name.
+std::optional<std::string_view> output_problem(const std::string& path, bool format_named) {
+  const std::string name = last_name(path);
+  if (!format_named) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+    if (iequals(ext, "m3u8") || iequals(ext, "mpd")) return kOutputIsPlaylist;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0)
+    if (auto problem = written_entry_problem(st)) return problem;
+  const std::size_t first = name.find('%');
+  if (first == std::string::npos) return std::nullopt;
+  // Every entry that the pattern could expand to: the text before the first
+  // "%" and after the last conversion, ignoring ASCII case (a Mac folder
+  // usually ignores it too).
+  std::size_t end = name.rfind('%') + 1;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  const std::string prefix = name.substr(0, first);
+  const std::string suffix = end < name.size() ? name.substr(end + 1) : std::string();
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  auto listing = FolderListing::open(folder);
+  if (!listing) return std::nullopt;  // no folder yet: nothing stands there
+  while (auto entry = next_folder_entry(*listing)) {
+    if (!ascii_affix(*entry, prefix, suffix)) continue;
+    struct stat es{};
+    if (::lstat(fsutil::join(folder, *entry).c_str(), &es) != 0) continue;
+    if (auto problem = written_entry_problem(es)) return problem;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
@@ -638,9 +690,18 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   const RegisteredProject* project = project_it != settings.projects.end() ? &project_it->second : nullptr;
   const auto classes = jobrules::classify_ffmpeg_args(program, args);
   std::vector<bool> output(args.size(), false);
+  std::vector<bool> format_named(args.size(), false);  // an output whose muxer "-f" names
   if (program == "ffmpeg") {
-    bool seen_input = false;
-    for (std::size_t i = 0; i < args.size(); ++i) output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+    bool seen_input = false, pending_format = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+      if (classes[i] != jobrules::ArgClass::kValue) {
+        if (output[i]) format_named[i] = std::exchange(pending_format, false);
+        continue;
+      }
+      if (args[i - 1] == "-f") pending_format = true;
+      if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
+    }
   }
 
   // 12. Placeholders.
@@ -653,8 +714,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
       if (output[i]) {
         if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
         // ffmpeg would write through a link, dangling or not.
-        struct stat st{};
-        if (::lstat(place->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(kOutputIsLink, kPathDenied);
+        if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
         if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
           std::error_code ec;
           std::filesystem::create_directories(*parent, ec);
