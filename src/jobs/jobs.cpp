@@ -553,11 +553,39 @@ bool ascii_affix(std::string_view name, std::string_view prefix, std::string_vie
          iequals(name.substr(name.size() - suffix.size()), suffix);
 }
 
+// A frame pattern ("f%03d.png") names every file it expands to. Calls
+// `check` with each entry of the path's folder that it could expand to (the
+// text before the first "%" and after the last conversion, ignoring ASCII
+// case, as a Mac folder usually does) and its lstat, and returns the first
+// answer; none at once when the last name holds no "%" or the folder cannot
+// be listed (nothing stands there yet).
+template <typename Check>
+auto first_pattern_problem(const std::string& path, Check check)
+    -> decltype(check(std::string(), std::declval<const struct stat&>())) {
+  const std::string name = last_name(path);
+  const std::size_t first = name.find('%');
+  if (first == std::string::npos) return std::nullopt;
+  std::size_t end = name.rfind('%') + 1;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  const std::string prefix = name.substr(0, first);
+  const std::string suffix = end < name.size() ? name.substr(end + 1) : std::string();
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  auto listing = FolderListing::open(folder);
+  if (!listing) return std::nullopt;
+  while (auto entry = next_folder_entry(*listing)) {
+    if (!ascii_affix(*entry, prefix, suffix)) continue;
+    struct stat es{};
+    if (::lstat(fsutil::join(folder, *entry).c_str(), &es) != 0) continue;
+    if (auto problem = check(*entry, es)) return problem;
+  }
+  return std::nullopt;
+}
+
 // The problem of one project output, or none. ffmpeg writes more names than
-// the one it is given: a frame pattern ("f%03d.png") expands to many, and
-// the playlist formats that the extension chooses when no -f names the
-// format (hls, dash) write segments and temporary files beside it, each
-// opened through whatever stands under its name.
+// the one it is given: a frame pattern expands to many, and the playlist
+// formats that the extension chooses when no -f names the format (hls,
+// dash) write segments and temporary files beside it, each opened through
+// whatever stands under its name.
 std::optional<std::string_view> output_problem(const std::string& path, bool format_named) {
   const std::string name = last_name(path);
   if (!format_named) {
@@ -568,25 +596,24 @@ std::optional<std::string_view> output_problem(const std::string& path, bool for
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0)
     if (auto problem = written_entry_problem(st)) return problem;
-  const std::size_t first = name.find('%');
-  if (first == std::string::npos) return std::nullopt;
-  // Every entry that the pattern could expand to: the text before the first
-  // "%" and after the last conversion, ignoring ASCII case (a Mac folder
-  // usually ignores it too).
-  std::size_t end = name.rfind('%') + 1;
-  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
-  const std::string prefix = name.substr(0, first);
-  const std::string suffix = end < name.size() ? name.substr(end + 1) : std::string();
-  const std::string folder = fsutil::parent_path(path).value_or("");
-  auto listing = FolderListing::open(folder);
-  if (!listing) return std::nullopt;  // no folder yet: nothing stands there
-  while (auto entry = next_folder_entry(*listing)) {
-    if (!ascii_affix(*entry, prefix, suffix)) continue;
-    struct stat es{};
-    if (::lstat(fsutil::join(folder, *entry).c_str(), &es) != 0) continue;
-    if (auto problem = written_entry_problem(es)) return problem;
-  }
-  return std::nullopt;
+  return first_pattern_problem(
+      path, [](const std::string&, const struct stat& es) { return written_entry_problem(es); });
+}
+
+// The refusal of an input frame pattern one of whose names is a link to a
+// place the job may not read, or none.
+std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
+                                                 const std::string& scratch, const std::string& path) {
+  const std::string folder_place = input.place.substr(0, input.place.rfind('/') + 1);
+  return first_pattern_problem(
+      path, [&](const std::string& entry, const struct stat& es) -> std::optional<core::Error> {
+        // A name that breaks the place text rule is no name the pattern expands to.
+        const std::string place = folder_place + entry;
+        if (!S_ISLNK(es.st_mode) || !jobrules::is_allowed_place_text(place)) return std::nullopt;
+        auto r = resolve_file_place(input.kind, place, project, scratch, false);
+        if (!r) return std::move(r).error();
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -721,6 +748,8 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
           if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
         }
       } else {
+        if (auto problem = input_pattern_problem(*whole, project, scratch, place->path))
+          return refused(problem->text, problem->reason);
         guarded[i] = true;
       }
       args[i] = textfmt::lossy_utf8(place->path);

@@ -308,4 +308,28 @@ TEST_F(MediaJob, OutputsThatWouldWriteElsewhereAreRefused) {
   EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
 }
 
+// An input frame pattern reads every name it expands to: one of them may be a
+// link to a file outside the project.
+TEST_F(MediaJob, InputPatternsReadOnlyInsideTheProject) {
+  install_tools();
+  support::make_media({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", (dir_ / "shoot/edits/f001.png").string()});
+  support::make_media({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", (dir_ / "outside/secret.png").string()});
+  fs::copy_file(dir_ / "shoot/edits/f001.png", dir_ / "shoot/edits/g001.png");
+  fs::create_symlink(dir_ / "shoot/edits/f001.png", dir_ / "shoot/edits/g002.png");  // inside: fine
+  const Args copy = {"-y", "{scratch:c%03d.png}"};
+  auto with_input = [&](const char* input) {
+    Args a = {"-i", input};
+    a.insert(a.end(), copy.begin(), copy.end());
+    return a;
+  };
+  auto o = run_args("ffmpeg", with_input("{project:edits/g%03d.png}"));
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+
+  fs::create_symlink(dir_ / "outside/secret.png", dir_ / "shoot/edits/f002.png");
+  o = run_args("ffmpeg", with_input("{project:edits/f%03d.png}"));
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a file place is outside this project");
+}
+
 }  // namespace
