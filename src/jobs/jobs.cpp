@@ -532,8 +532,14 @@ std::string file_head(const std::string& path, std::size_t n) {
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return "";
   std::string buf(n, '\0');
-  ssize_t got = ::read(fd.get(), buf.data(), n);
-  buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd.get(), buf.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
   return buf;
 }
 
@@ -770,7 +776,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     // reader open whatever it lists.
     for (const auto& p : jobrules::subtitle_file_placeholders(original)) {
       auto place = resolve_file_place(p.kind, p.place, project, scratch, false);
-      if (place && jobrules::starts_like_playlist(file_head(place->path, 64)))
+      if (place && jobrules::starts_like_playlist(file_head(place->path, jobrules::kPlaylistHeadBytes)))
         return refused(kSubtitlePlaylist, kPathDenied);
     }
     args[i] = std::move(rewritten);

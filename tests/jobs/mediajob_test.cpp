@@ -332,4 +332,24 @@ TEST_F(MediaJob, InputPatternsReadOnlyInsideTheProject) {
   EXPECT_EQ(o.message, "a file place is outside this project");
 }
 
+// A dash manifest under a subtitle's name: the subtitles filter opens it with
+// every demuxer, and the dash demuxer opens the files it lists.
+TEST_F(MediaJob, SubtitleManifestsAreRefused) {
+  install_tools();
+  dir_.write("outside/s.srt", "1\n00:00:00,000 --> 00:00:10,000\nOUTSIDE TEXT\n");
+  support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "outside/s.srt").string(), "-c:v",
+                       "mpeg4", "-c:s", "mov_text", (dir_ / "outside/sub.mp4").string()});
+  dir_.write("shoot/edits/subs.srt",
+             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+             "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" mediaPresentationDuration=\"PT1S\" "
+             "minBufferTime=\"PT1S\"><Period><AdaptationSet mimeType=\"text/vtt\"><Representation id=\"1\" "
+             "bandwidth=\"1000\"><BaseURL>" + (dir_ / "outside/sub.mp4").string() +
+             "</BaseURL></Representation></AdaptationSet></Period></MPD>\n");
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "color=s=32x32:d=0.1", "-vf", "subtitles={project:edits/subs.srt}",
+                               "-f", "null", "-"});
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a subtitle file may not be a playlist");
+}
+
 }  // namespace
