@@ -606,6 +606,14 @@ std::optional<std::string_view> output_problem(const std::string& path, bool for
       path, [](const std::string&, const struct stat& es) { return written_entry_problem(es); });
 }
 
+// An existing input (links followed) that is a FIFO, socket or device: its
+// open would wait for a writer, or read something that is no project file.
+// Folders pass (a fonts folder is one).
+bool is_special_input(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 // The refusal of an input frame pattern one of whose names is a link to a
 // place the job may not read, or none.
 std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
@@ -754,6 +762,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
           if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
         }
       } else {
+        if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
         if (auto problem = input_pattern_problem(*whole, project, scratch, place->path))
           return refused(problem->text, problem->reason);
         guarded[i] = true;
@@ -767,6 +776,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     for (const auto& span : jobrules::find_placeholders(original, true)) {
       auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, false);
       if (!place) return refused(place.error().text, place.error().reason);
+      if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
       rewritten.append(original, from, span.start - from);
       rewritten += escape_graph_path(textfmt::lossy_utf8(place->path));
       from = span.end;

@@ -352,4 +352,23 @@ TEST_F(MediaJob, SubtitleManifestsAreRefused) {
   EXPECT_EQ(o.message, "a subtitle file may not be a playlist");
 }
 
+// A FIFO (or device) under an input's name: ffmpeg's open waits for a writer
+// until the job's time limit, holding the project's lock all that while.
+TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
+  install_tools();
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.srt").c_str(), 0600), 0);
+  const Args cases[] = {
+      {"-i", "{project:edits/fifo.wav}", "-f", "null", "-"},
+      {"-f", "lavfi", "-i", "color=s=16x16:d=0.1", "-vf", "subtitles={project:edits/fifo.srt}", "-f", "null", "-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    auto o = run_args("ffmpeg", args, 1);
+    EXPECT_EQ(o.status, "refused") << o.message;
+    EXPECT_EQ(o.code, "path_denied");
+    EXPECT_EQ(o.message, "an input must be a plain file");
+  }
+}
+
 }  // namespace
