@@ -408,7 +408,10 @@ FileCommandResult backup_project(const core::Json& args, const RegisteredProject
   const std::string stamp = backup_stamp(clock.wall_ms());
   const std::string name = last_name(*place);
   auto [stem, ext] = split_name(name);
-  if (!has_prproj_extension(ext)) return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
+  // The stem names the backup folder: "." or ".." would be the backups
+  // folder itself or the data folder.
+  if (!has_prproj_extension(ext) || stem == "." || stem == "..")
+    return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
   auto source = open_place(project, *place);
   if (!source) {
     if (source.error().reason == kPathDenied) return to_result(source.error());
