@@ -614,6 +614,20 @@ bool is_special_input(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+// ffmpeg's image formats read a whole path as a frame pattern ("%d",
+// "%04d", "%%"), folders included. The place text keeps "%" to the last
+// name; a project or linked folder whose path holds such a conversion would
+// send the file into another folder.
+bool folder_holds_pattern(const std::string& path) {
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  for (std::size_t p = folder.find('%'); p != std::string::npos; p = folder.find('%', p + 1)) {
+    std::size_t q = p + 1;
+    while (q < folder.size() && folder[q] >= '0' && folder[q] <= '9') ++q;
+    if (q < folder.size() && (folder[q] == 'd' || folder[q] == '%')) return true;
+  }
+  return false;
+}
+
 // The refusal of an input frame pattern one of whose names is a link to a
 // place the job may not read, or none.
 std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
@@ -752,10 +766,13 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     if (auto whole = jobrules::whole_placeholder(original)) {
       auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
       if (!place) return refused(place.error().text, place.error().reason);
+      if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
       if (output[i]) {
         if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
-        // ffmpeg would write through a link, dangling or not.
-        if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
+        // ffmpeg would write through a link, dangling or not. (A job's own
+        // scratch folder is new and holds nothing planted.)
+        if (whole->kind == "project")
+          if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
         if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
           std::error_code ec;
           std::filesystem::create_directories(*parent, ec);

@@ -206,6 +206,7 @@ inline constexpr std::string_view kOutputIsLink = "an output may not be a link";
 inline constexpr std::string_view kOutputNotPlain = "an output must be a plain file";
 inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a playlist";
 inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
+inline constexpr std::string_view kFolderPattern = "a project folder may not hold a frame pattern";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
 
 }  // namespace jobs

@@ -371,4 +371,25 @@ TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
   }
 }
 
+// ffmpeg's image formats read the whole path as a frame pattern: a project
+// folder named "shoot%d" makes a still land in "shoot1", another folder.
+TEST_F(MediaJob, FramePatternsInTheProjectFolderAreRefused) {
+  install_tools();
+  dir_.mkdir("shoot%d/edits");
+  dir_.mkdir("shoot1/edits");
+  settings_.projects["p2"] = runner::RegisteredProject{(dir_ / "shoot%d").string(), {}};
+  const Args still = {"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", "-y", "{project:edits/x.png}"};
+  auto o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", still}, {"timeout_s", 20}}, "p2");
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a project folder may not hold a frame pattern");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot1/edits/x.png"));
+  // A "%" that is no pattern is an ordinary character.
+  dir_.mkdir("shoot 50% off/edits");
+  settings_.projects["p3"] = runner::RegisteredProject{(dir_ / "shoot 50% off").string(), {}};
+  const Args sound = {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/a.wav}"};
+  o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", sound}, {"timeout_s", 20}}, "p3");
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
 }  // namespace
