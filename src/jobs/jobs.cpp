@@ -130,16 +130,34 @@ std::optional<std::string> checked_footage_folder(const RegisteredProject& proje
   return *r;
 }
 
-bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
-  for (std::string_view name : {"01_raw_video", "02_photos"}) {
-    auto folder = checked_footage_folder(project, name);
-    if (folder && path_within(*folder, canonical)) return true;
+std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name) {
+  std::vector<std::string> out;
+  if (auto c = checked_footage_folder(project, name)) out.push_back(*c);
+  auto listing = FolderListing::open(project.root);
+  if (!listing) return out;
+  while (auto entry = next_folder_entry(*listing)) {
+    if (*entry == name || !iequals(*entry, name)) continue;
+    auto c = check_place(fsutil::join(project.root, *entry));
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
   }
+  return out;
+}
+
+bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
+  for (std::string_view name : {"01_raw_video", "02_photos"})
+    for (const auto& folder : checked_footage_folders(project, name))
+      if (path_within(folder, canonical)) return true;
   return false;
 }
 
 bool is_inside_previews(const std::string& project_folder, const std::string& canonical) {
-  for (const std::string& candidate : {fsutil::join(project_folder, "01_raw_video"), project_folder}) {
+  std::vector<std::string> candidates{fsutil::join(project_folder, "01_raw_video"), project_folder};
+  // 01_raw_video in another case is another folder on a case-sensitive volume.
+  if (auto listing = FolderListing::open(project_folder)) {
+    while (auto entry = next_folder_entry(*listing))
+      if (*entry != "01_raw_video" && iequals(*entry, "01_raw_video")) candidates.push_back(fsutil::join(project_folder, *entry));
+  }
+  for (const std::string& candidate : candidates) {
     const std::string previews = fsutil::join(candidate, "_previews");
     std::optional<std::string> acceptable;
     struct stat st{};

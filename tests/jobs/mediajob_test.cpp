@@ -392,4 +392,18 @@ TEST_F(MediaJob, FramePatternsInTheProjectFolderAreRefused) {
   EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
 }
 
+// The text rule counts 01_RAW_VIDEO as footage; on a case-sensitive volume it
+// is a folder of its own, and a link into it must not make it writable.
+TEST_F(MediaJob, FootageInAnotherCaseIsReadOnly) {
+  install_tools();
+  dir_.mkdir("shoot/01_RAW_VIDEO/_previews");
+  fs::create_symlink("../01_RAW_VIDEO", dir_ / "shoot/edits/lnk");
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/lnk/x.wav}"});
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.message, "original footage is read-only");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot/01_RAW_VIDEO/x.wav"));
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:01_RAW_VIDEO/_previews/p.wav}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
 }  // namespace
