@@ -647,7 +647,7 @@ bool folder_holds_pattern(const std::string& path) {
 }
 
 // The refusal of an input frame pattern one of whose names is a link to a
-// place the job may not read, or none.
+// place the job may not read, or a FIFO or device, or none.
 std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
                                                  const std::string& scratch, const std::string& path) {
   const std::string folder_place = input.place.substr(0, input.place.rfind('/') + 1);
@@ -655,9 +655,13 @@ std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& in
       path, [&](const std::string& entry, const struct stat& es) -> std::optional<core::Error> {
         // A name that breaks the place text rule is no name the pattern expands to.
         const std::string place = folder_place + entry;
-        if (!S_ISLNK(es.st_mode) || !jobrules::is_allowed_place_text(place)) return std::nullopt;
-        auto r = resolve_file_place(input.kind, place, project, scratch, false);
-        if (!r) return std::move(r).error();
+        if (!jobrules::is_allowed_place_text(place)) return std::nullopt;
+        if (S_ISLNK(es.st_mode)) {
+          auto r = resolve_file_place(input.kind, place, project, scratch, false);
+          if (!r) return std::move(r).error();
+        }
+        if (is_special_input(fsutil::join(fsutil::parent_path(path).value_or(""), entry)))
+          return core::fail(kPathDenied, std::string(kInputNotPlain));
         return std::nullopt;
       });
 }

@@ -358,8 +358,11 @@ TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
   install_tools();
   ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.wav").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.srt").c_str(), 0600), 0);
+  support::make_media({"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", (dir_ / "shoot/edits/h001.png").string()});
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/h002.png").c_str(), 0600), 0);  // the pattern's second frame
   const Args cases[] = {
       {"-i", "{project:edits/fifo.wav}", "-f", "null", "-"},
+      {"-i", "{project:edits/h%03d.png}", "-f", "null", "-"},
       {"-f", "lavfi", "-i", "color=s=16x16:d=0.1", "-vf", "subtitles={project:edits/fifo.srt}", "-f", "null", "-"},
   };
   for (const auto& args : cases) {
