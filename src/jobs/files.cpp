@@ -236,10 +236,12 @@ FileCommandResult send_file(const core::Json& args, const RegisteredProject& pro
   if (footage) {
     // Only the head of an original photo, and only as its orientation.
     bool allowed = head && *head >= 1 && *head <= filerules::kMaxPhotoHead;
-    auto photos = jobs::checked_footage_folder(project, "02_photos");
-    allowed = allowed && photos && *photos != *canonical && jobs::path_within(*photos, *canonical);
-    auto video = jobs::checked_footage_folder(project, "01_raw_video");
-    allowed = allowed && !(video && jobs::path_within(*video, *canonical));
+    bool in_photos = false;
+    for (const auto& photos : jobs::checked_footage_folders(project, "02_photos"))
+      in_photos = in_photos || (photos != *canonical && jobs::path_within(photos, *canonical));
+    allowed = allowed && in_photos;
+    for (const auto& video : jobs::checked_footage_folders(project, "01_raw_video"))
+      allowed = allowed && !jobs::path_within(video, *canonical);
     for (const auto& [name, folder] : project.read_roots) {
       auto linked = jobs::check_place(folder);
       if (linked && jobs::path_within(*linked, *canonical)) allowed = false;
@@ -588,7 +590,7 @@ bool footage_rule(const RegisteredProject& project, const std::string& canonical
     if (auto c = jobs::check_place(folder)) folders.push_back(*c);
   }
   for (const char* name : {"01_raw_video", "02_photos"})
-    if (auto c = jobs::checked_footage_folder(project, name)) folders.push_back(*c);
+    for (auto& c : jobs::checked_footage_folders(project, name)) folders.push_back(std::move(c));
   return within_any(folders, canonical);
 }
 

@@ -130,16 +130,34 @@ std::optional<std::string> checked_footage_folder(const RegisteredProject& proje
   return *r;
 }
 
-bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
-  for (std::string_view name : {"01_raw_video", "02_photos"}) {
-    auto folder = checked_footage_folder(project, name);
-    if (folder && path_within(*folder, canonical)) return true;
+std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name) {
+  std::vector<std::string> out;
+  if (auto c = checked_footage_folder(project, name)) out.push_back(*c);
+  auto listing = FolderListing::open(project.root);
+  if (!listing) return out;
+  while (auto entry = next_folder_entry(*listing)) {
+    if (*entry == name || !iequals(*entry, name)) continue;
+    auto c = check_place(fsutil::join(project.root, *entry));
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
   }
+  return out;
+}
+
+bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
+  for (std::string_view name : {"01_raw_video", "02_photos"})
+    for (const auto& folder : checked_footage_folders(project, name))
+      if (path_within(folder, canonical)) return true;
   return false;
 }
 
 bool is_inside_previews(const std::string& project_folder, const std::string& canonical) {
-  for (const std::string& candidate : {fsutil::join(project_folder, "01_raw_video"), project_folder}) {
+  std::vector<std::string> candidates{fsutil::join(project_folder, "01_raw_video"), project_folder};
+  // 01_raw_video in another case is another folder on a case-sensitive volume.
+  if (auto listing = FolderListing::open(project_folder)) {
+    while (auto entry = next_folder_entry(*listing))
+      if (*entry != "01_raw_video" && iequals(*entry, "01_raw_video")) candidates.push_back(fsutil::join(project_folder, *entry));
+  }
+  for (const std::string& candidate : candidates) {
     const std::string previews = fsutil::join(candidate, "_previews");
     std::optional<std::string> acceptable;
     struct stat st{};
@@ -614,8 +632,22 @@ bool is_special_input(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+// ffmpeg's image formats read a whole path as a frame pattern ("%d",
+// "%04d", "%%"), folders included. The place text keeps "%" to the last
+// name; a project or linked folder whose path holds such a conversion would
+// send the file into another folder.
+bool folder_holds_pattern(const std::string& path) {
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  for (std::size_t p = folder.find('%'); p != std::string::npos; p = folder.find('%', p + 1)) {
+    std::size_t q = p + 1;
+    while (q < folder.size() && folder[q] >= '0' && folder[q] <= '9') ++q;
+    if (q < folder.size() && (folder[q] == 'd' || folder[q] == '%')) return true;
+  }
+  return false;
+}
+
 // The refusal of an input frame pattern one of whose names is a link to a
-// place the job may not read, or none.
+// place the job may not read, or a FIFO or device, or none.
 std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
                                                  const std::string& scratch, const std::string& path) {
   const std::string folder_place = input.place.substr(0, input.place.rfind('/') + 1);
@@ -623,9 +655,13 @@ std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& in
       path, [&](const std::string& entry, const struct stat& es) -> std::optional<core::Error> {
         // A name that breaks the place text rule is no name the pattern expands to.
         const std::string place = folder_place + entry;
-        if (!S_ISLNK(es.st_mode) || !jobrules::is_allowed_place_text(place)) return std::nullopt;
-        auto r = resolve_file_place(input.kind, place, project, scratch, false);
-        if (!r) return std::move(r).error();
+        if (!jobrules::is_allowed_place_text(place)) return std::nullopt;
+        if (S_ISLNK(es.st_mode)) {
+          auto r = resolve_file_place(input.kind, place, project, scratch, false);
+          if (!r) return std::move(r).error();
+        }
+        if (is_special_input(fsutil::join(fsutil::parent_path(path).value_or(""), entry)))
+          return core::fail(kPathDenied, std::string(kInputNotPlain));
         return std::nullopt;
       });
 }
@@ -752,10 +788,13 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     if (auto whole = jobrules::whole_placeholder(original)) {
       auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
       if (!place) return refused(place.error().text, place.error().reason);
+      if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
       if (output[i]) {
         if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
-        // ffmpeg would write through a link, dangling or not.
-        if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
+        // ffmpeg would write through a link, dangling or not. (A job's own
+        // scratch folder is new and holds nothing planted.)
+        if (whole->kind == "project")
+          if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
         if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
           std::error_code ec;
           std::filesystem::create_directories(*parent, ec);

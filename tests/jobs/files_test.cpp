@@ -124,6 +124,16 @@ TEST_F(FilesTest, ReadsRefuseWhatIsNotAPlainFileOfTheProject) {
   }
 }
 
+// A footage folder in another case (a case-sensitive volume keeps it apart)
+// is footage too, also behind a link.
+TEST_F(FilesTest, FootageInAnotherCaseIsNeverSent) {
+  dir.write("shoot/02_PHOTOS/a.mov", "original");
+  fs::create_symlink("../02_PHOTOS", in_shoot("edit/lnk"));
+  auto e = error("file.send", {{"path", "edit/lnk/a.mov"}, {"max_bytes", 100}});
+  EXPECT_EQ(e.code, "path_denied");
+  EXPECT_EQ(e.message, "original footage is never sent");
+}
+
 // --- file.list ---
 
 TEST_F(FilesTest, ListWalksToTheDepthAndSkipsWhatIsNoPlace) {

@@ -358,8 +358,11 @@ TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
   install_tools();
   ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.wav").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.srt").c_str(), 0600), 0);
+  support::make_media({"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", (dir_ / "shoot/edits/h001.png").string()});
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/h002.png").c_str(), 0600), 0);  // the pattern's second frame
   const Args cases[] = {
       {"-i", "{project:edits/fifo.wav}", "-f", "null", "-"},
+      {"-i", "{project:edits/h%03d.png}", "-f", "null", "-"},
       {"-f", "lavfi", "-i", "color=s=16x16:d=0.1", "-vf", "subtitles={project:edits/fifo.srt}", "-f", "null", "-"},
   };
   for (const auto& args : cases) {
@@ -369,6 +372,41 @@ TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
     EXPECT_EQ(o.code, "path_denied");
     EXPECT_EQ(o.message, "an input must be a plain file");
   }
+}
+
+// ffmpeg's image formats read the whole path as a frame pattern: a project
+// folder named "shoot%d" makes a still land in "shoot1", another folder.
+TEST_F(MediaJob, FramePatternsInTheProjectFolderAreRefused) {
+  install_tools();
+  dir_.mkdir("shoot%d/edits");
+  dir_.mkdir("shoot1/edits");
+  settings_.projects["p2"] = runner::RegisteredProject{(dir_ / "shoot%d").string(), {}};
+  const Args still = {"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", "-y", "{project:edits/x.png}"};
+  auto o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", still}, {"timeout_s", 20}}, "p2");
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a project folder may not hold a frame pattern");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot1/edits/x.png"));
+  // A "%" that is no pattern is an ordinary character.
+  dir_.mkdir("shoot 50% off/edits");
+  settings_.projects["p3"] = runner::RegisteredProject{(dir_ / "shoot 50% off").string(), {}};
+  const Args sound = {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/a.wav}"};
+  o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", sound}, {"timeout_s", 20}}, "p3");
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
+// The text rule counts 01_RAW_VIDEO as footage; on a case-sensitive volume it
+// is a folder of its own, and a link into it must not make it writable.
+TEST_F(MediaJob, FootageInAnotherCaseIsReadOnly) {
+  install_tools();
+  dir_.mkdir("shoot/01_RAW_VIDEO/_previews");
+  fs::create_symlink("../01_RAW_VIDEO", dir_ / "shoot/edits/lnk");
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/lnk/x.wav}"});
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.message, "original footage is read-only");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot/01_RAW_VIDEO/x.wav"));
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:01_RAW_VIDEO/_previews/p.wav}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
 }
 
 }  // namespace
