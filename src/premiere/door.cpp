@@ -28,6 +28,7 @@ namespace {
 using usererr::UserErrorKind;
 
 std::atomic<std::int64_t> g_receive_limit_ms{std::chrono::milliseconds(kReceiveLimit).count()};
+std::atomic<std::int64_t> g_request_limit_ms{std::chrono::milliseconds(kRequestLimit).count()};
 
 // `s` without Unicode white space at its end. The text is valid UTF-8.
 std::string_view trim_end(std::string_view s) {
@@ -390,7 +391,9 @@ Answer handle_request(DoorState& state, const DoorRequest& req) {
 }
 
 void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket) {
-  const auto receive = std::chrono::milliseconds(g_receive_limit_ms.load());
+  using std::chrono::milliseconds;
+  const auto receive = milliseconds(g_receive_limit_ms.load());
+  const auto deadline = state->clock.monotonic() + milliseconds(g_request_limit_ms.load());
   if (platform::set_socket_limits(socket.get(), receive, kSendLimit)) {
     std::string bytes;
     bool at_end = false;
@@ -404,6 +407,17 @@ void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket) {
       if (got.kind == ReadOutcome::kRequest) {
         (void)write_answer(socket.get(), handle_request(*state, got.request));
         break;
+      }
+      // Past the request's deadline nothing more is read, as after a time-out;
+      // before it, no read waits beyond it.
+      const auto left = std::chrono::ceil<milliseconds>(deadline - state->clock.monotonic());
+      if (left.count() <= 0) {
+        at_end = true;
+        continue;
+      }
+      if (left < receive && !platform::set_socket_limits(socket.get(), left, kSendLimit)) {
+        at_end = true;
+        continue;
       }
       // Never more than the connection's byte limit is read.
       const std::size_t want = std::min(sizeof chunk, kConnectionBytes - bytes.size());
@@ -499,6 +513,7 @@ core::Result<Opened> open_door(const std::string& data_folder, std::string_view 
 
 #if defined(CORVANE_TEST_HOOKS)
 void set_receive_limit_for_test(std::chrono::milliseconds limit) { g_receive_limit_ms.store(limit.count()); }
+void set_request_limit_for_test(std::chrono::milliseconds limit) { g_request_limit_ms.store(limit.count()); }
 #endif
 
 }  // namespace door

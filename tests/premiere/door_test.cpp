@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -489,6 +492,41 @@ TEST_F(Door, LimitsOverTheSocket) {
   door::set_receive_limit_for_test(door::kReceiveLimit);
   EXPECT_EQ(slow.status, 400);
   EXPECT_NE(slow.body.find("CV-1013"), std::string::npos);
+}
+
+TEST_F(Door, ClientsThatDripCannotHoldThePlaces) {
+  // Eight clients that each send one byte well within the per-read limit
+  // would hold every place for as long as they liked: reading the whole
+  // request has a deadline of its own, and the door is free again after it.
+  door::set_receive_limit_for_test(std::chrono::seconds(2));
+  door::set_request_limit_for_test(std::chrono::milliseconds(500));
+  struct Drip {
+    int status = 0;
+    bool cut_while_dripping = false;
+  };
+  std::vector<Drip> drips(door::kLiveConnections);
+  std::vector<std::thread> threads;
+  for (auto& d : drips) {
+    threads.emplace_back([&, port = opened_.port] {
+      core::Fd fd = support::raw_connect(port);
+      if (!support::raw_send(fd.get(), "GET /door/health HTTP/1.1\r\nX: ")) return;
+      // One byte every 100 ms for up to 6 s, or until the door answers.
+      for (int tick = 0; tick < 60 && !d.cut_while_dripping; ++tick) {
+        if (!support::raw_send(fd.get(), "a")) break;
+        pollfd p{fd.get(), POLLIN, 0};
+        d.cut_while_dripping = ::poll(&p, 1, 100) == 1;
+      }
+      d.status = support::raw_read_answer(fd.get()).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  door::set_request_limit_for_test(door::kRequestLimit);
+  door::set_receive_limit_for_test(door::kReceiveLimit);
+  for (const auto& d : drips) {
+    EXPECT_TRUE(d.cut_while_dripping);
+    EXPECT_EQ(d.status, 400);
+  }
+  EXPECT_EQ(send(panel("GET", "/door/health")).status, 200);
 }
 
 TEST_F(Door, EightAtOnce) {
