@@ -111,6 +111,22 @@ struct ReadOutcome {
 // above 524,288 bytes). Never reads beyond what it is given.
 ReadOutcome read_request(std::string_view bytes, bool at_end);
 
+// How far read_request has come through one connection's bytes, so that the
+// next call goes on from there: a client that sends its request a byte at a
+// time then costs the door each byte once, not the whole head again on every
+// read. After a request or a refusal the state is spent.
+struct ReaderState {
+  std::size_t pos = 0;       // the start of the next line
+  std::size_t scanned = 0;   // no line feed lies in [pos, scanned)
+  bool first = true;         // the request line is still to come
+  bool head_done = false;    // the empty line has come; `length` holds
+  std::uint64_t length = 0;  // the body's length
+  DoorRequest request;       // what has been read so far
+};
+// The same answers as read_request(bytes, at_end), for `bytes` that only
+// grew since the last call with this state.
+ReadOutcome read_request(std::string_view bytes, bool at_end, ReaderState& state);
+
 bool has_transfer_encoding(const Headers& headers);
 // The first content-length header, or none.
 const std::pair<std::string, std::string>* find_content_length(const Headers& headers);

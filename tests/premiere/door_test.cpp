@@ -109,6 +109,46 @@ TEST(DoorReader, Refusals) {
   }
 }
 
+TEST(DoorReader, AResumedReadAnswersAsAFreshOne) {
+  // The door feeds each connection's bytes to one ReaderState as they come;
+  // a byte at a time, every step must answer as a fresh read of the same
+  // bytes would, also at the end of the connection.
+  const std::string many_headers = [] {
+    std::string h = "GET /door/health HTTP/1.1\r\n";
+    for (int i = 0; i < 300; ++i) h += "x-" + std::to_string(i) + ": v\r\n";
+    return h + "\r\n";
+  }();
+  const std::string requests[] = {
+      "POST /log HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+      many_headers,
+      "GET /door/health HTTP/1.1\nX: " + std::string(16'400, 'x') + "\n\n",
+      "GET /door/health HTTP/1.1\r\nHost a\r\n\r\n",
+      "GET /a/../b HTTP/1.1\r\n\r\n",
+      "POST /log HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /log HTTP/1.1\r\nContent-Length: 524289\r\n\r\n",
+      "POST /log HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: \xff\r\n\r\n",
+  };
+  for (const auto& bytes : requests) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    door::ReaderState state;
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      const bool at_end = n == bytes.size();
+      auto fresh = door::read_request(std::string_view(bytes).substr(0, n), at_end);
+      auto resumed = door::read_request(std::string_view(bytes).substr(0, n), at_end, state);
+      ASSERT_EQ(resumed.kind, fresh.kind) << n;
+      if (fresh.kind == ReadOutcome::kNeedMore) continue;
+      EXPECT_EQ(resumed.status, fresh.status);
+      EXPECT_EQ(resumed.text, fresh.text);
+      EXPECT_EQ(resumed.request.method, fresh.request.method);
+      EXPECT_EQ(resumed.request.target, fresh.request.target);
+      EXPECT_EQ(resumed.request.headers, fresh.request.headers);
+      EXPECT_EQ(resumed.request.body, fresh.request.body);
+      break;
+    }
+  }
+}
+
 TEST(DoorRoutes, PassedOn) {
   struct Case {
     const char* method;
