@@ -723,8 +723,12 @@ void write_signin_output(SignInOutput& out, std::string_view line) {
   std::string text;
   for (const auto& l : out.lines) text += l + "\n";
   const std::string part = signin_part_path(*out.status_file);
-  // 0600: the file holds the sign-in address and then the e-mail.
-  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // 0600: the file holds the sign-in address and then the e-mail. It is
+  // made new each time: whatever lies under its name (a link, a hard link
+  // to another file, a FIFO whose open would wait for ever) is removed, never
+  // written through; one that cannot be removed leaves the status unwritten.
+  (void)::unlink(part.c_str());
+  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 || fsutil::write_all(fd.get(), text) != 0) return;
   if (::close(fd.release()) != 0) return;
   for (int attempt = 1; attempt <= 20; ++attempt) {
