@@ -116,10 +116,13 @@ TEST_F(BridgeProc, StandInAnswersAfterTheHandshake) {
 }
 
 TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
-  // Five notifications 400 ms apart under a limit of one second.
-  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 5}, {"every_ms", 400}}}});
-  auto p = start_standin(1);
+  // Six notifications 600 ms apart under a limit of two seconds. The limit is
+  // shortened after the handshake: node can take longer than that to start
+  // on a busy machine.
+  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 6}, {"every_ms", 600}}}});
+  auto p = start_standin();
   ASSERT_TRUE(p.ok()) << p.error().text;
+  p->limit = 2s;
   auto got = answer(*p, "get_timeline_summary", {{"sequence_id", "s"}});
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ((*got)["tool"], "get_timeline_summary");
@@ -128,8 +131,9 @@ TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
 TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
   {
-    auto p = start_standin(1);
+    auto p = start_standin();  // the handshake under the long limit: node may start slowly
     ASSERT_TRUE(p.ok()) << p.error().text;
+    p->limit = 1s;
     auto hung = bridge::call_tool(*p, "export_sequence", core::Json::object());
     ASSERT_FALSE(hung.ok());
     EXPECT_EQ(hung.error().reason, bridge::kUnreachable);

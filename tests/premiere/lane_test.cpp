@@ -190,7 +190,9 @@ TEST_F(Lane, APauseDuringTheRetriesEndsTheStep) {
 
 TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
-  settings_.bridge->limit_s = 1;
+  // The limit covers each bridge's handshake too: long enough for node to
+  // start on a busy machine, short enough for the hang to end.
+  settings_.bridge->limit_s = 10;
   auto hang = envelope("c1", call("export_sequence", {{"output_path", "{scratch:out.mp4}"}}));
   auto done = run({hang, hang, envelope("c2", call("save_project", core::Json::object())),
                    envelope("c3", call("ping", core::Json::object()))});
