@@ -2,7 +2,9 @@
 // (a real MCP server under node) and a scripted raw peer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -148,6 +150,10 @@ TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text, "the bridge stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the limit of 30 s
+  // Its pipe closes a moment before its exit can be seen: wait for the exit
+  // without reaping, so that has_exited still has to find it.
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, EINTR);
   EXPECT_TRUE(bridge::has_exited(*p));
 }
 
