@@ -154,6 +154,10 @@ std::string ascii_lower(std::string_view s) {
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  // True when the next line is read already: next() answers it without
+  // waiting for the pipe.
+  bool line_ready() const { return buf_.find('\n', scanned_) != std::string::npos; }
+
   std::optional<std::string> next() {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
@@ -218,6 +222,14 @@ bool LineChannel::send(std::string line) {
   std::lock_guard<std::mutex> l(mu_);
   if (!receiver_) return false;
   lines_.push_back(std::move(line));
+  cv_.notify_one();
+  return true;
+}
+
+bool LineChannel::send_all(std::vector<std::string> lines) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!receiver_) return false;
+  for (auto& line : lines) lines_.push_back(std::move(line));
   cv_.notify_one();
   return true;
 }
@@ -462,6 +474,10 @@ void drop_bridge_process(BridgeProcess& process) {
 
 void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers) {
   LineReader reader(pipe.get());
+  // The lines of one read are handed over together: a call that takes its
+  // answer then finds the lines that came with it, and the next call throws
+  // them away instead of taking a stale line for its own answer.
+  std::vector<std::string> batch;
   while (auto line = reader.next()) {
     if (!textfmt::is_utf8(*line)) break;
     auto parsed = core::parse_json(*line);
@@ -484,8 +500,13 @@ void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers) {
     } else if (!blank(*line)) {
       log_bridge(pclog::level_of_premiere_line(*line), *line);
     }
-    if (!answers->send(std::move(*line))) break;
+    batch.push_back(std::move(*line));
+    if (reader.line_ready()) continue;
+    const bool taken = answers->send_all(std::move(batch));
+    batch.clear();
+    if (!taken) break;
   }
+  if (!batch.empty()) answers->send_all(std::move(batch));
   answers->close_sender();
 }
 

@@ -115,6 +115,9 @@ class LineChannel {
  public:
   // False once the receiver has gone.
   bool send(std::string line);
+  // Sends lines that came in together at once, so that a receiver that has
+  // taken the first of them finds the others waiting (and drain drops them).
+  bool send_all(std::vector<std::string> lines);
   void close_sender();    // one sender fewer
   void add_sender();
   void close_receiver();  // later sends fail
