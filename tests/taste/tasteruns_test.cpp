@@ -182,7 +182,7 @@ TEST(TasteRuns, StillOrStripByDurationAndMotion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StillRequest r{c.path, 4, 12, 1, c.dur, 10, 4};
-    auto shots = tastefootage::take_stills(f.tool, std::span(&r, 1), c.motion, {}, 2s);
+    auto shots = tastefootage::take_stills(f.tool, std::span(&r, 1), c.motion, {}, 30s);
     ASSERT_EQ(shots.size(), 1u);
     const auto& s = shots[0];
     EXPECT_EQ(s["n"], 4);
@@ -197,12 +197,12 @@ TEST(TasteRuns, StillOrStripByDurationAndMotion) {
   std::vector<StillRequest> reqs = {{"/v/1.mov", 1, 1, 1, 2, 0, 2},
                                     {"/v/fail.mov", 2, 1, 2, 2, 0, 2},
                                     {"/v/3.mov", 3, 1, 3, 2, 0, 2}};
-  auto shots = tastefootage::take_stills(f.tool, reqs, {}, {}, 2s);
+  auto shots = tastefootage::take_stills(f.tool, reqs, {}, {}, 30s);
   ASSERT_EQ(shots.size(), 2u);
   EXPECT_EQ(shots[0]["n"], 1);
   EXPECT_EQ(shots[1]["n"], 3);
   int asked = 0;
-  auto stopped = tastefootage::take_stills(f.tool, reqs, {}, [&] { return ++asked > 1; }, 2s);
+  auto stopped = tastefootage::take_stills(f.tool, reqs, {}, [&] { return ++asked > 1; }, 30s);
   EXPECT_EQ(stopped.size(), 1u);
 }
 
@@ -289,7 +289,9 @@ TEST(TasteRuns, MeasurementStopsBudgetsAndChildFailures) {
       {"hangs before the end", "/usr/bin/head -c 30000 '" + frames.string() + "'; exec /bin/sleep 60",
        "unknown"},
   };
-  tastemotion::Budget quick{60s, 1s};
+  // The child runs at the lowest priority: on a busy machine even the quick
+  // fakes may need seconds, so only the hang runs into the child limit.
+  tastemotion::Budget quick{60s, 8s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f(c.body);

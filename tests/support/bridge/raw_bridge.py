@@ -5,7 +5,8 @@ bridge (what a real MCP server never sends). Usage: raw_bridge.py SCRIPT.json
 SCRIPT: {"replies": [[line, ...], ...], "then": "hang" | "close",
          "big_line_bytes": n}
 For the k-th request read from standard input (a line with an "id"), the
-k-th list of lines is printed, each with "{id}" replaced by the request's id.
+k-th list of lines is printed at once, each with "{id}" replaced by the
+request's id.
 Notifications are ignored. When the lists run out, "close" ends the process
 and "hang" keeps reading without answering. "big_line_bytes" prints one line
 of that many "x" for the first request after the lists.
@@ -33,7 +34,8 @@ for raw in sys.stdin:
         if script.get("then") == "close":
             break
         continue
-    for line in replies[count]:
-        out.write(line.replace("{id}", str(message["id"])) + "\n")
+    # One write for the whole list, so that its lines reach the Helper
+    # together (even with PYTHONUNBUFFERED set).
+    out.write("".join(line.replace("{id}", str(message["id"])) + "\n" for line in replies[count]))
     out.flush()
     count += 1
