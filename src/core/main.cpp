@@ -26,6 +26,7 @@
 #include "core/keystore.h"
 #include "core/luts.h"
 #include "core/pclog.h"
+#include "core/selfcheck.h"
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
@@ -33,8 +34,15 @@
 #include "footage/footagelink.h"
 #include "lifecycle/signin.h"
 #include "footage/linkget.h"
+#include "footage/tools.h"
+#include "lifecycle/setup.h"
+#include "lifecycle/sysinstall.h"
+#include "lifecycle/autoupdate.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
+#include "platform/host.h"
+#include "platform/spawn.h"
+#include "platform/tools.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
@@ -172,13 +180,6 @@ const std::string& sub_verb(const Args& args) {
   return args.size() >= 2 ? args[1] : kNone;
 }
 
-// The answer of a verb whose work is not part of this build.
-[[noreturn]] void not_available(std::string_view verb, bool fields_only = false) {
-  std::string raw = "the verb \"" + std::string(verb) + "\" is not available in this build";
-  if (fields_only) exit_with_error_fields(UserErrorKind::ThisPc, raw, kExitRuntime);
-  exit_with_error_owned(UserErrorKind::ThisPc, std::move(raw), kExitRuntime);
-}
-
 int verb_version(const Args&) {
   print_text_line("Corvane Helper " + std::string(kVersion));
   return kExitOk;
@@ -186,14 +187,20 @@ int verb_version(const Args&) {
 
 int verb_update(const Args& args) {
   const std::string& sub = sub_verb(args);
-  if (sub == "status") not_available("update status");
+  if (sub == "status") {
+    print_text_line(core::compact(autoupdate::read_status(data_folder_of(args).value_or(""))));
+    return kExitOk;
+  }
   if (sub == "apply") {
-    if (!option_value(args, "--data") || !option_value(args, "--installer") ||
-        !option_value(args, "--helper")) {
+    auto data = option_value(args, "--data");
+    auto installer = option_value(args, "--installer");
+    auto helper = option_value(args, "--helper");
+    if (!data || !installer || !helper) {
       write_err("usage: update apply --data <folder> --installer <file> --helper <program>\n");
       exit_process(kExitUsage);
     }
-    not_available("update apply");
+    pclog::logger(*data);
+    return autoupdate::apply_update(*data, *installer, *helper) == 0 ? kExitOk : kExitFailed;
   }
   exit_with_usage();
 }
@@ -346,7 +353,50 @@ int verb_setup(const Args& args) {
     exit_with_error_fields(UserErrorKind::WrongStart,
                            "give --location <desktop or a drive> or --workspace <folder>", kExitUsage);
   }
-  not_available("setup " + sub, true);
+  if (sub == "choices") {
+    print_text_line(setup::choices());
+    return kExitOk;
+  }
+  auto location = option_value(args, "--location");
+  auto answer = location ? setup::apply_location(*location, data_folder_of(args))
+                         : setup::apply_workspace(*option_value(args, "--workspace"));
+  // A failed apply ends with the usage code too.
+  if (!answer) exit_with_error_fields(UserErrorKind::ThisPc, answer.error().text, kExitUsage);
+  print_text_line(*answer);
+  return kExitOk;
+}
+
+int verb_self_check(const Args& args) {
+  auto folder = data_folder_of(args);
+  core::Json record = selfcheck::self_check_report(folder);
+  if (has_flag(args, "--open")) {
+    auto path = selfcheck::write_diagnostics(folder ? std::optional(diagnostics_file_path(*folder)) : std::nullopt,
+                                             record, default_data_folder());
+    // Shows the file in TextEdit; a failure to start it is ignored.
+    if (path) (void)platform::run_tool(platform::system_spawner(), platform::Tool::kOpen, {"-e", *path},
+                                       std::chrono::seconds(10));
+  }
+  print_json(record);
+  return record["ok"].get<bool>() ? kExitOk : 1;
+}
+
+// install-system and uninstall-system: every step as one line; exit code 1
+// exactly when a required step failed.
+int verb_install(const Args& args, bool uninstall) {
+  auto program = platform::program_path();
+  const std::string program_path = program ? *program : "";
+  std::string app;
+  if (auto v = option_value(args, "--app")) {
+    app = *v;
+  } else if (auto parent = fsutil::parent_path(program_path)) {
+    app = fsutil::parent_path(*parent).value_or("");
+  }
+  auto ctx = sysinstall::install_context(app, program_path);
+  sysinstall::MacPlatform mac(platform::system_spawner());
+  auto steps = uninstall ? sysinstall::uninstall_system(ctx, mac) : sysinstall::install_system(ctx, mac);
+  if (uninstall && has_flag(args, "--settings")) steps.push_back(sysinstall::remove_saved_settings(ctx));
+  for (const auto& step : steps) print_json(step);
+  return sysinstall::required_steps_ok(steps) ? kExitOk : 1;
 }
 
 int verb_handoff(const Args& args) {
@@ -456,9 +506,9 @@ const std::vector<Verb>& verbs() {
       {"signin", signin_verb},
       {"account", account_verb},
       {"signout", signout_verb},
-      {"install-system", [](const Args&) -> int { not_available("install-system"); }},
-      {"uninstall-system", [](const Args&) -> int { not_available("uninstall-system"); }},
-      {"self-check", [](const Args&) -> int { not_available("self-check"); }},
+      {"install-system", [](const Args& a) -> int { return verb_install(a, false); }},
+      {"uninstall-system", [](const Args& a) -> int { return verb_install(a, true); }},
+      {"self-check", verb_self_check},
       {"luts", verb_luts},
       {"link", verb_link},
       {"footage", verb_footage},

@@ -408,7 +408,10 @@ FileCommandResult backup_project(const core::Json& args, const RegisteredProject
   const std::string stamp = backup_stamp(clock.wall_ms());
   const std::string name = last_name(*place);
   auto [stem, ext] = split_name(name);
-  if (!has_prproj_extension(ext)) return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
+  // The stem names the backup folder: "." or ".." would be the backups
+  // folder itself or the data folder.
+  if (!has_prproj_extension(ext) || stem == "." || stem == "..")
+    return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
   auto source = open_place(project, *place);
   if (!source) {
     if (source.error().reason == kPathDenied) return to_result(source.error());
@@ -630,6 +633,17 @@ FileCommandResult run_file_command(std::string_view command, const core::Json& a
   auto record = uploads::upload_to_google(ctx.link, text_arg(arguments, "job"), *checked);
   if (!record) return to_result(record.error());
   return FileAnswer{core::Json{{"file", uploads::record_json(*record)}}, ""};
+}
+
+runner::FileCommandResult service_worker(const std::string& command, const core::Json& arguments,
+                                         const std::optional<runner::ProjectRef>& project,
+                                         const std::string& backups_folder, runner::ServiceShared& shared) {
+  FileContext ctx;
+  ctx.project = project ? project->project : nullptr;
+  ctx.backups_folder = backups_folder;
+  ctx.link = {shared.server, shared.device_token};
+  ctx.clock = &shared.clock;
+  return run_file_command(command, arguments, ctx);
 }
 
 }  // namespace files

@@ -203,6 +203,9 @@ inline constexpr std::string_view kNoTempFolder = "the temporary folder could no
 inline constexpr std::string_view kWritesProjectFile = "a job may never write the project file";
 inline constexpr std::string_view kNoOutputFolder = "an output folder could not be made";
 inline constexpr std::string_view kOutputIsLink = "an output may not be a link";
+inline constexpr std::string_view kOutputNotPlain = "an output must be a plain file";
+inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a playlist";
+inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
 
 }  // namespace jobs

@@ -8,6 +8,7 @@
 
 #if defined(__APPLE__)
 #include <limits.h>
+#include <stdio.h>  // renameatx_np and RENAME_EXCL
 #include <sys/sysctl.h>
 #endif
 

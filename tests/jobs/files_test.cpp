@@ -417,6 +417,22 @@ TEST_F(FilesTest, BackupsAreNamedByTheTimeAndTheNewest20Kept) {
             0u);
 }
 
+// A project file named only by dots and the extension has the stem "." or
+// "..": as a folder name that is the backups folder or the data folder.
+TEST_F(FilesTest, BackupStaysInItsStemFolder) {
+  dir.mkdir("data/backups");
+  for (const char* name : {"...prproj", "..prproj"}) {
+    SCOPED_TRACE(name);
+    dir.write(std::string("shoot/edit/") + name, "project");
+    auto e = error("file.backup", {{"path", std::string("edit/") + name}});
+    EXPECT_EQ(e.code, "tool_failed");
+    EXPECT_EQ(e.message, std::string("Not a Premiere project: ") + name);
+  }
+  std::vector<std::string> data;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "data")) data.push_back(e.path().string());
+  EXPECT_EQ(data, std::vector<std::string>{(dir / "data/backups").string()});
+}
+
 TEST(KeptAside, NamesKeepTheExtension) {
   EXPECT_EQ(files::kept_aside_name("a.b.wav", 1), "a.b (yours).wav");
   EXPECT_EQ(files::kept_aside_name("a.wav", 3), "a (yours 3).wav");

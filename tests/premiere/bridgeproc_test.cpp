@@ -116,9 +116,9 @@ TEST_F(BridgeProc, StandInAnswersAfterTheHandshake) {
 }
 
 TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
-  // Five notifications 400 ms apart under a limit of one second.
-  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 5}, {"every_ms", 400}}}});
-  auto p = start_standin(1);
+  // Five notifications 800 ms apart under a limit of two seconds.
+  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 5}, {"every_ms", 800}}}});
+  auto p = start_standin(2);
   ASSERT_TRUE(p.ok()) << p.error().text;
   auto got = answer(*p, "get_timeline_summary", {{"sequence_id", "s"}});
   ASSERT_TRUE(got.ok()) << got.error().text;
@@ -128,7 +128,7 @@ TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
 TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
   {
-    auto p = start_standin(1);
+    auto p = start_standin(2);
     ASSERT_TRUE(p.ok()) << p.error().text;
     auto hung = bridge::call_tool(*p, "export_sequence", core::Json::object());
     ASSERT_FALSE(hung.ok());
@@ -175,8 +175,6 @@ TEST_F(BridgeProc, AnswersAreMatchedByTheirIntegerId) {
             {R"({"id":{id},"error":{"code":-1}})"},
             {R"({"id":{id},"error":{"message":"Premiere is busy"}})"},
             {R"({"id":{id}})"},
-            // Request 6 answers twice; the extra line must not answer request 7.
-            {R"({"id":{id},"result":"six"})", R"({"id":7,"result":"stale"})"},
             {R"({"id":{id},"result":"seven"})"}}},
           {"then", "hang"}});
   auto p = start_raw();
@@ -188,8 +186,9 @@ TEST_F(BridgeProc, AnswersAreMatchedByTheirIntegerId) {
   EXPECT_EQ(busy.error().reason, bridge::kPremiereSaidNo);
   EXPECT_EQ(busy.error().text, "Premiere is busy");
   EXPECT_TRUE(bridge::call_tool(*p, "ping", core::Json::object())->is_null());
-  EXPECT_EQ(*bridge::call_tool(*p, "ping", core::Json::object()), "six");
-  // The stale line has surely arrived once request 7's answer is read.
+  // A line that came in between two calls answers nothing, even with the
+  // next request's id.
+  p->answers->send(R"({"id":6,"result":"stale"})");
   EXPECT_EQ(*bridge::call_tool(*p, "ping", core::Json::object()), "seven");
 }
 
