@@ -93,7 +93,7 @@ class BlockWriter {
   // Waits for a free buffer (or a write error) and gives it to the reader.
   std::vector<char> take_buffer() EXCLUDES(mu_) {
     core::Lock l(mu_);
-    cv_.wait(l.native(), [&] { return !free_.empty() || err_ != 0; });
+    while (free_.empty() && err_ == 0) cv_.wait(l.native());
     if (err_ != 0 || free_.empty()) return std::vector<char>(block_);
     std::vector<char> b = std::move(free_.back());
     free_.pop_back();
@@ -130,7 +130,7 @@ class BlockWriter {
       Full f;
       {
         core::Lock l(mu_);
-        cv_.wait(l.native(), [&] { return !full_.empty() || done_; });
+        while (full_.empty() && !done_) cv_.wait(l.native());
         if (full_.empty()) return;
         f = std::move(full_.front());
         full_.pop_front();
@@ -202,7 +202,7 @@ class ReadBack {
       bool last;
       {
         core::Lock l(mu_);
-        cv_.wait(l.native(), [&] { return final_ || written_ - done_ >= kStretch; });
+        while (!final_ && written_ - done_ < kStretch) cv_.wait(l.native());
         from = done_;
         upto = written_;
         last = final_;

@@ -342,6 +342,37 @@ TEST(PsdRead, GroupsNestAndTakeTheUnionOfTheirMembers) {
   EXPECT_EQ(r->layers[6].groups, std::vector<std::string>{"Outer"});
 }
 
+TEST(PsdRead, DeepGroupsWithLongNamesStayBounded) {
+  // 2,000 nested groups named with 20,000-byte Unicode names: each layer
+  // keeps only the outer names that fit 16 KiB, not a copy of them all.
+  Fixture f;
+  std::string long_name(20000 / 2, 'x');
+  std::vector<w::Layer> inner = {layer("leaf")};
+  std::vector<w::Layer> layers;
+  for (int i = 0; i < 2000; ++i) {
+    w::Layer end = layer("end", {w::lsct(3)});
+    w::Layer g = layer("g", {w::lsct(1), w::luni(long_name + std::to_string(i))});
+    layers.insert(layers.begin(), end);
+    layers.push_back(g);
+  }
+  layers.insert(layers.begin() + 2000, layer("leaf"));
+  w::Doc d;
+  d.layers = layers;
+  auto r = f.read(d);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(r->layers.size(), 2001u);
+  EXPECT_EQ(r->layers.back().name, "leaf");
+  EXPECT_EQ(r->layers.back().groups.size(), 1u);  // 10,004 bytes fit, two would not
+  EXPECT_EQ(r->layers[1].groups.size(), 1u);
+  EXPECT_TRUE(r->layers[0].groups.empty());
+  // Short names are all kept.
+  w::Doc shallow;
+  shallow.layers = w::group("A", w::group("B", {layer("c")}));
+  auto s = f.read(shallow);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->layers[2].groups, (std::vector<std::string>{"A", "B"}));
+}
+
 TEST(PsdRead, LargeDocumentsUseWideLengths) {
   Fixture f;
   w::Doc d;
