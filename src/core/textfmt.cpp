@@ -188,6 +188,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < s.size() && count < n; ++count) {
+    utf8proc_int32_t c = -1;
+    auto step = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                                 utf8proc_ssize_t(s.size() - at), &c);
+    at += step > 0 ? std::size_t(step) : 1;
+  }
+  return std::string(s.substr(0, at));
+}
+
 double round_half_away(double value, int places) {
   if (!std::isfinite(value)) return 0;
   if (std::fabs(value) >= 1e15) return value;  // no decimals left to round

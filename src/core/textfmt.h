@@ -33,6 +33,10 @@ double round_decimals(double value);
 using Version = std::array<std::uint64_t, 4>;
 std::optional<Version> split_version(const core::Json& value);
 
+// The first `n` Unicode characters of UTF-8 text (a byte that starts no
+// valid sequence counts as one).
+std::string first_chars(std::string_view text, std::size_t n);
+
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 // `s` without the Unicode white space at both ends (valid UTF-8 only is
