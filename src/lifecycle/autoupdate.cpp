@@ -23,6 +23,7 @@
 #include "core/sync.h"
 #include "footage/linkget.h"
 #include "lifecycle/signin.h"
+#include "lifecycle/sysinstall.h"
 #include "pipeline/brain.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
@@ -620,8 +621,14 @@ core::Json check_once(const std::string& data_folder, const UpdateClient& client
 
 bool repair_premiere_steps() {
   if (repair_hook()) return repair_hook()();
-  // The system install is not in this build: the steps cannot be set up.
-  return false;
+  // The system install of the app folder two levels above the program.
+  auto program = platform::program_path();
+  if (!program) return false;
+  const fs::path app = fs::path(*program).parent_path().parent_path();
+  if (app.empty() || fs::path(*program).parent_path().empty()) return false;
+  const auto ctx = sysinstall::install_context(app.string(), *program);
+  sysinstall::MacPlatform mac(platform::system_spawner());
+  return sysinstall::required_steps_ok(sysinstall::install_system(ctx, mac));
 }
 
 #if defined(CORVANE_TEST_HOOKS)

@@ -172,9 +172,9 @@ core::Json check_once(const std::string& data_folder, const UpdateClient& client
 
 // ---------------------------------------------------------------- the updater thread
 
-// Sets the Premiere steps of the installation up again; true when every
-// required step succeeded. The system install provides it; until then the
-// repair reports failure.
+// Sets the Premiere steps of the installation up again (the system install
+// of the app folder two levels above the program); true when every required
+// step succeeded. Test builds may put their own repair in its place.
 using Repair = std::function<bool()>;
 bool repair_premiere_steps();
 #if defined(CORVANE_TEST_HOOKS)
