@@ -326,7 +326,9 @@ int verb_footage(const Args& args) {
   if (sub == "add") return verb_footage_add(args);
   if (sub == "in-place") {
     const std::string& last = args.back();
-    bool has_folder = !(last.size() > 1 && last.starts_with("--"));
+    // The folder is the last word: not an option, nor the value of --into or --key.
+    const std::string& before = args[args.size() - 2];
+    bool has_folder = !(last.size() > 1 && last.starts_with("--")) && before != "--into" && before != "--key";
     auto into = option_value(args, "--into");
     if (!into || !has_folder) {
       exit_with_error(UserErrorKind::WrongStart,
