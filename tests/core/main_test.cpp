@@ -183,6 +183,8 @@ TEST(MainCommandLine, UsageText) {
       {"footage", "move"},
       {"taste"},
       {"taste", "walk"},
+      {"tools", "nope"},
+      {"tools", "download", "--tool", "ffprobe"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
