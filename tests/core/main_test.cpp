@@ -275,6 +275,7 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"taste", "control", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "control", "restart", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "scan-all", "--root", "/Volumes/A", "--data", "/tmp/d"}, wrong_ok},
+      {{"taste", "scan-all", "--dry-run", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "psd"}, wrong_ok},
       {{"taste", "status"}, error_line("CV-1011", kThisPc, true), {{"HOME", std::nullopt}}},
   };
