@@ -259,6 +259,11 @@ int verb_link(const Args& args) {
 }
 
 int verb_tools(const Args& args) {
+  // An unknown sub-verb or tool would otherwise read as `status` or as a
+  // download of nothing.
+  const std::string& sub = sub_verb(args);
+  if (!sub.empty() && sub != "status" && sub != "download" && !sub.starts_with("--")) exit_with_usage();
+  if (auto tool = option_value(args, "--tool"); tool && *tool != "ffmpeg" && *tool != "yt-dlp") exit_with_usage();
   std::optional<std::string> folder = option_value(args, "--root");
   if (!folder) {
     const std::optional<std::string> data = data_folder_of(args);
@@ -326,7 +331,9 @@ int verb_footage(const Args& args) {
   if (sub == "add") return verb_footage_add(args);
   if (sub == "in-place") {
     const std::string& last = args.back();
-    bool has_folder = !(last.size() > 1 && last.starts_with("--"));
+    // The folder is the last word: not an option, nor the value of --into or --key.
+    const std::string& before = args[args.size() - 2];
+    bool has_folder = !(last.size() > 1 && last.starts_with("--")) && before != "--into" && before != "--key";
     auto into = option_value(args, "--into");
     if (!into || !has_folder) {
       exit_with_error(UserErrorKind::WrongStart,
@@ -477,7 +484,7 @@ int verb_taste(const Args& args) {
     return kExitOk;
   }
   if (sub == "scan-all") {
-    if (!has_flag(args, "--dry-run"))
+    if (!has_flag(args, "--dry-run") || !option_value(args, "--root"))
       exit_with_error(UserErrorKind::WrongStart, "usage: taste scan-all --dry-run --root <folder>...",
                       kExitUsage);
     return taste_dry_run_verb(args, *data);

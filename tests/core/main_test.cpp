@@ -183,6 +183,8 @@ TEST(MainCommandLine, UsageText) {
       {"footage", "move"},
       {"taste"},
       {"taste", "walk"},
+      {"tools", "nope"},
+      {"tools", "download", "--tool", "ffprobe"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -267,10 +269,13 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"link", "download", "--into", "/s", "--key", "C/S", "--", "https://x"}, wrong_fields},
       {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--"}, wrong_fields},
       {{"footage", "in-place", "--into", "P", "--key"}, wrong_ok},
+      {{"footage", "in-place", "--into", "P"}, wrong_ok},
+      {{"footage", "in-place", "--into", "P", "--key", "C/S"}, wrong_ok},
       {{"taste", "scan", "--project", "a.prproj"}, wrong_ok},
       {{"taste", "control", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "control", "restart", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "scan-all", "--root", "/Volumes/A", "--data", "/tmp/d"}, wrong_ok},
+      {{"taste", "scan-all", "--dry-run", "--data", "/tmp/d"}, wrong_ok},
       {{"taste", "psd"}, wrong_ok},
       {{"taste", "status"}, error_line("CV-1011", kThisPc, true), {{"HOME", std::nullopt}}},
   };
