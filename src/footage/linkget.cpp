@@ -1068,6 +1068,14 @@ core::Status Download::on_body(std::string_view piece) {
     return core::Done{};
   }
   if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
+  // More bytes than the answer's own total: the server is not sending the
+  // file it named, and would fill the disk that the free-space check measured.
+  if (total_ && in_part_ + buffer_.size() + piece.size() > *total_) {
+    buffer_.clear();
+    fd_.reset();
+    drop_hidden_files();
+    return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+  }
   // Pieces gather in the 1 MiB buffer and go to the part file a buffer at a time.
   while (!piece.empty()) {
     std::size_t n = std::min(piece.size(), kBufferBytes - buffer_.size());

@@ -1,0 +1,63 @@
+// Downloads against a peer that lies: sizes it does not keep, hidden files
+// that are not plain files, folder listings without end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/fsutil.h"
+#include "footage/linkget.h"
+#include "support/dlpeer.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::DownloadPeer;
+using support::ScopedTempDir;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class HostileDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new DownloadPeer();
+    hooks_ = new support::TestHooks(peer_->certs().ca_file(), peer_->connect_to());
+  }
+  static void TearDownTestSuite() {
+    delete hooks_;
+    delete peer_;
+  }
+  void SetUp() override { peer_->reset(); }
+
+  core::Result<std::string> get(const std::string& address) {
+    return linkget::http_download(address, folder(), std::nullopt, false, [](const core::Json&) {});
+  }
+  std::string folder() const { return (dir / "in").string(); }
+  std::string hidden(const std::string& address, const char* ext) const {
+    return folder() + "/." + linkget::link_key(address) + ext;
+  }
+
+  static DownloadPeer* peer_;
+  static support::TestHooks* hooks_;
+  ScopedTempDir dir;
+};
+
+DownloadPeer* HostileDownload::peer_ = nullptr;
+support::TestHooks* HostileDownload::hooks_ = nullptr;
+
+// A body that runs past the total its own headers name is not written on:
+// the peer could otherwise fill the disk that the free-space check measured.
+TEST_F(HostileDownload, ABodyLongerThanItsTotalStopsAtTheTotal) {
+  peer_->route("/s/long", {{"size", 4 * kMiB}, {"no_length", true},
+                           {"headers", {{"Content-Range", "bytes 0-9/10"}}}});
+  const std::string a = "https://www.dropbox.com/s/long?dl=1";
+  auto r = get(a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, linkget::kCouldNotContinue);
+  EXPECT_FALSE(fs::exists(hidden(a, ".part")));
+  EXPECT_FALSE(fs::exists(hidden(a, ".json")));
+}
+
+}  // namespace
