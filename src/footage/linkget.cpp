@@ -1044,7 +1044,8 @@ core::Status Download::start_file(long status) {
   if (total_) {
     if (auto free = free_bytes(folder_)) {
       std::uint64_t to_come = *total_ > offset_ ? *total_ - offset_ : 0;
-      if (*free < to_come + kFreeReserve)
+      // Compared without the sum, which a total near 2^64 would wrap.
+      if (*free < to_come || *free - to_come < kFreeReserve)
         return core::fail(kDownloadFailed, "Not enough free space for " + name_ + " (" +
                                                std::to_string(*total_ / kMiB) + " MB)");
     }

@@ -60,4 +60,14 @@ TEST_F(HostileDownload, ABodyLongerThanItsTotalStopsAtTheTotal) {
   EXPECT_FALSE(fs::exists(hidden(a, ".json")));
 }
 
+// A total near 2^64 does not wrap the free-space sum and slip past it.
+TEST_F(HostileDownload, AHugeTotalFailsTheFreeSpaceCheck) {
+  peer_->route("/s/huge", {{"size", 1000}, {"headers", {{"Content-Range", "bytes 0-999/18446744073709551615"}}}});
+  linkget::testing::set_free_bytes(std::optional<std::uint64_t>(std::uint64_t(50) << 30));
+  auto r = get("https://www.dropbox.com/s/huge?dl=1");
+  linkget::testing::set_free_bytes(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text.rfind("Not enough free space for huge (", 0), 0u) << r.error().text;
+}
+
 }  // namespace
