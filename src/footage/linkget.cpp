@@ -1051,10 +1051,19 @@ core::Status Download::start_file(long status) {
     }
   }
   progress_(progress_record(name_, offset_, total_));
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
+  // Opened without waiting and checked to be a plain file: a FIFO or device
+  // left under the part file's name must not block or take the body.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
   int fd = ::open(part_.c_str(), flags, 0666);
   if (fd < 0) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
   fd_.reset(fd);
+  struct stat st;
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    fd_.reset();
+    return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   in_part_ = offset_;
   since_progress_ = 0;
   started_ = true;

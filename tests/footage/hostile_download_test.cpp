@@ -70,4 +70,22 @@ TEST_F(HostileDownload, AHugeTotalFailsTheFreeSpaceCheck) {
   EXPECT_EQ(r.error().text.rfind("Not enough free space for huge (", 0), 0u) << r.error().text;
 }
 
+// A part file or resume record that is a FIFO, not a file, ends the download
+// with an error instead of blocking on it.
+TEST_F(HostileDownload, HiddenFilesThatAreFifosDoNotBlock) {
+  peer_->route("/s/f", {{"size", 1000}});
+  for (const char* ext : {".part", ".json"}) {
+    SCOPED_TRACE(ext);
+    const std::string a = std::string("https://www.dropbox.com/s/f?dl=1&") + ext;
+    fs::create_directories(folder());
+    ASSERT_EQ(::mkfifo(hidden(a, ext).c_str(), 0600), 0);
+    auto r = get(a);
+    if (std::string(ext) == ".part") {
+      ASSERT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+    }
+  }
+}
+
 }  // namespace
