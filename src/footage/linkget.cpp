@@ -1168,6 +1168,17 @@ namespace {
 
 constexpr int kMaxFolderDepth = 5;
 constexpr std::size_t kMaxFolderFiles = 2000;
+// A listing can name sub-folders without end (fresh ids on every page), and
+// each page can name thousands of entries: the walk reads at most this many
+// folder pages and keeps at most this many notes.
+constexpr std::size_t kMaxFolderPages = 1000;
+constexpr std::size_t kMaxFolderNotes = 2000;
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::size_t> g_max_folder_pages{kMaxFolderPages};
+std::size_t max_folder_pages() { return g_max_folder_pages.load(); }
+#else
+std::size_t max_folder_pages() { return kMaxFolderPages; }
+#endif
 
 bool signin_page(const http::Response& r, const Hosts& hosts) {
   if (url_host(r.url) == hosts.signin) return true;
@@ -1214,10 +1225,19 @@ core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string
   std::vector<Item> stack{{folder_id, {}, 0}};
   std::vector<std::string> seen;
   std::vector<DriveFile> files;
+  std::vector<std::string> found;
+  bool cut_walk = false;
+  auto note = [&](std::string text) {
+    if (found.size() < kMaxFolderNotes) found.push_back(std::move(text));
+  };
   while (!stack.empty()) {
     Item item = std::move(stack.back());
     stack.pop_back();
     if (std::find(seen.begin(), seen.end(), item.id) != seen.end()) continue;
+    if (seen.size() == max_folder_pages()) {
+      cut_walk = true;
+      break;
+    }
     seen.push_back(item.id);
     http::Request req;
     req.url = "https://" + hosts.drive_web + "/embeddedfolderview?id=" + textfmt::percent_encode(item.id);
@@ -1247,22 +1267,32 @@ core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string
         if (item.depth < kMaxFolderDepth) {
           fresh.push_back({e.id, std::move(path), item.depth + 1});
         } else {
-          notes.push_back("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
-                          " folder levels deep");
+          note("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
+               " folder levels deep");
         }
       } else if (e.kind == ListingEntry::Kind::kFile) {
         if (files.size() < kMaxFolderFiles) files.push_back({e.id, std::move(path)});
       } else {
-        notes.push_back("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
+        note("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
       }
     }
     // Depth first in page order: the first new folder is read next.
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) stack.push_back(std::move(*it));
   }
+  notes.insert(notes.end(), found.begin(), found.end());
+  if (cut_walk)
+    notes.push_back("The folder has more than " + std::to_string(max_folder_pages()) + " sub-folders: only the first " +
+                    std::to_string(max_folder_pages()) + " are read");
   if (files.size() == kMaxFolderFiles)
     notes.push_back("The folder has more than 2000 files: only the first 2000 are added");
   return files;
 }
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_max_folder_pages(std::size_t pages) { g_max_folder_pages.store(pages); }
+}  // namespace testing
+#endif
 
 core::Result<Records> download_drive_folder(const std::string& link, const std::string& shoot,
                                             const std::vector<DriveFile>& files, const Progress& progress,

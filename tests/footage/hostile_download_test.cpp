@@ -88,4 +88,38 @@ TEST_F(HostileDownload, HiddenFilesThatAreFifosDoNotBlock) {
   }
 }
 
+// One Drive folder page of `folders` sub-folders and `docs` documents.
+std::string page(const std::string& prefix, int folders, int docs) {
+  std::string out = "<html>";
+  auto entry = [&](const std::string& href, const std::string& title) {
+    out += "<div class=\"flip-entry\"><a href=\"" + href + "\"><div class=\"flip-entry-title\">" + title +
+           "</div></a></div>";
+  };
+  for (int i = 0; i < folders; ++i)
+    entry("https://drive.google.com/drive/folders/" + prefix + std::to_string(100000 + i), "F" + std::to_string(i));
+  for (int i = 0; i < docs; ++i) entry("https://docs.google.com/document/d/DOC" + std::to_string(i) + "/edit", "D");
+  return out + "</html>";
+}
+
+// A folder that names more sub-folders than anyone keeps (each page here
+// could name fresh ones without end) is read up to a bound, and its notes
+// are bounded too (a page can name thousands of documents).
+TEST_F(HostileDownload, AFolderWalkWithoutEndIsBounded) {
+  peer_->route("/embeddedfolderview?id=WIDEFOLDER01", {{"body", page("SUBFOLDER", 30, 2500)}, {"content_type", "text/html"}});
+  peer_->route("/embeddedfolderview", {{"body", page("", 0, 0)}, {"content_type", "text/html"}});
+  http::AgentOptions ao;
+  ao.max_body_bytes = linkget::kPageCap;
+  http::Agent client(ao);
+  std::vector<std::string> notes;
+  linkget::testing::set_max_folder_pages(10);
+  auto files = linkget::read_drive_folder_listing("WIDEFOLDER01", std::nullopt, client, notes);
+  linkget::testing::set_max_folder_pages(1000);
+  ASSERT_TRUE(files.ok()) << files.error().text;
+  EXPECT_TRUE(files->empty());
+  EXPECT_EQ(peer_->requests().size(), 10u);
+  ASSERT_EQ(notes.size(), 2001u);
+  EXPECT_EQ(notes.front(), "Skipped D: Google Docs, Sheets and Slides are not footage");
+  EXPECT_EQ(notes.back(), "The folder has more than 10 sub-folders: only the first 10 are read");
+}
+
 }  // namespace
