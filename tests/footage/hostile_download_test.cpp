@@ -122,4 +122,37 @@ TEST_F(HostileDownload, AFolderWalkWithoutEndIsBounded) {
   EXPECT_EQ(notes.back(), "The folder has more than 10 sub-folders: only the first 10 are read");
 }
 
+// The device token goes to the server's own address only: a link check
+// that the answer redirects to another host does not carry it there, and
+// a plain-http server (this computer) cannot redirect at all.
+TEST_F(HostileDownload, ARedirectedLinkCheckDoesNotCarryTheToken) {
+  const std::string port = std::to_string(peer_->port());
+  struct Case {
+    std::string server, to;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port, "https://www.dropbox.com/other", 2},
+      {"https://127.0.0.1:" + port, "https://localhost:" + port + "/other", 2},
+      {peer_->http_url(), "https://127.0.0.1:" + port + "/other", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " to " + c.to);
+    peer_->reset();
+    peer_->route("/v1/links/check", {{"status", 307}, {"location", c.to}});
+    peer_->route("/other", {{"json", {{"ok", false}}}});
+    linkget::LinkDownloadRequest req;
+    req.shoot_folder = folder();
+    req.key = "C/S";
+    req.link = "https://www.dropbox.com/s/x?dl=1";
+    req.choice = "video";
+    auto r = linkget::run_link_download(req, c.server, "device-token-secret", [](const core::Json&) {});
+    ASSERT_FALSE(r.ok());
+    auto log = peer_->requests();
+    ASSERT_EQ(log.size(), c.requests) << r.error().text;
+    EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer device-token-secret");
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_FALSE(log[i]["headers"].contains("authorization")) << log[i].dump();
+  }
+}
+
 }  // namespace
