@@ -292,6 +292,32 @@ TEST_F(InstallTest, TheBridgeFolderIsRemovedOnlyWhenEveryRecordNamesIt) {
   }
 }
 
+// A configuration file that is a link stays a link, and what it points to
+// stays as it was: the edit is refused, in both formats.
+TEST_F(InstallTest, ConfigFilesThatAreLinksAreKept) {
+  auto add = std::pair<std::string, core::Json>("corvane-bridge", bridge_entry("/n"));
+  const std::string json = R"({"mcpServers":{"other":{"command":"x"}}})", toml = "[mcp_servers.other]\ncommand = \"o\"\n";
+  struct Case {
+    std::string_view key;
+    std::string config, text;
+  };
+  for (const Case& c : {Case{sysinstall::kApp2, app2_config(), json}, Case{sysinstall::kApp3, app3_config(), toml}}) {
+    SCOPED_TRACE(c.key);
+    dir.write("dotfiles/" + std::string(c.key), c.text);
+    fs::create_directories(fs::path(c.config).parent_path());
+    fs::create_symlink(dir / "dotfiles" / std::string(c.key), c.config);
+    auto r = sysinstall::edit_mcp_config(ctx, c.key, add, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.config + " is a link: kept as it is");
+    EXPECT_TRUE(fs::is_symlink(c.config));
+    EXPECT_EQ(dir.read("dotfiles/" + std::string(c.key)), c.text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.config + ".bak-corvane")));
+    // Uninstall finds nothing of ours in it and changes nothing.
+    EXPECT_EQ(sysinstall::edit_mcp_config(ctx, c.key, std::nullopt, {"corvane-bridge"}).value(), false);
+    EXPECT_TRUE(fs::is_symlink(c.config));
+  }
+}
+
 // Removing a folder with everything in it removes a link itself, never
 // what it points to, and follows no link inside the tree.
 TEST_F(InstallTest, RemovalsNeverFollowLinks) {
