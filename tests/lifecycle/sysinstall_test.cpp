@@ -318,6 +318,26 @@ TEST_F(InstallTest, ConfigFilesThatAreLinksAreKept) {
   }
 }
 
+// A Bridge folder named inside our area that is a link to a folder of the
+// user's: install does not lock what it points to, uninstall does not remove it.
+TEST_F(InstallTest, ABridgeFolderThatIsALinkIsLeftAlone) {
+  dir.write("theirs/keep.txt", "k");
+  fs::permissions(dir / "theirs", fs::perms::all);
+  const std::string bridge = sysinstall::bridge_dir(ctx);
+  fs::create_directories(fs::path(bridge).parent_path());
+  fs::create_symlink(dir / "theirs", bridge);
+  auto steps = sysinstall::install_system(ctx, fake);
+  EXPECT_EQ(steps[1]["ok"], false) << steps[1]["detail"];
+  EXPECT_EQ(fs::status(dir / "theirs").permissions() & fs::perms::all, fs::perms::all);
+  dir.write("config/config.json", "{}");
+  dir.write("config/connector.json", core::compact(core::Json{{"dir", bridge}}));
+  fake.env["PREMIERE_TEMP_DIR"] = bridge;
+  auto un = sysinstall::uninstall_system(ctx, fake);
+  EXPECT_EQ(un[5]["detail"], bridge + ": a redirected folder is kept");
+  EXPECT_EQ(dir.read("theirs/keep.txt"), "k");
+  EXPECT_TRUE(fs::is_symlink(bridge));
+}
+
 // Removing a folder with everything in it removes a link itself, never
 // what it points to, and follows no link inside the tree.
 TEST_F(InstallTest, RemovalsNeverFollowLinks) {
