@@ -1044,16 +1044,26 @@ core::Status Download::start_file(long status) {
   if (total_) {
     if (auto free = free_bytes(folder_)) {
       std::uint64_t to_come = *total_ > offset_ ? *total_ - offset_ : 0;
-      if (*free < to_come + kFreeReserve)
+      // Compared without the sum, which a total near 2^64 would wrap.
+      if (*free < to_come || *free - to_come < kFreeReserve)
         return core::fail(kDownloadFailed, "Not enough free space for " + name_ + " (" +
                                                std::to_string(*total_ / kMiB) + " MB)");
     }
   }
   progress_(progress_record(name_, offset_, total_));
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
+  // Opened without waiting and checked to be a plain file: a FIFO or device
+  // left under the part file's name must not block or take the body.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
   int fd = ::open(part_.c_str(), flags, 0666);
   if (fd < 0) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
   fd_.reset(fd);
+  struct stat st;
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    fd_.reset();
+    return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   in_part_ = offset_;
   since_progress_ = 0;
   started_ = true;
@@ -1068,6 +1078,14 @@ core::Status Download::on_body(std::string_view piece) {
     return core::Done{};
   }
   if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
+  // More bytes than the answer's own total: the server is not sending the
+  // file it named, and would fill the disk that the free-space check measured.
+  if (total_ && in_part_ + buffer_.size() + piece.size() > *total_) {
+    buffer_.clear();
+    fd_.reset();
+    drop_hidden_files();
+    return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
+  }
   // Pieces gather in the 1 MiB buffer and go to the part file a buffer at a time.
   while (!piece.empty()) {
     std::size_t n = std::min(piece.size(), kBufferBytes - buffer_.size());
@@ -1150,6 +1168,17 @@ namespace {
 
 constexpr int kMaxFolderDepth = 5;
 constexpr std::size_t kMaxFolderFiles = 2000;
+// A listing can name sub-folders without end (fresh ids on every page), and
+// each page can name thousands of entries: the walk reads at most this many
+// folder pages and keeps at most this many notes.
+constexpr std::size_t kMaxFolderPages = 1000;
+constexpr std::size_t kMaxFolderNotes = 2000;
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::size_t> g_max_folder_pages{kMaxFolderPages};
+std::size_t max_folder_pages() { return g_max_folder_pages.load(); }
+#else
+std::size_t max_folder_pages() { return kMaxFolderPages; }
+#endif
 
 bool signin_page(const http::Response& r, const Hosts& hosts) {
   if (url_host(r.url) == hosts.signin) return true;
@@ -1196,10 +1225,19 @@ core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string
   std::vector<Item> stack{{folder_id, {}, 0}};
   std::vector<std::string> seen;
   std::vector<DriveFile> files;
+  std::vector<std::string> found;
+  bool cut_walk = false;
+  auto note = [&](std::string text) {
+    if (found.size() < kMaxFolderNotes) found.push_back(std::move(text));
+  };
   while (!stack.empty()) {
     Item item = std::move(stack.back());
     stack.pop_back();
     if (std::find(seen.begin(), seen.end(), item.id) != seen.end()) continue;
+    if (seen.size() == max_folder_pages()) {
+      cut_walk = true;
+      break;
+    }
     seen.push_back(item.id);
     http::Request req;
     req.url = "https://" + hosts.drive_web + "/embeddedfolderview?id=" + textfmt::percent_encode(item.id);
@@ -1229,22 +1267,32 @@ core::Result<std::vector<DriveFile>> read_drive_folder_listing(const std::string
         if (item.depth < kMaxFolderDepth) {
           fresh.push_back({e.id, std::move(path), item.depth + 1});
         } else {
-          notes.push_back("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
-                          " folder levels deep");
+          note("Skipped " + join_path(path) + ": more than " + std::to_string(kMaxFolderDepth) +
+               " folder levels deep");
         }
       } else if (e.kind == ListingEntry::Kind::kFile) {
         if (files.size() < kMaxFolderFiles) files.push_back({e.id, std::move(path)});
       } else {
-        notes.push_back("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
+        note("Skipped " + e.title + ": Google Docs, Sheets and Slides are not footage");
       }
     }
     // Depth first in page order: the first new folder is read next.
     for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) stack.push_back(std::move(*it));
   }
+  notes.insert(notes.end(), found.begin(), found.end());
+  if (cut_walk)
+    notes.push_back("The folder has more than " + std::to_string(max_folder_pages()) + " sub-folders: only the first " +
+                    std::to_string(max_folder_pages()) + " are read");
   if (files.size() == kMaxFolderFiles)
     notes.push_back("The folder has more than 2000 files: only the first 2000 are added");
   return files;
 }
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_max_folder_pages(std::size_t pages) { g_max_folder_pages.store(pages); }
+}  // namespace testing
+#endif
 
 core::Result<Records> download_drive_folder(const std::string& link, const std::string& shoot,
                                             const std::vector<DriveFile>& files, const Progress& progress,

@@ -164,6 +164,8 @@ namespace testing {
 // the free space that downloads see (none: the real volume's).
 void set_read_limit(std::chrono::milliseconds limit);
 void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes);
+// The most folder pages one Drive folder walk reads (1000 otherwise).
+void set_max_folder_pages(std::size_t pages);
 }  // namespace testing
 #endif
 

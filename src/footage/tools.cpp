@@ -173,6 +173,17 @@ bool make_folders(const std::string& path) {
   return !ec;
 }
 
+// The part file, made or emptied for writing; invalid when it cannot be, or
+// when something other than a plain file (a FIFO, a device) has its name:
+// opened without waiting, so such a thing cannot block the download.
+core::Fd open_part(const std::string& part) {
+  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Fd();
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Downloads `url` to `path` through its part file.
 core::Status fetch(const std::string& url, const std::string& path) {
   const std::string part = fsutil::join(*fsutil::parent_path(path), part_name(std::string(*fsutil::file_name(path))));
@@ -194,7 +205,7 @@ core::Status fetch(const std::string& url, const std::string& path) {
   so.on_body = [&](std::string_view piece) -> core::Status {
     if (!opened) {
       opened = true;
-      fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+      fd = open_part(part);
       if (!fd.valid()) return fail("the download could not be saved");
     }
     std::size_t keep = piece.size();
@@ -224,7 +235,7 @@ core::Status fetch(const std::string& url, const std::string& path) {
   }
   if (!opened) {
     // An empty body: the part file is still made.
-    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    fd = open_part(part);
     if (!fd.valid()) return fail("the download could not be saved");
   }
   fd.reset();

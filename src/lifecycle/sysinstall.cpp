@@ -449,6 +449,10 @@ core::Result<bool> edit_mcp_config(const InstallContext& ctx, std::string_view k
   }
   if (next == *old || (old->empty() && !add)) return false;
   struct stat st{};
+  // A configuration file that is a link (to a settings repository, say) is
+  // the user's arrangement: writing would replace the link with a file.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return failure(path + " is a link: kept as it is");
   const std::string backup = path + ".bak-corvane";
   if (::stat(path.c_str(), &st) == 0 && ::lstat(backup.c_str(), &st) != 0) {
     std::error_code ec;

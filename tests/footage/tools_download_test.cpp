@@ -1,6 +1,7 @@
 // The tools status and the tools download, with a manifest of small archives
 // made here, served by the download peer under the makers' real host names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -228,6 +229,16 @@ TEST_F(ToolsDownload, FromAFolderAndACutDownload) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().text, "the download was cut off: try again");
   EXPECT_TRUE(fs::exists(dir / "tools/downloads/ffmpeg.part"));
+}
+
+// A FIFO under the part file's name ends the download instead of blocking it.
+TEST_F(ToolsDownload, APartFileThatIsAFifoDoesNotBlock) {
+  fs::create_directories(dir / "tools/downloads");
+  ASSERT_EQ(::mkfifo((dir / "tools/downloads/yt-dlp_macos.part").c_str(), 0600), 0);
+  auto r = install("yt-dlp");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "the download could not be saved");
+  EXPECT_FALSE(fs::exists(dir / "tools/yt-dlp"));
 }
 
 TEST_F(ToolsDownload, TheSizeLimitIsExact) {

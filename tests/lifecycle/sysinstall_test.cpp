@@ -292,6 +292,52 @@ TEST_F(InstallTest, TheBridgeFolderIsRemovedOnlyWhenEveryRecordNamesIt) {
   }
 }
 
+// A configuration file that is a link stays a link, and what it points to
+// stays as it was: the edit is refused, in both formats.
+TEST_F(InstallTest, ConfigFilesThatAreLinksAreKept) {
+  auto add = std::pair<std::string, core::Json>("corvane-bridge", bridge_entry("/n"));
+  const std::string json = R"({"mcpServers":{"other":{"command":"x"}}})", toml = "[mcp_servers.other]\ncommand = \"o\"\n";
+  struct Case {
+    std::string_view key;
+    std::string config, text;
+  };
+  for (const Case& c : {Case{sysinstall::kApp2, app2_config(), json}, Case{sysinstall::kApp3, app3_config(), toml}}) {
+    SCOPED_TRACE(c.key);
+    dir.write("dotfiles/" + std::string(c.key), c.text);
+    fs::create_directories(fs::path(c.config).parent_path());
+    fs::create_symlink(dir / "dotfiles" / std::string(c.key), c.config);
+    auto r = sysinstall::edit_mcp_config(ctx, c.key, add, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.config + " is a link: kept as it is");
+    EXPECT_TRUE(fs::is_symlink(c.config));
+    EXPECT_EQ(dir.read("dotfiles/" + std::string(c.key)), c.text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.config + ".bak-corvane")));
+    // Uninstall finds nothing of ours in it and changes nothing.
+    EXPECT_EQ(sysinstall::edit_mcp_config(ctx, c.key, std::nullopt, {"corvane-bridge"}).value(), false);
+    EXPECT_TRUE(fs::is_symlink(c.config));
+  }
+}
+
+// A Bridge folder named inside our area that is a link to a folder of the
+// user's: install does not lock what it points to, uninstall does not remove it.
+TEST_F(InstallTest, ABridgeFolderThatIsALinkIsLeftAlone) {
+  dir.write("theirs/keep.txt", "k");
+  fs::permissions(dir / "theirs", fs::perms::all);
+  const std::string bridge = sysinstall::bridge_dir(ctx);
+  fs::create_directories(fs::path(bridge).parent_path());
+  fs::create_symlink(dir / "theirs", bridge);
+  auto steps = sysinstall::install_system(ctx, fake);
+  EXPECT_EQ(steps[1]["ok"], false) << steps[1]["detail"];
+  EXPECT_EQ(fs::status(dir / "theirs").permissions() & fs::perms::all, fs::perms::all);
+  dir.write("config/config.json", "{}");
+  dir.write("config/connector.json", core::compact(core::Json{{"dir", bridge}}));
+  fake.env["PREMIERE_TEMP_DIR"] = bridge;
+  auto un = sysinstall::uninstall_system(ctx, fake);
+  EXPECT_EQ(un[5]["detail"], bridge + ": a redirected folder is kept");
+  EXPECT_EQ(dir.read("theirs/keep.txt"), "k");
+  EXPECT_TRUE(fs::is_symlink(bridge));
+}
+
 // Removing a folder with everything in it removes a link itself, never
 // what it points to, and follows no link inside the tree.
 TEST_F(InstallTest, RemovalsNeverFollowLinks) {
