@@ -5,6 +5,7 @@ files): make_seeds.py <folder> writes <folder>/<target>/<name>.
   prscan: the text seeds of fuzz/seeds/prscan gzipped, as a .prproj is
   psd:    small Photoshop files: a header only, and one with a layer
   atrest: a sealed-looking ledger.db frame and an SQLite file header
+  update: release and pull records signed with the fixed key
 """
 import gzip
 import os
@@ -56,3 +57,20 @@ put("psd", "header_only.psd", psd([]))
 put("psd", "two_layers.psd", psd([(0, 0, 2, 4, b"Logo"), (1, 1, 3, 3, b"Title text")]))
 put("atrest", "frame.bin", b"CVAR1\n" + bytes(12) + b"ciphertext" + bytes(16))
 put("atrest", "sqlite_header.bin", b"SQLite format 3\0" + struct.pack(">H", 4096) + bytes(82))
+
+# update: release and pull records signed with the fuzz target's fixed key
+# (the Ed25519 key of 32 bytes of 9).
+import base64
+import json
+
+import nacl.signing
+
+signer = nacl.signing.SigningKey(bytes([9] * 32))
+for prefix, name, manifest in (
+        (b"Corvane release v1\n", "release.json",
+         {"key": "u1", "version": "0.6.0", "url": "https://updates.example/p.pkg", "size": 10,
+          "sha256": "0" * 64, "min_version": "0.5.0"}),
+        (b"Corvane pull v1\n", "pull.json", {"key": "u1", "version": "0.5.8", "floor": "0.5.9"})):
+    text = json.dumps(manifest, separators=(",", ":"), sort_keys=True)
+    sig = signer.sign(prefix + text.encode()).signature
+    put("update", name, json.dumps({"manifest": text, "signature": base64.b64encode(sig).decode()}).encode())
