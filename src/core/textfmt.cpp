@@ -231,17 +231,6 @@ double round_half_away(double value, int places) {
   return value < 0 && r != 0 ? -r : r;  // never -0
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  for (std::size_t chars = 0; at < text.size() && chars < n; ++chars) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t len = utf8proc_iterate(p + at, utf8proc_ssize_t(text.size() - at), &cp);
-    at += len > 0 ? std::size_t(len) : 1;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -53,9 +53,6 @@ bool is_utf8(std::string_view bytes);
 // maximal invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 
-// The first `n` Unicode scalar values of `text` (a byte that is no UTF-8
-// counts as one).
-std::string first_chars(std::string_view text, std::size_t n);
 // `text` with the ASCII letters A-Z lower-cased.
 std::string ascii_lower(std::string_view text);
 
