@@ -160,6 +160,38 @@ TEST(HandoffCheck, ProjectFileFailures) {
   EXPECT_TRUE(handoff::check_project((d / "p").string(), (d / "p/dtd.prproj").string(), false, "t").ok());
 }
 
+// Documents shaped so that a search per Media element, or per leading part of
+// a path, costs the square of their size: each must still be read in one pass.
+TEST(HandoffCheck, HostileDocumentsAreReadInOnePass) {
+  FontDirs none("");
+  constexpr int kDeep = 200'000;
+  std::string nested;
+  for (int i = 0; i < kDeep; ++i) nested += "<Media>";
+  nested += "<FilePath>/nowhere/deep.mov</FilePath>";
+  for (int i = 0; i < kDeep; ++i) nested += "</Media>";
+  std::string long_path = "/nowhere";
+  for (int i = 0; i < kDeep; ++i) long_path += "/a";
+  struct Case {
+    const char* what;
+    std::vector<std::string> media;
+    std::string extra;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"nested Media elements", {}, nested, "/nowhere/deep.mov"},
+      {"a path of many names", {long_path}, "", long_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p(c.media, "Acme Spot", c.extra);
+    Json list = check(p);
+    ASSERT_EQ(list["media"].size(), 1u);
+    EXPECT_EQ(list["media"][0]["path"], c.path);
+    EXPECT_EQ(list["media"][0]["found"], false);
+    EXPECT_EQ(list["missing"], Json::array({c.path}));
+  }
+}
+
 TEST(HandoffFonts, NamesInTitles) {
   auto utf16_b64 = [](std::string_view ascii) {
     crypto::Bytes b;
