@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -990,12 +991,12 @@ bool keys_above_zero(const Json& obj, std::string_view key) {
 }
 
 std::int64_t tracks_used(const std::vector<const Json*>& clips) {
-  std::vector<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;
   bool none = false;
   for (const Json* c : clips) {
     auto t = track_of(*c);
     if (!t) none = true;
-    else if (std::find(seen.begin(), seen.end(), *t) == seen.end()) seen.push_back(*t);
+    else seen.insert(*t);
   }
   return std::int64_t(seen.size()) + (none ? 1 : 0);
 }

@@ -371,6 +371,19 @@ TEST(SequenceStats, ShotsCutsAndOverlays) {
   EXPECT_EQ(prscan::percentile({}, 0.5), std::nullopt);
 }
 
+// A clip on each of very many tracks: counting the tracks used must not
+// compare every track with every other.
+TEST(SequenceStats, ManyTracksAreCountedInOnePass) {
+  constexpr int kTracks = 300'000;
+  Json video = Json::array();
+  for (int i = 0; i < kTracks; ++i) video.push_back(Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", i + 1}});
+  video.push_back(Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}});  // no track: one more
+  Json s = prscan::sequence_stats(Json{{"video", video}, {"audio", video}});
+  EXPECT_EQ(s["video_tracks_used"], kTracks + 1);
+  EXPECT_EQ(s["audio_tracks_used"], kTracks + 1);
+  EXPECT_EQ(s["overlay_clips"], kTracks);  // every clip off track 1, the trackless one too
+}
+
 TEST(SequenceStats, EffectsLevelsAndRanks) {
   auto vclip = [](Json effects, Json motion, Json text, Json speed) {
     return Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", 1}, {"effects", effects},
