@@ -120,16 +120,31 @@ std::string absolute_path(const std::string& path) {
     whole += "/" + p;
     ends.push_back(whole.size());
   }
-  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
-    if (ends[keep] >= PATH_MAX) continue;
+  auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
+    if (ends[keep] >= PATH_MAX) return std::nullopt;
     std::string lead = keep == 0 ? std::string("/") : whole.substr(0, ends[keep]);
     char resolved[PATH_MAX];
-    if (!::realpath(lead.c_str(), resolved)) continue;
-    std::string out = resolved;
-    for (std::size_t i = keep; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
-    return out;
+    if (!::realpath(lead.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+  };
+  // realpath resolves name by name, so every leading part of one that
+  // resolves resolves too: the longest is found by halving, in a few calls
+  // however many names the path holds.
+  std::optional<std::string> best = resolve(0);
+  if (!best) return joined;
+  std::size_t lo = 0, hi = parts.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (auto r = resolve(mid)) {
+      lo = mid;
+      best = std::move(r);
+    } else {
+      hi = mid - 1;
+    }
   }
-  return joined;
+  std::string out = std::move(*best);
+  for (std::size_t i = lo; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+  return out;
 }
 
 // True when `path` lies below `folder`, component by component (never the

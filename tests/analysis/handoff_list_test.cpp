@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,28 @@ TEST(HandoffCheck, HostileDocumentsAreReadInOnePass) {
     EXPECT_EQ(list["media"][0]["found"], false);
     EXPECT_EQ(list["missing"], Json::array({c.path}));
   }
+}
+
+// Media paths that lead through a deep real folder into many missing names:
+// finding how much of each path exists must not try every leading part.
+TEST(HandoffCheck, ManyLongPathsThroughADeepFolder) {
+  FontDirs none("");
+  support::ScopedTempDir deep;
+  std::string chain = deep.path().string();
+  for (int i = 0; i < 200; ++i) chain += "/d";
+  fs::create_directories(chain);
+  std::vector<std::string> media;
+  for (int n = 0; n < 500; ++n) {
+    std::string p = chain + "/missing";
+    for (int i = 0; i < 1600; ++i) p += "/a";
+    media.push_back(p + "/" + std::to_string(n) + ".mov");
+  }
+  ASSERT_LT(media.back().size(), std::size_t(PATH_MAX));
+  Project p(media);
+  Json list = check(p);
+  ASSERT_EQ(list["media"].size(), 500u);
+  EXPECT_EQ(list["missing"].size(), 500u);
+  EXPECT_EQ(list["media"][0]["inside_project"], false);
 }
 
 TEST(HandoffFonts, NamesInTitles) {
