@@ -112,17 +112,39 @@ std::string absolute_path(const std::string& path) {
     joined = fsutil::join(cwd, path);
   }
   std::vector<std::string> parts = components(joined);
-  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
-    std::string lead;
-    for (std::size_t i = 0; i < keep; ++i) lead += "/" + parts[i];
-    if (lead.empty()) lead = "/";
-    char resolved[PATH_MAX];
-    if (!::realpath(lead.c_str(), resolved)) continue;
-    std::string out = resolved;
-    for (std::size_t i = keep; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
-    return out;
+  // The leading parts are prefixes of one text, so trying them all stays
+  // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
+  std::string whole;
+  std::vector<std::size_t> ends{0};
+  for (const auto& p : parts) {
+    whole += "/" + p;
+    ends.push_back(whole.size());
   }
-  return joined;
+  auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
+    if (ends[keep] >= PATH_MAX) return std::nullopt;
+    std::string lead = keep == 0 ? std::string("/") : whole.substr(0, ends[keep]);
+    char resolved[PATH_MAX];
+    if (!::realpath(lead.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+  };
+  // realpath resolves name by name, so every leading part of one that
+  // resolves resolves too: the longest is found by halving, in a few calls
+  // however many names the path holds.
+  std::optional<std::string> best = resolve(0);
+  if (!best) return joined;
+  std::size_t lo = 0, hi = parts.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (auto r = resolve(mid)) {
+      lo = mid;
+      best = std::move(r);
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string out = std::move(*best);
+  for (std::size_t i = lo; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+  return out;
 }
 
 // True when `path` lies below `folder`, component by component (never the
@@ -336,6 +358,54 @@ void fonts_of_text(std::string_view text, std::set<std::string>& out) {
   if (!bytes) return;
   match_fonts(utf16le_text(*bytes), out);
   match_fonts(utf8_dropping(*bytes), out);
+}
+
+// --- The media of the document --------------------------------------------------------
+
+// Every Media element in document order with the first FilePath element below
+// it (none when there is none), in one pass over the tree: a Media element
+// waits among the open ones until a FilePath is met below it, so nested Media
+// elements cost no second search of their subtrees. The fonts of every
+// element's first text are gathered on the way.
+std::vector<std::pair<prscan::Element, prscan::Element>> media_file_paths(prscan::Element top,
+                                                                          std::set<std::string>& fonts) {
+  std::vector<std::pair<prscan::Element, prscan::Element>> media;
+  std::vector<std::size_t> waiting;  // open Media elements still without a FilePath
+  auto enter = [&](prscan::Element e) {
+    if (auto t = prscan::first_text(e)) fonts_of_text(*t, fonts);
+    std::string_view name = prscan::local_name(e);
+    if (name == "FilePath") {
+      for (std::size_t i : waiting) media[i].second = e;
+      waiting.clear();
+    } else if (name == "Media") {
+      media.emplace_back(e, prscan::Element());
+      waiting.push_back(media.size() - 1);
+    }
+  };
+  auto leave = [&](prscan::Element e) {
+    if (!waiting.empty() && media[waiting.back()].first == e) waiting.pop_back();
+  };
+  enter(top);
+  prscan::Element n = top.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      enter(n);
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      leave(n);
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      if (n == top) break;
+      leave(n);
+    }
+    if (n == top) break;
+    n = n.next_sibling();
+  }
+  leave(top);
+  return media;
 }
 
 // --- Installed fonts ----------------------------------------------------------------------
@@ -571,13 +641,10 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   std::unordered_set<std::string> seen;
   std::set<std::string> fonts;
   prscan::Element root = (*doc)->root;
-  auto visit = [&](prscan::Element e) {
-    if (auto t = prscan::first_text(e)) fonts_of_text(*t, fonts);
-    if (prscan::local_name(e) != "Media") return true;
-    prscan::Element fp = prscan::first_at(e, ".//FilePath");
+  for (const auto& [media, fp] : media_file_paths(root, fonts)) {
     std::string path(prscan::trim(prscan::first_text(fp).value_or("")));
-    if (path.empty()) return true;
-    if (!seen.insert(lower(path)).second) return true;
+    if (path.empty()) continue;
+    if (!seen.insert(lower(path)).second) continue;
     Json entry = Json::object();
     entry["path"] = path;
     struct stat st {};
@@ -587,10 +654,7 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
     entry["size_mb"] = found ? Json(textfmt::round_decimals(double(st.st_size) / 1048576.0)) : Json(nullptr);
     bool is_template = has_extension(path, {"mogrt", "aegraphic", "aep", "aepx", "prtl"});
     list[is_template ? "templates" : "media"].push_back(std::move(entry));
-    return true;
-  };
-  visit(root);
-  prscan::for_each_descendant(root, visit);
+  }
 
   if (copy)
     if (auto copied = copy_outside(project_folder, list); !copied) return copied.error();

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -86,6 +87,52 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
+
+// Following references lets a small document name the same objects again and
+// again: a track list of a thousand references to one track that holds a
+// thousand references to one clip is a million clips. The work of a project
+// scan is therefore metered: every element its readers visit, every value
+// they make and every byte of text they read out spends from an allowance
+// proportional to the document's size; once it is spent the readers stop and
+// the scan fails as too large. Readers called outside a scan are not metered.
+thread_local std::uint64_t* t_allowance = nullptr;
+thread_local bool t_spent = false;
+
+// Spends `n` units; false once the allowance is spent.
+bool spend(std::uint64_t n) {
+  if (!t_allowance) return true;
+  if (t_spent) return false;
+  if (*t_allowance < n) {
+    t_spent = true;
+    return false;
+  }
+  *t_allowance -= n;
+  return true;
+}
+
+bool spend_text(std::optional<std::string_view> text) { return spend(text ? text->size() : 0); }
+
+bool spent() { return t_allowance && t_spent; }
+
+// Units a value made per clip, effect, parameter or transition costs.
+constexpr std::uint64_t kClipCost = 2048, kEffectCost = 1024, kParamCost = 512;
+
+class Allowance {
+ public:
+  explicit Allowance(std::uint64_t units) : left_(units) {
+    t_allowance = &left_;
+    t_spent = false;
+  }
+  ~Allowance() {
+    t_allowance = nullptr;
+    t_spent = false;
+  }
+  Allowance(const Allowance&) = delete;
+  Allowance& operator=(const Allowance&) = delete;
+
+ private:
+  std::uint64_t left_;
+};
 
 }  // namespace
 
@@ -258,9 +305,11 @@ namespace {
 template <typename Visit>
 bool walk_steps(Element e, const std::vector<std::string_view>& steps, std::size_t i, Visit& visit) {
   if (i == steps.size()) return visit(e);
-  for (Element c = e.first_child(); c; c = c.next_sibling())
+  for (Element c = e.first_child(); c; c = c.next_sibling()) {
+    if (!spend(1)) return false;
     if (c.type() == pugi::node_element && local_name(c) == steps[i])
       if (!walk_steps(c, steps, i + 1, visit)) return false;
+  }
   return true;
 }
 
@@ -277,6 +326,7 @@ void visit_path(Element e, std::string_view path, Visit&& visit) {
   std::string_view first = steps.front();
   bool go = true;
   for_each_descendant(e, [&](Element d) {
+    if (!spend(1)) return false;
     if (local_name(d) == first) go = walk_steps(d, steps, 1, visit);
     return go;
   });
@@ -420,6 +470,10 @@ std::optional<std::string_view> value_field(std::string_view keyframe) {
 
 Json read_param(Element p) {
   Json param = Json::object();
+  if (!spend(kParamCost) || !spend_text(first_text(child(p, "Keyframes"))) ||
+      !spend_text(first_text(child(p, "StartKeyframe"))) || !spend_text(first_text(child(p, "CurrentValue"))) ||
+      !spend_text(first_text(child(p, "Name"))))
+    return param;
   param["name"] = std::string(trim(first_text(child(p, "Name")).value_or("")));
   std::vector<std::string_view> keys;
   if (first_text(child(p, "IsTimeVarying")).value_or("") == "true") {
@@ -573,6 +627,7 @@ std::vector<std::string> title_texts(std::string_view value) {
 
 Json read_effects(const ObjectTable& table, Element component) {
   Json effect = Json::object();
+  if (!spend(kEffectCost)) return effect;
   auto filter = nonempty(first_text(child(component, "FilterMatchName")));
   if (auto m = nonempty(element_text(component, ".//MatchName")))
     effect["match"] = std::string(*m);
@@ -586,10 +641,13 @@ Json read_effects(const ObjectTable& table, Element component) {
   else if (filter)
     name = *filter;
   effect["name"] = std::string(trim(name));
+  if (!spend(text_field(effect, "match").size() + name.size())) return effect;
   Json params = Json::array();
   for_each_descendant(component, [&](Element d) {
+    if (!spend(1)) return false;
     if (local_name(d) != "Params") return true;
     for (Element c = d.first_child(); c; c = c.next_sibling()) {
+      if (!spend(1)) return false;
       if (c.type() != pugi::node_element) continue;
       Element p = resolve_object_ref(table, c);
       if (p) params.push_back(read_param(p));
@@ -679,6 +737,7 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
       if (!contains(text_field(p, "name"), "Text")) continue;
       std::string v = text_field(p, "value");
       if (v.empty()) continue;
+      if (!spend(2 * v.size())) break;
       for (auto& t : title_texts(v)) out.text.push_back(std::move(t));
     }
     out.effects.push_back(std::move(summary));
@@ -696,6 +755,7 @@ Json seconds(double s) { return Json(s); }
 
 Json read_clip_item(const ObjectTable& table, Element item) {
   Json clip = Json::object();
+  if (!spend(kClipCost)) return clip;
   double start = ticks_to_seconds(element_text(item, ".//TrackItem/Start"));
   double end = ticks_to_seconds(element_text(item, ".//TrackItem/End"));
   clip["start"] = seconds(start);
@@ -710,7 +770,9 @@ Json read_clip_item(const ObjectTable& table, Element item) {
   Json speed = nullptr;
   if (clip_obj) {
     for_each_descendant(clip_obj, [&](Element d) {
+      if (!spend(1)) return false;
       if (contains(local_name(d), "Speed")) {
+        if (!spend_text(first_text(d))) return false;
         auto v = read_decimal(trim(first_text(d).value_or("")));
         if (v && *v != 1.0) speed = *v;
       }
@@ -720,6 +782,7 @@ Json read_clip_item(const ObjectTable& table, Element item) {
   clip["speed"] = speed;
   if (sub) {
     auto n = first_text(child(sub, "Name"));
+    spend_text(n);
     clip["name"] = n ? Json(std::string(*n)) : Json(nullptr);
   } else {
     clip["name"] = "";
@@ -734,6 +797,8 @@ Json read_clip_item(const ObjectTable& table, Element item) {
       for (Element e : select_path(src, "MediaSource/Media"))
         if ((media = resolve_object_ref(table, e))) break;
       if (media) {
+        spend_text(first_text(child(media, "Title")));
+        spend_text(first_text(child(media, "FilePath")));
         source["kind"] = "media";
         source["title"] = str(first_text(child(media, "Title")));
         source["path"] = str(first_text(child(media, "FilePath")));
@@ -750,6 +815,7 @@ Json read_clip_item(const ObjectTable& table, Element item) {
     Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
     Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
     for (Element c = list.first_child(); c; c = c.next_sibling()) {
+      if (!spend(1)) break;
       if (c.type() != pugi::node_element) continue;
       Element comp = resolve_object_ref(table, c);
       if (comp) effects.push_back(read_effects(table, comp));
@@ -784,6 +850,7 @@ std::int64_t frame_dimension(std::string_view piece) {
 
 Json read_transition(const ObjectTable& table, Element t, const char* kind, std::int64_t track) {
   Json tr = Json::object();
+  spend(kEffectCost);
   tr["kind"] = kind;
   tr["track"] = track;
   tr["type"] = std::string(local_name(t));
@@ -796,6 +863,7 @@ Json read_transition(const ObjectTable& table, Element t, const char* kind, std:
     std::string first_effect;
     bool have = false;
     for_each_descendant(t, [&](Element d) {
+      if (!spend(1)) return false;
       if (local_name(d) != "Component") return true;
       Element comp = resolve_object_ref(table, d);
       if (!comp) return true;
@@ -810,6 +878,7 @@ Json read_transition(const ObjectTable& table, Element t, const char* kind, std:
     else
       name = local_name(t);
   }
+  spend(name.size());
   tr["name"] = name;
   return tr;
 }
@@ -824,6 +893,7 @@ Json scan_sequence(const ObjectTable& table, Element sequence) {
   std::int64_t width = 0, height = 0;
   Json video = Json::array(), audio = Json::array(), transitions = Json::array();
   for (Element g : select_path(sequence, "TrackGroups/TrackGroup")) {
+    if (spent()) break;
     Element group = resolve_object_ref(table, child(g, "Second"));
     if (!group) continue;
     std::string_view gname = local_name(group);
@@ -846,10 +916,12 @@ Json scan_sequence(const ObjectTable& table, Element sequence) {
     }
     std::int64_t number = 0;
     for (Element t : select_path(group, "TrackGroup/Tracks/Track")) {
+      if (spent()) break;
       ++number;
       Element track = resolve_object_ref(table, t);
       if (!track) continue;
       for (Element ti : select_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem")) {
+        if (spent()) break;
         Element obj = resolve_object_ref(table, ti);
         if (!obj) continue;
         Json clip = read_clip_item(table, obj);
@@ -857,6 +929,7 @@ Json scan_sequence(const ObjectTable& table, Element sequence) {
         (is_video ? video : audio).push_back(std::move(clip));
       }
       for (Element ti : select_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem")) {
+        if (spent()) break;
         Element obj = resolve_object_ref(table, ti);
         if (!obj) continue;
         transitions.push_back(read_transition(table, obj, is_video ? "video" : "audio", number));
@@ -918,12 +991,12 @@ bool keys_above_zero(const Json& obj, std::string_view key) {
 }
 
 std::int64_t tracks_used(const std::vector<const Json*>& clips) {
-  std::vector<std::int64_t> seen;
+  std::unordered_set<std::int64_t> seen;
   bool none = false;
   for (const Json* c : clips) {
     auto t = track_of(*c);
     if (!t) none = true;
-    else if (std::find(seen.begin(), seen.end(), *t) == seen.end()) seen.push_back(*t);
+    else seen.insert(*t);
   }
   return std::int64_t(seen.size()) + (none ? 1 : 0);
 }
@@ -1205,7 +1278,13 @@ core::Result<Json> scan_project(const std::string& path) {
   for_each_descendant(root, visit);
 
   Json full = Json::array();
-  for (Element s : sequence_elements) full.push_back(scan_sequence(table, s));
+  {
+    Allowance allowance(kAllowancePerByte * std::uint64_t((*doc)->text.size()) + kAllowanceBase);
+    for (Element s : sequence_elements) {
+      full.push_back(scan_sequence(table, s));
+      if (spent()) return core::fail(kTooBig, std::string(kTooLargeText));
+    }
+  }
   auto final_index = pick_final(full);
 
   Json scan = Json::object();

@@ -31,6 +31,11 @@ namespace prscan {
 inline constexpr std::uint64_t kDiskCap = 268'435'456;      // 256 MiB on disk
 inline constexpr std::size_t kInflateCap = 1'073'741'824;   // 1 GiB inflated or raw
 inline constexpr double kTicksPerSecond = 254016000000.0;
+// The work one project scan may do, in units of elements visited, bytes of
+// text read out and (some hundreds for each) clips, effects and parameters
+// made: this many per byte of the document, plus a base.
+inline constexpr std::uint64_t kAllowancePerByte = 16;
+inline constexpr std::uint64_t kAllowanceBase = 16ull << 20;
 
 inline constexpr std::string_view kTooBig = "too_big";
 inline constexpr std::string_view kUnreadable = "unreadable";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,60 @@ TEST(HandoffCheck, ProjectFileFailures) {
     EXPECT_TRUE(r.error().text.starts_with(c.prefix)) << r.error().text;
   }
   EXPECT_TRUE(handoff::check_project((d / "p").string(), (d / "p/dtd.prproj").string(), false, "t").ok());
+}
+
+// Documents shaped so that a search per Media element, or per leading part of
+// a path, costs the square of their size: each must still be read in one pass.
+TEST(HandoffCheck, HostileDocumentsAreReadInOnePass) {
+  FontDirs none("");
+  constexpr int kDeep = 200'000;
+  std::string nested;
+  for (int i = 0; i < kDeep; ++i) nested += "<Media>";
+  nested += "<FilePath>/nowhere/deep.mov</FilePath>";
+  for (int i = 0; i < kDeep; ++i) nested += "</Media>";
+  std::string long_path = "/nowhere";
+  for (int i = 0; i < kDeep; ++i) long_path += "/a";
+  struct Case {
+    const char* what;
+    std::vector<std::string> media;
+    std::string extra;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"nested Media elements", {}, nested, "/nowhere/deep.mov"},
+      {"a path of many names", {long_path}, "", long_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p(c.media, "Acme Spot", c.extra);
+    Json list = check(p);
+    ASSERT_EQ(list["media"].size(), 1u);
+    EXPECT_EQ(list["media"][0]["path"], c.path);
+    EXPECT_EQ(list["media"][0]["found"], false);
+    EXPECT_EQ(list["missing"], Json::array({c.path}));
+  }
+}
+
+// Media paths that lead through a deep real folder into many missing names:
+// finding how much of each path exists must not try every leading part.
+TEST(HandoffCheck, ManyLongPathsThroughADeepFolder) {
+  FontDirs none("");
+  support::ScopedTempDir deep;
+  std::string chain = deep.path().string();
+  for (int i = 0; i < 200; ++i) chain += "/d";
+  fs::create_directories(chain);
+  std::vector<std::string> media;
+  for (int n = 0; n < 500; ++n) {
+    std::string p = chain + "/missing";
+    for (int i = 0; i < 1600; ++i) p += "/a";
+    media.push_back(p + "/" + std::to_string(n) + ".mov");
+  }
+  ASSERT_LT(media.back().size(), std::size_t(PATH_MAX));
+  Project p(media);
+  Json list = check(p);
+  ASSERT_EQ(list["media"].size(), 500u);
+  EXPECT_EQ(list["missing"].size(), 500u);
+  EXPECT_EQ(list["media"][0]["inside_project"], false);
 }
 
 TEST(HandoffFonts, NamesInTitles) {

@@ -371,6 +371,19 @@ TEST(SequenceStats, ShotsCutsAndOverlays) {
   EXPECT_EQ(prscan::percentile({}, 0.5), std::nullopt);
 }
 
+// A clip on each of very many tracks: counting the tracks used must not
+// compare every track with every other.
+TEST(SequenceStats, ManyTracksAreCountedInOnePass) {
+  constexpr int kTracks = 300'000;
+  Json video = Json::array();
+  for (int i = 0; i < kTracks; ++i) video.push_back(Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", i + 1}});
+  video.push_back(Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}});  // no track: one more
+  Json s = prscan::sequence_stats(Json{{"video", video}, {"audio", video}});
+  EXPECT_EQ(s["video_tracks_used"], kTracks + 1);
+  EXPECT_EQ(s["audio_tracks_used"], kTracks + 1);
+  EXPECT_EQ(s["overlay_clips"], kTracks);  // every clip off track 1, the trackless one too
+}
+
 TEST(SequenceStats, EffectsLevelsAndRanks) {
   auto vclip = [](Json effects, Json motion, Json text, Json speed) {
     return Json{{"start", 0.0}, {"end", 1.0}, {"dur", 1.0}, {"track", 1}, {"effects", effects},
@@ -529,4 +542,70 @@ TEST(ScanProject, CyclesAndHugeTexts) {
   auto h = prscan::scan_project((dir / "huge.prproj").string());
   ASSERT_TRUE(h.ok());
   EXPECT_EQ((*h)["sequences"][0]["name"].get<std::string>().size(), 20'000'000u);
+}
+
+// References let a few bytes name the same objects again and again; the scan
+// meters its work against the document's size and fails as too large instead
+// of making millions of clips, while an ordinary large project is read.
+TEST(ScanProject, ReferencesThatMultiplyTheWorkAreTooLarge) {
+  support::ScopedTempDir dir;
+  auto refs = [](const char* element, const char* id, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::string("<") + element + " ObjectRef=\"" + id + "\"/>";
+    return out;
+  };
+  // One sequence whose track list names one track n times, whose clip list
+  // names one clip item m times; the clip item's parts are `clip` XML.
+  auto fan_out = [&](int n, int m, const std::string& clip) {
+    return "<PremiereData><Sequence ObjectID=\"S\"><Name>Final</Name><TrackGroups><TrackGroup>"
+           "<Second ObjectRef=\"G\"/></TrackGroup></TrackGroups></Sequence>"
+           "<VideoTrackGroup ObjectID=\"G\"><TrackGroup><FrameRect>0,0,1920,1080</FrameRect><Tracks>" +
+           refs("Track", "T", n) +
+           "</Tracks></TrackGroup></VideoTrackGroup><VideoClipTrack ObjectID=\"T\"><ClipTrack><ClipItems>"
+           "<TrackItems>" +
+           refs("TrackItem", "C", m) +
+           "</TrackItems></ClipItems></ClipTrack></VideoClipTrack><VideoClipTrackItem ObjectID=\"C\">"
+           "<ClipTrackItem><TrackItem><Start>0</Start><End>254016000000</End></TrackItem>"
+           "<SubClip ObjectRef=\"U\"/></ClipTrackItem></VideoClipTrackItem>" +
+           clip + "</PremiereData>";
+  };
+  std::string wide;  // a clip object of many elements, walked once per clip
+  for (int i = 0; i < 200'000; ++i) wide += "<x/>";
+  struct Case {
+    const char* what;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"tracks times clips", fan_out(400, 400, "")},
+      {"a large clip object named by every clip",
+       fan_out(1, 3000, "<SubClip ObjectID=\"U\"><Clip ObjectRef=\"K\"/></SubClip><VideoClip ObjectID=\"K\">" + wide +
+                            "</VideoClip>")},
+      {"a long name named by every clip",
+       fan_out(1, 300, "<SubClip ObjectID=\"U\"><Name>" + std::string(1 << 20, 'n') + "</Name></SubClip>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("p.prproj", support::gzip(c.xml));
+    auto r = prscan::scan_project((dir / "p.prproj").string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the project is too large to read");
+  }
+
+  support::ComponentSpec motion{"AE.ADBE Motion", "Motion", {{"Scale", "100", "", ""}, {"Position", "0.5:0.5", "", ""}}};
+  support::ComponentSpec opacity{"AE.ADBE Opacity", "Opacity", {{"Opacity", "100", "", ""}}};
+  support::SequenceSpec big;
+  big.name = "Final";
+  support::TrackSpec track;
+  for (int i = 0; i < 10'000; ++i) {
+    support::ClipSpec clip{double(i), double(i + 1)};
+    clip.components = {motion, opacity};
+    track.clips.push_back(clip);
+  }
+  big.video = {track};
+  big.audio = {track};
+  dir.write("big.prproj", support::gzip(support::project_xml({big})));
+  auto r = prscan::scan_project((dir / "big.prproj").string());
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ((*r)["final"]["video"].size(), 10'000u);
+  EXPECT_EQ((*r)["final"]["audio"].size(), 10'000u);
 }
