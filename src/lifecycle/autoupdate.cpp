@@ -921,7 +921,9 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
   }
 
   const std::string log_path = fsutil::join(update_folder(data_folder), kInstallLogName);
-  core::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Made new: a link or FIFO left under its name is never written through or waited on.
+  ::unlink(log_path.c_str());
+  core::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 
   // Checked again right before it runs.
   if (auto ok = verify_waiting_update(installer_c.string(), status, keys); !ok) {

@@ -1,6 +1,7 @@
 #include "premiere/bridge.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -529,8 +530,12 @@ core::Status append_journal_line(PremiereJournal& journal, const std::string& ke
     if (ec) return core::sys_fail("io_error", *parent + " could not be made", ec.value());
   }
   const std::string line = journal_line_text(journal, key, state, answer) + "\n";
-  core::Fd fd(::open(journal.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Never through a link, never waiting on a FIFO: only a plain file is appended to.
+  core::Fd fd(::open(journal.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.valid()) return core::sys_fail("io_error", journal.path + " could not be opened", errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return core::sys_fail("io_error", journal.path + " is not a plain file", EINVAL);
   if (auto w = write_synced(fd.get(), line, journal.path); !w) return w;
   fd.reset();
   journal_log("premiere", state == "failed" ? "error" : "info", "journal " + key + " " + state);
@@ -549,7 +554,17 @@ core::Result<PremiereJournal> open_journal(const std::string& data_folder, platf
   std::string content;
   bool untrusted = false;
   {
-    core::Fd fd(::open(journal.path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link or anything but a plain file under the journal's name is not
+    // trusted (kept aside below); a FIFO is never waited on.
+    core::Fd fd(::open(journal.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st{};
+    if (!fd.valid() && errno == ELOOP) untrusted = true;
+    if (fd.valid() && ::fstat(fd.get(), &st) != 0) return core::sys_fail("io_error", journal.path + " could not be read", errno);
+    if (fd.valid() && S_ISDIR(st.st_mode)) return core::sys_fail("io_error", journal.path + " could not be read", EISDIR);
+    if (fd.valid() && !S_ISREG(st.st_mode)) {
+      untrusted = true;
+      fd.reset();
+    }
     if (fd.valid()) {
       char buf[65536];
       for (;;) {
@@ -562,7 +577,7 @@ core::Result<PremiereJournal> open_journal(const std::string& data_folder, platf
     }
   }
   // Text that is not UTF-8 is not trusted either (kept aside below).
-  if (!textfmt::is_utf8(content)) untrusted = true;
+  if (!untrusted && !textfmt::is_utf8(content)) untrusted = true;
 
   const bool ends_cleanly = content.empty() || content.back() == '\n';
   std::size_t seen = 0, plain = 0, sealed = 0;
@@ -635,7 +650,9 @@ core::Result<PremiereJournal> open_journal(const std::string& data_folder, platf
 
   if (rewrite) {
     const std::string fresh = journal.path + ".new";
-    core::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Made new: a file or link left under this name is never written through.
+    ::unlink(fresh.c_str());
+    core::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return core::sys_fail("io_error", fresh + " could not be opened", errno);
     const std::size_t first = order.size() > kJournalKeepKeys ? order.size() - kJournalKeepKeys : 0;
     std::string out;

@@ -134,6 +134,17 @@ TEST_F(UpdateApply, OnlyTheDownloadedUpdateRuns) {
   EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
 }
 
+TEST_F(UpdateApply, TheInstallLogIsNeverWrittenThroughALink) {
+  dir_.write("outside.txt", "keep");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "data/update/install.log");
+  auto r = apply(pkg());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dir_.read("outside.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "data/update/install.log"));
+  EXPECT_EQ(dir_.read("data/update/install.log"), "installer output\n");
+  EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
+}
+
 TEST_F(UpdateApply, TheInstalledProgramIsStartedWhenThere) {
   write_script(dir_, "home/Applications/Corvane/helper/corvane-helper",
                "import sys\nopen(" + quoted("installed.args") + ", 'w').write(' '.join(sys.argv[1:]))\n");

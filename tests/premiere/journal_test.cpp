@@ -1,12 +1,16 @@
 // The Premiere journal: sealed lines, trust checks, setting aside, compaction.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "core/atrest.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "premiere/bridge.h"
 #include "support/tempdir.h"
@@ -158,3 +162,43 @@ TEST_F(Journal, CompactionKeepsTheLastKeys) {
 }
 
 }  // namespace
+
+namespace {
+// Opens the journal on another thread; a FIFO that holds it is released so
+// the test ends either way.
+bool opens_without_waiting(const Journal& t) {
+  auto pending = std::async(std::launch::async, [&t] { return bridge::open_journal(t.data()).ok(); });
+  if (pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  core::Fd(::open(t.file().c_str(), O_RDWR | O_NONBLOCK)).reset();  // a writer came and went: the read ends
+  pending.wait();
+  return false;
+}
+}  // namespace
+
+TEST_F(Journal, ALinkOrFifoInItsPlaceIsKeptAsideAndNeverWrittenThrough) {
+  const std::string outside = (dir_ / "outside.txt").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(outside, file()); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a link under the rewrite's name", [&] {
+         put(plain("a", "done"));  // plain lines of a fresh data folder are rewritten
+         fs::create_symlink(outside, file() + ".new");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.write("outside.txt", "");
+    c.plant();
+    ASSERT_TRUE(opens_without_waiting(*this));
+    auto j = open();
+    ASSERT_TRUE(bridge::append_journal_line(j, "c", "started", nullptr).ok());
+    EXPECT_EQ(support::read_file(outside), "");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_regular_file(file()));
+  }
+}
