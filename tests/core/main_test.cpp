@@ -257,6 +257,9 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
   };
   const std::string wrong_fields = error_line("CV-1014", kWrongStart, false);
   const std::string wrong_ok = error_line("CV-1014", kWrongStart, true);
+  // The program opens its log in the data folder before it looks at the rest.
+  ScopedTempDir dir;
+  const std::string data = dir.str();
   const Case cases[] = {
       {{"setup"}, wrong_fields},
       {{"setup", "list"}, wrong_fields},
@@ -268,9 +271,9 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--"}, wrong_fields},
       {{"footage", "in-place", "--into", "P", "--key"}, wrong_ok},
       {{"taste", "scan", "--project", "a.prproj"}, wrong_ok},
-      {{"taste", "control", "--data", "/tmp/d"}, wrong_ok},
-      {{"taste", "control", "restart", "--data", "/tmp/d"}, wrong_ok},
-      {{"taste", "scan-all", "--root", "/Volumes/A", "--data", "/tmp/d"}, wrong_ok},
+      {{"taste", "control", "--data", data}, wrong_ok},
+      {{"taste", "control", "restart", "--data", data}, wrong_ok},
+      {{"taste", "scan-all", "--root", "/Volumes/A", "--data", data}, wrong_ok},
       {{"taste", "psd"}, wrong_ok},
       {{"taste", "status"}, error_line("CV-1011", kThisPc, true), {{"HOME", std::nullopt}}},
   };
@@ -283,7 +286,7 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  auto apply = run_helper({"update", "apply", "--data", "/d", "--installer", "/i.pkg"});
+  auto apply = run_helper({"update", "apply", "--data", data, "--installer", "/i.pkg"});
   EXPECT_EQ(apply.exit_code, 2);
   EXPECT_EQ(apply.out, "");
   EXPECT_EQ(apply.err, "usage: update apply --data <folder> --installer <file> --helper <program>\n");
@@ -292,13 +295,15 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
 // Verbs whose work is not in this build answer one parsable error line and
 // exit 3; none crashes or stays silent.
 TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
+  ScopedTempDir dir;
+  const std::string data = dir.str();
   struct Case {
     std::vector<std::string> args;
     bool with_ok;
   };
   const Case cases[] = {
       {{"update", "status"}, true},
-      {{"update", "apply", "--data", "/d", "--installer", "/i", "--helper", "/h"}, true},
+      {{"update", "apply", "--data", data, "--installer", "/i", "--helper", "/h"}, true},
       {{"install-system"}, true},
       {{"uninstall-system", "--settings"}, true},
       {{"self-check"}, true},
