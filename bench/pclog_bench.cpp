@@ -48,7 +48,8 @@ Run time_lines(pclog::PcLogger& logger, const std::string& text, int count) {
   return {s / count};
 }
 
-std::shared_ptr<pclog::PcLogger> make_logger(const support::ScopedTempDir& dir, int words) {
+std::shared_ptr<pclog::PcLogger> make_logger(const support::ScopedTempDir& dir, int words,
+                                             int sets = 256) {
   auto secret = crypto::random_secret(32);
   pclog::LoggerOptions o;
   o.data_folder = dir.str();
@@ -57,13 +58,43 @@ std::shared_ptr<pclog::PcLogger> make_logger(const support::ScopedTempDir& dir, 
   o.home_folders = std::vector<std::string>{"/Users/editor"};
   auto logger = pclog::new_logger(o);
   pclog::add_private_word(*logger, "dt_0123456789abcdefghij");
-  for (int i = 0; i < 256; ++i) pclog::set_private_words(*logger, job(i, words));
+  for (int i = 0; i < sets; ++i) pclog::set_private_words(*logger, job(i, words));
   return logger;
 }
 
 }  // namespace
 
+// A line that holds no job word (nor a home folder or a secret).
+std::string plain_line(std::size_t chars) {
+  std::string s;
+  while (s.size() < chars) s += "frame 1200 of 5400 speed=1.5x bitrate=3000kbits/s q=3 ";
+  s.resize(chars);
+  return s;
+}
+
+// The cost of a line without job words must not grow with the number of
+// word sets the logger holds.
+void sets_ratio() {
+  std::printf("lines without job words, 1 set against 256 sets\n");
+  const std::size_t sizes[] = {100, 100'000};
+  const int counts[] = {2000, 10};
+  for (int k = 0; k < 2; ++k) {
+    double per_line[2];
+    int i = 0;
+    for (int sets : {1, 256}) {
+      support::ScopedTempDir dir;
+      auto logger = make_logger(dir, 4, sets);
+      per_line[i++] = time_lines(*logger, plain_line(sizes[k]), counts[k]).seconds_per_line;
+    }
+    std::printf("  %7zu characters: %9.1f us/line with 1 set, %9.1f us/line with 256 sets, ratio %.2f\n",
+                sizes[k], per_line[0] * 1e6, per_line[1] * 1e6, per_line[1] / per_line[0]);
+  }
+  std::printf("\n");
+}
+
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  sets_ratio();
   const std::size_t sizes[] = {100, 2000, 100'000};
   const int counts[] = {2000, 1000, 20};
   for (int words : {4, 400}) {

@@ -430,9 +430,13 @@ core::Status copy_outside(const std::string& project_folder, Json& list) {
       if (!name_view || *name_view == "." || *name_view == "..") continue;
       // A received project must not make the copy gather private files.
       if (through_hidden_folder(src) || through_hidden_folder(absolute_path(src))) continue;
+      // Non-blocking, so a FIFO in the list cannot hang the copy; only
+      // regular files are copied, anything else stays listed.
       core::Fd src_fd(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!src_fd.valid()) return failure(src + " could not be copied: " + system_text(errno));
       struct stat src_st {};
-      if (!src_fd.valid() || ::fstat(src_fd.get(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) continue;
+      if (::fstat(src_fd.get(), &src_st) != 0) return failure(src + " could not be copied: " + system_text(errno));
+      if (!S_ISREG(src_st.st_mode)) continue;
       if (auto made = make_real_folder(fsutil::join(project_folder, "handoff")); !made) return made;
       if (auto made = make_real_folder(media_dir); !made) return made;
       core::Fd dir(::open(media_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -67,12 +67,6 @@ std::optional<std::int64_t> as_i64(const Json& v) {
   return std::nullopt;
 }
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
-
 std::int64_t truncate_to_int(double d) {
   if (!std::isfinite(d)) return 0;
   if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
@@ -224,6 +218,15 @@ Element child(Element e, std::string_view name) {
 
 ObjectTable ObjectTable::build(Element root) {
   ObjectTable t;
+  // Count first, so the table is sized once rather than rehashed as it grows.
+  std::size_t ids = 0;
+  auto count = [&](Element e) {
+    if (e.attribute("ObjectID") || e.attribute("ObjectUID")) ++ids;
+    return true;
+  };
+  count(root);
+  for_each_descendant(root, count);
+  t.map_.reserve(ids);
   auto enter = [&](Element e) {
     pugi::xml_attribute a = e.attribute("ObjectID");
     if (!a) a = e.attribute("ObjectUID");
@@ -369,6 +372,31 @@ double number_field(const Json& value, std::string_view key) {
   const Json* m = member(value, key);
   if (!m || !m->is_number()) return 0.0;
   return m->get<double>();
+}
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(std::string(key));
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> unsigned_field(const Json& v, std::string_view key) {
+  const Json* m = member(v, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return std::uint64_t(m->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == n) return std::string(s.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(s);
 }
 
 std::string text_field(const Json& value, std::string_view key) {
@@ -1188,9 +1216,12 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["project_version"] = std::move(project_version);
   scan["media_items"] = media_items;
   if (final_index) {
+    // The clip lists move into "final": the sequence entry drops them anyway.
     Json& f = full[*final_index];
-    scan["final"] = Json{{"name", f["name"]}, {"video", f["video"]}, {"audio", f["audio"]},
-                         {"transitions", f["transitions"]}};
+    Json fin = Json::object();
+    fin["name"] = f["name"];
+    for (const char* key : {"video", "audio", "transitions"}) fin[key] = std::move(f[key]);
+    scan["final"] = std::move(fin);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;

@@ -140,6 +140,12 @@ double ticks_to_seconds(std::optional<std::string_view> ticks);
 double number_field(const core::Json& value, std::string_view key);
 // The member's text; "" when it is missing or not text.
 std::string text_field(const core::Json& value, std::string_view key);
+// The member itself; null when `value` is no object or lacks it.
+const core::Json* member(const core::Json& value, std::string_view key);
+// The member as a non-negative whole number; none otherwise.
+std::optional<std::uint64_t> unsigned_field(const core::Json& value, std::string_view key);
+// The first `n` characters (Unicode scalar values) of valid UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t n);
 
 // --- Effects (Effect, Param, EffectSummary) ---------------------------------------
 

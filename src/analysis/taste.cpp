@@ -14,11 +14,7 @@ namespace {
 
 using core::Json;
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
+using prscan::member;
 
 Json copy_of(const Json* stats, std::string_view key) {
   if (!stats) return nullptr;

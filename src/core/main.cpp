@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -25,14 +26,23 @@
 #include "core/keystore.h"
 #include "core/luts.h"
 #include "core/pclog.h"
+#include "core/selfcheck.h"
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "footage/addfootage.h"
+#include "footage/footagelink.h"
 #include "lifecycle/signin.h"
 #include "footage/linkget.h"
 #include "footage/tools.h"
+#include "lifecycle/setup.h"
+#include "lifecycle/sysinstall.h"
+#include "lifecycle/autoupdate.h"
 #include "pipeline/runner.h"
 #include "platform/files.h"
+#include "platform/host.h"
+#include "platform/spawn.h"
+#include "platform/tools.h"
 
 // The process's own ::main lives in program.cpp; a namespace and a function
 // cannot share the name `main` in one translation unit.
@@ -170,13 +180,6 @@ const std::string& sub_verb(const Args& args) {
   return args.size() >= 2 ? args[1] : kNone;
 }
 
-// The answer of a verb whose work is not part of this build.
-[[noreturn]] void not_available(std::string_view verb, bool fields_only = false) {
-  std::string raw = "the verb \"" + std::string(verb) + "\" is not available in this build";
-  if (fields_only) exit_with_error_fields(UserErrorKind::ThisPc, raw, kExitRuntime);
-  exit_with_error_owned(UserErrorKind::ThisPc, std::move(raw), kExitRuntime);
-}
-
 int verb_version(const Args&) {
   print_text_line("Corvane Helper " + std::string(kVersion));
   return kExitOk;
@@ -184,14 +187,20 @@ int verb_version(const Args&) {
 
 int verb_update(const Args& args) {
   const std::string& sub = sub_verb(args);
-  if (sub == "status") not_available("update status");
+  if (sub == "status") {
+    print_text_line(core::compact(autoupdate::read_status(data_folder_of(args).value_or(""))));
+    return kExitOk;
+  }
   if (sub == "apply") {
-    if (!option_value(args, "--data") || !option_value(args, "--installer") ||
-        !option_value(args, "--helper")) {
+    auto data = option_value(args, "--data");
+    auto installer = option_value(args, "--installer");
+    auto helper = option_value(args, "--helper");
+    if (!data || !installer || !helper) {
       write_err("usage: update apply --data <folder> --installer <file> --helper <program>\n");
       exit_process(kExitUsage);
     }
-    not_available("update apply");
+    pclog::logger(*data);
+    return autoupdate::apply_update(*data, *installer, *helper) == 0 ? kExitOk : kExitFailed;
   }
   exit_with_usage();
 }
@@ -279,18 +288,55 @@ int verb_tools(const Args& args) {
   return failed ? kExitRuntime : kExitOk;
 }
 
+// `footage add`: the drive options are taken out first; every failure,
+// usage errors included, ends with code 3; files that failed end with 1.
+int verb_footage_add(const Args& args) {
+  std::vector<std::string> words;
+  std::optional<std::string> drive, client;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if ((w == "--client" || w == "--originals-to") && i + 1 < args.size()) {
+      (w == "--client" ? client : drive) = args[++i];
+      continue;
+    }
+    words.push_back(w);
+  }
+  if (drive) {
+    auto into = std::find(words.begin(), words.end(), "--into");
+    if (into != words.end() && into + 1 != words.end()) {
+      auto linked = footagelink::move_originals_to_external(*(into + 1), *drive, client);
+      if (!linked) exit_with_error(UserErrorKind::ThisPc, linked.error().text, kExitRuntime);
+    }
+  }
+  auto request = addfootage::parse_add_arguments(words);
+  if (!request) exit_with_error(UserErrorKind::ThisPc, request.error().text, kExitRuntime);
+  auto report = addfootage::add_footage(*request, [](core::Json&& line) { print_json_and_drop(std::move(line)); });
+  if (!report) exit_with_error(UserErrorKind::ThisPc, report.error().text, kExitRuntime);
+  print_json(*report);
+  const core::Json& failed = (*report)["failed"];
+  return failed.is_number_integer() && failed.get<std::int64_t>() > 0 ? kExitFailed : kExitOk;
+}
+
 int verb_footage(const Args& args) {
   const std::string& sub = sub_verb(args);
-  if (sub == "add") not_available("footage add");
+  if (sub == "add") return verb_footage_add(args);
   if (sub == "in-place") {
     const std::string& last = args.back();
     bool has_folder = !(last.size() > 1 && last.starts_with("--"));
-    if (!option_value(args, "--into") || !has_folder) {
+    auto into = option_value(args, "--into");
+    if (!into || !has_folder) {
       exit_with_error(UserErrorKind::WrongStart,
                       "usage: footage in-place --into <project dir> [--key <Client/Shoot>] -- <folder>",
                       kExitUsage);
     }
-    not_available("footage in-place");
+    auto record = footagelink::use_in_place(*into, last);
+    if (!record) exit_with_error(UserErrorKind::ThisPc, record.error().text, kExitRuntime);
+    print_json(footagelink::in_place_summary(option_value(args, "--key"), *into, last, *record));
+    return kExitOk;
   }
   exit_with_usage();
 }
@@ -307,7 +353,50 @@ int verb_setup(const Args& args) {
     exit_with_error_fields(UserErrorKind::WrongStart,
                            "give --location <desktop or a drive> or --workspace <folder>", kExitUsage);
   }
-  not_available("setup " + sub, true);
+  if (sub == "choices") {
+    print_text_line(setup::choices());
+    return kExitOk;
+  }
+  auto location = option_value(args, "--location");
+  auto answer = location ? setup::apply_location(*location, data_folder_of(args))
+                         : setup::apply_workspace(*option_value(args, "--workspace"));
+  // A failed apply ends with the usage code too.
+  if (!answer) exit_with_error_fields(UserErrorKind::ThisPc, answer.error().text, kExitUsage);
+  print_text_line(*answer);
+  return kExitOk;
+}
+
+int verb_self_check(const Args& args) {
+  auto folder = data_folder_of(args);
+  core::Json record = selfcheck::self_check_report(folder);
+  if (has_flag(args, "--open")) {
+    auto path = selfcheck::write_diagnostics(folder ? std::optional(diagnostics_file_path(*folder)) : std::nullopt,
+                                             record, default_data_folder());
+    // Shows the file in TextEdit; a failure to start it is ignored.
+    if (path) (void)platform::run_tool(platform::system_spawner(), platform::Tool::kOpen, {"-e", *path},
+                                       std::chrono::seconds(10));
+  }
+  print_json(record);
+  return record["ok"].get<bool>() ? kExitOk : 1;
+}
+
+// install-system and uninstall-system: every step as one line; exit code 1
+// exactly when a required step failed.
+int verb_install(const Args& args, bool uninstall) {
+  auto program = platform::program_path();
+  const std::string program_path = program ? *program : "";
+  std::string app;
+  if (auto v = option_value(args, "--app")) {
+    app = *v;
+  } else if (auto parent = fsutil::parent_path(program_path)) {
+    app = fsutil::parent_path(*parent).value_or("");
+  }
+  auto ctx = sysinstall::install_context(app, program_path);
+  sysinstall::MacPlatform mac(platform::system_spawner());
+  auto steps = uninstall ? sysinstall::uninstall_system(ctx, mac) : sysinstall::install_system(ctx, mac);
+  if (uninstall && has_flag(args, "--settings")) steps.push_back(sysinstall::remove_saved_settings(ctx));
+  for (const auto& step : steps) print_json(step);
+  return sysinstall::required_steps_ok(steps) ? kExitOk : 1;
 }
 
 int verb_handoff(const Args& args) {
@@ -417,9 +506,9 @@ const std::vector<Verb>& verbs() {
       {"signin", signin_verb},
       {"account", account_verb},
       {"signout", signout_verb},
-      {"install-system", [](const Args&) -> int { not_available("install-system"); }},
-      {"uninstall-system", [](const Args&) -> int { not_available("uninstall-system"); }},
-      {"self-check", [](const Args&) -> int { not_available("self-check"); }},
+      {"install-system", [](const Args& a) -> int { return verb_install(a, false); }},
+      {"uninstall-system", [](const Args& a) -> int { return verb_install(a, true); }},
+      {"self-check", verb_self_check},
       {"luts", verb_luts},
       {"link", verb_link},
       {"footage", verb_footage},
@@ -634,8 +723,12 @@ void write_signin_output(SignInOutput& out, std::string_view line) {
   std::string text;
   for (const auto& l : out.lines) text += l + "\n";
   const std::string part = signin_part_path(*out.status_file);
-  // 0600: the file holds the sign-in address and then the e-mail.
-  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // 0600: the file holds the sign-in address and then the e-mail. It is
+  // made new each time: whatever lies under its name (a link, a hard link
+  // to another file, a FIFO whose open would wait for ever) is removed, never
+  // written through; one that cannot be removed leaves the status unwritten.
+  (void)::unlink(part.c_str());
+  core::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 || fsutil::write_all(fd.get(), text) != 0) return;
   if (::close(fd.release()) != 0) return;
   for (int attempt = 1; attempt <= 20; ++attempt) {

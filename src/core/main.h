@@ -134,8 +134,9 @@ struct SignInOutput {
 };
 
 // Prints the line; with a status file, writes all lines (each ended by a
-// line feed) to "<status file without extension>.part" (0600: it holds the
-// sign-in address and the e-mail) and renames it over the status file,
+// line feed) to "<status file without extension>.part", made new (0600: it
+// holds the sign-in address and the e-mail; anything already under that name
+// is removed first, never written through) and renames it over the status file,
 // trying the rename up to 20 times 100 ms apart. File failures are ignored.
 void write_signin_output(SignInOutput& out, std::string_view line);
 // The line {"url": address}.

@@ -762,7 +762,17 @@ std::string redact(const RedactionState& state, std::string_view input) {
     }
     return spans ? &*spans : nullptr;
   };
-  for (auto it = state.sets.rbegin(); it != state.sets.rend(); ++it) {
+  // When no job word of any set is in the text, no set's pass changes it
+  // (and none can then match what an earlier pass wrote): all are skipped.
+  const AnyJobWord& any = state.any_job_word;
+  const bool union_fits = any.matcher && !state.sets.empty() && any.set_count == state.sets.size() &&
+                          any.oldest == &state.sets.front() && any.newest == &state.sets.back();
+  bool some_word = true;
+  if (union_fits) {
+    some_word = false;
+    any.matcher->for_each_match(text, [&](const wordmatch::Match&) { some_word = true; });
+  }
+  for (auto it = state.sets.rbegin(); some_word && it != state.sets.rend(); ++it) {
     if (!it->matcher) continue;
     bool failed = false;
     if (replace_words(*it, text, current_spans, failed)) spans_found = false;
@@ -857,6 +867,17 @@ void add_word_set(RedactionState& state, PrivateWordSet set) {
   while (state.sets.size() > 1 && (state.sets.size() > kMaxWordSets || total() > kMaxAllSetBytes)) {
     state.sets.pop_front();
   }
+  std::vector<std::string> all;
+  for (const auto& s : state.sets) {
+    if (s.matcher) all.insert(all.end(), s.patterns.begin(), s.patterns.end());
+  }
+  state.any_job_word = AnyJobWord{};
+  auto built = wordmatch::Matcher::build(all);
+  if (!built) return;  // the sets' own passes run for every line
+  state.any_job_word.matcher = std::make_shared<const wordmatch::Matcher>(std::move(*built));
+  state.any_job_word.set_count = state.sets.size();
+  state.any_job_word.oldest = &state.sets.front();
+  state.any_job_word.newest = &state.sets.back();
 }
 
 // ================================================================ sealing

@@ -161,10 +161,21 @@ struct PrivateWordSet {
   bool overflow = false;       // the budget cut the set short, or no matcher
 };
 
+// One matcher over the patterns of all sets that have one, so that a line
+// that holds no job word at all costs one pass, however many sets there
+// are. Valid only for the sets it was built for (add_word_set rebuilds it).
+struct AnyJobWord {
+  std::shared_ptr<const wordmatch::Matcher> matcher;  // null: build failed
+  std::size_t set_count = 0;
+  const PrivateWordSet* oldest = nullptr;
+  const PrivateWordSet* newest = nullptr;
+};
+
 struct RedactionState {
   std::deque<PrivateWordSet> sets;  // oldest first
   std::vector<std::string> extra_words;  // each at least 8 bytes, no two equal
   std::vector<std::shared_ptr<const Pattern>> home_patterns;
+  AnyJobWord any_job_word;
 };
 
 // A state holding only the home-folder patterns of USERPROFILE and HOME (or

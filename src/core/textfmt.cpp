@@ -231,4 +231,11 @@ double round_half_away(double value, int places) {
   return value < 0 && r != 0 ? -r : r;  // never -0
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace textfmt

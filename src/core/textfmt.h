@@ -53,4 +53,7 @@ bool is_utf8(std::string_view bytes);
 // maximal invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` with the ASCII letters A-Z lower-cased.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace textfmt

@@ -1,16 +1,87 @@
 #pragma once
-// import: brings single files into a project folder. For now the free-name
-// rule that the resumable download uses for a finished file. Stateless, safe
-// from any thread (two callers racing for one name can both be given it).
+// import: brings one file into one folder of a project and proves that it
+// arrived intact. A copy is written under "{name}.part" beside its final
+// name in one pass over the source (read in large blocks, hashed from the
+// same buffer, written by a second thread), synced to the device, its cached
+// pages dropped and read back and hashed; only when both digests and sizes
+// agree, and the source kept its size and modification time throughout, is
+// it renamed into place. A file already there with the same content is not
+// copied again; footage inside the project can be moved instead (a rename,
+// or a verified copy and then removal across volumes). Also the free-name
+// rule that the link downloads use.
+//
+// Used by `footage add` and the downloads. No state of its own; one import
+// at a time per destination name (two callers racing for one name can both
+// be given it).
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 namespace import {
 
-// `path` itself when nothing is there (its status cannot be read); else the
-// first of "{stem}_2{ext}", "{stem}_3{ext}", ... in the same folder whose
-// status cannot be read. The extension is the text from the last "." of the
-// last name ("clip.mov" gives clip_2.mov; "README" gives README_2; ".hidden"
-// and ".." have none).
-std::string unique_path(const std::string& path);
+// File names longer than this are cut (a name must fit the file system).
+inline constexpr std::size_t kMostNameBytes = 255;
+// The final name leaves room for the ".part" name made beside it.
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::size_t kMostFinalNameBytes = kMostNameBytes - kPartSuffix.size();
+
+// `path` itself when nothing is there (not even a link); else the first of
+// "{stem}_2{ext}", "{stem}_3{ext}", ... in the same folder with nothing
+// there. The extension is the text from the last "." of the last name
+// ("clip.mov" gives clip_2.mov; "README" gives README_2; ".hidden" and ".."
+// have none). A candidate longer than `most_name_bytes` has its stem cut at
+// a UTF-8 boundary so that it fits.
+std::string unique_path(const std::string& path, std::size_t most_name_bytes = kMostNameBytes);
+
+// `name` cut to at most `most` bytes at a UTF-8 boundary, keeping its
+// extension (the extension too is cut when it alone does not fit).
+std::string fit_name(std::string_view name, std::size_t most);
+
+enum class ImportMode { kCopy, kMove };
+
+struct ImportOutcome {
+  std::string action;  // "moved", "copied", "known" or "failed"
+  std::string path;    // the final path, or the path the failure names
+  std::optional<std::string> message;  // only with "failed"
+};
+
+// Imports `source` into `destination` (normally a folder of `project`).
+// Never fails as a whole: a failure is an outcome with action "failed".
+ImportOutcome import_footage_file(const std::string& source, const std::string& project,
+                                  const std::string& destination, ImportMode mode);
+
+// The path with every link and "."/".." resolved; none when it does not
+// exist or cannot be resolved.
+std::optional<std::string> canonical_path(const std::string& path);
+// Component by component: `inner` equals `outer` or lies below it.
+bool path_within(const std::string& outer, const std::string& inner);
+
+// True when the canonical `path` lies strictly inside the canonical project.
+bool inside_project(const std::string& project, const std::string& path);
+// True when both files can be read, have the same size and the same SHA-256.
+bool same_content(const std::string& a, const std::string& b);
+// The SHA-256 of the file, read in 1 MiB blocks. Fails with "io_error".
+core::Result<std::string> sha256_file(const std::string& path);
+
+// Reason words of verified_copy.
+inline constexpr std::string_view kCopyFailed = "copy_failed";      // "the copy failed: ..."
+inline constexpr std::string_view kMismatch = "copy_mismatch";      // "the copy did not match the original"
+inline constexpr std::string_view kSourceChanged = "source_changed";
+
+// Copies `source` to `part` (made new; a stale file of that name is removed
+// first), syncs it, drops its cached pages, reads it back and compares. On
+// any failure `part` is removed.
+core::Status verified_copy(const std::string& source, const std::string& part);
+
+#if defined(CORVANE_TEST_HOOKS)
+// Called with "read" after the first block of the source was read and with
+// "written" before the copy is read back (the part file's path as the
+// second argument). For tests that change the source or spoil the copy.
+void set_copy_hook(std::function<void(std::string_view stage, const std::string& part)> hook);
+#endif
 
 }  // namespace import

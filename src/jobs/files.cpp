@@ -236,10 +236,12 @@ FileCommandResult send_file(const core::Json& args, const RegisteredProject& pro
   if (footage) {
     // Only the head of an original photo, and only as its orientation.
     bool allowed = head && *head >= 1 && *head <= filerules::kMaxPhotoHead;
-    auto photos = jobs::checked_footage_folder(project, "02_photos");
-    allowed = allowed && photos && *photos != *canonical && jobs::path_within(*photos, *canonical);
-    auto video = jobs::checked_footage_folder(project, "01_raw_video");
-    allowed = allowed && !(video && jobs::path_within(*video, *canonical));
+    bool in_photos = false;
+    for (const auto& photos : jobs::checked_footage_folders(project, "02_photos"))
+      in_photos = in_photos || (photos != *canonical && jobs::path_within(photos, *canonical));
+    allowed = allowed && in_photos;
+    for (const auto& video : jobs::checked_footage_folders(project, "01_raw_video"))
+      allowed = allowed && !jobs::path_within(video, *canonical);
     for (const auto& [name, folder] : project.read_roots) {
       auto linked = jobs::check_place(folder);
       if (linked && jobs::path_within(*linked, *canonical)) allowed = false;
@@ -408,7 +410,10 @@ FileCommandResult backup_project(const core::Json& args, const RegisteredProject
   const std::string stamp = backup_stamp(clock.wall_ms());
   const std::string name = last_name(*place);
   auto [stem, ext] = split_name(name);
-  if (!has_prproj_extension(ext)) return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
+  // The stem names the backup folder: "." or ".." would be the backups
+  // folder itself or the data folder.
+  if (!has_prproj_extension(ext) || stem == "." || stem == "..")
+    return FileError{std::string(kToolFailed), "Not a Premiere project: " + name};
   auto source = open_place(project, *place);
   if (!source) {
     if (source.error().reason == kPathDenied) return to_result(source.error());
@@ -585,7 +590,7 @@ bool footage_rule(const RegisteredProject& project, const std::string& canonical
     if (auto c = jobs::check_place(folder)) folders.push_back(*c);
   }
   for (const char* name : {"01_raw_video", "02_photos"})
-    if (auto c = jobs::checked_footage_folder(project, name)) folders.push_back(*c);
+    for (auto& c : jobs::checked_footage_folders(project, name)) folders.push_back(std::move(c));
   return within_any(folders, canonical);
 }
 
@@ -630,6 +635,17 @@ FileCommandResult run_file_command(std::string_view command, const core::Json& a
   auto record = uploads::upload_to_google(ctx.link, text_arg(arguments, "job"), *checked);
   if (!record) return to_result(record.error());
   return FileAnswer{core::Json{{"file", uploads::record_json(*record)}}, ""};
+}
+
+runner::FileCommandResult service_worker(const std::string& command, const core::Json& arguments,
+                                         const std::optional<runner::ProjectRef>& project,
+                                         const std::string& backups_folder, runner::ServiceShared& shared) {
+  FileContext ctx;
+  ctx.project = project ? project->project : nullptr;
+  ctx.backups_folder = backups_folder;
+  ctx.link = {shared.server, shared.device_token};
+  ctx.clock = &shared.clock;
+  return run_file_command(command, arguments, ctx);
 }
 
 }  // namespace files

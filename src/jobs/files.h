@@ -58,6 +58,12 @@ struct FileContext {
 runner::FileCommandResult run_file_command(std::string_view command, const core::Json& arguments,
                                            const FileContext& ctx);
 
+// The service's file-command worker (runner::Workers::file_command): runs
+// the command for the step's project with the service's server link and clock.
+runner::FileCommandResult service_worker(const std::string& command, const core::Json& arguments,
+                                         const std::optional<runner::ProjectRef>& project,
+                                         const std::string& backups_folder, runner::ServiceShared& shared);
+
 // --- Pieces of the commands (used by the dispatcher, open for tests) --------
 
 // The `path` argument of file.upload, resolved, made canonical, not original

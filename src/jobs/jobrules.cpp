@@ -774,7 +774,16 @@ std::vector<std::string> input_guard_options() {
 bool starts_like_playlist(std::string_view head) {
   if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
   while (!head.empty() && is_pcre_space(head.front())) head.remove_prefix(1);
-  return head.substr(0, 7) == "#EXTM3U" || head.substr(0, 8) == "ffconcat";
+  if (head.substr(0, 7) == "#EXTM3U" || head.substr(0, 8) == "ffconcat") return true;
+  auto holds = [&](std::string_view word) {  // word in lower case
+    for (std::size_t p = 0; p + word.size() <= head.size(); ++p) {
+      std::size_t k = 0;
+      while (k < word.size() && ascii_lower(head[p + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+    return false;
+  };
+  return holds("<mpd") || holds("<compositionplaylist");
 }
 
 }  // namespace jobrules

@@ -108,9 +108,12 @@ std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph);
 // playlist demuxer such as hls or concat): put them before the input.
 std::vector<std::string> input_guard_options();
 // True when a file's first bytes look like a playlist that a demuxer would
-// follow ("#EXTM3U", "ffconcat"), after an optional byte-order mark and
-// white space.
+// follow: "#EXTM3U" or "ffconcat" at the start, after an optional byte-order
+// mark and white space, or the XML manifest of dash ("<MPD") or imf
+// ("<CompositionPlaylist") anywhere (ASCII case ignored), since ffmpeg's
+// probing looks for those anywhere in up to kPlaylistHeadBytes.
 bool starts_like_playlist(std::string_view head);
+inline constexpr std::size_t kPlaylistHeadBytes = std::size_t(1) << 20;
 
 // Problem texts that other modules match.
 inline constexpr std::string_view kOnlyFfmpeg = "only ffmpeg and ffprobe may run";

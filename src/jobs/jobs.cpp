@@ -130,16 +130,34 @@ std::optional<std::string> checked_footage_folder(const RegisteredProject& proje
   return *r;
 }
 
-bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
-  for (std::string_view name : {"01_raw_video", "02_photos"}) {
-    auto folder = checked_footage_folder(project, name);
-    if (folder && path_within(*folder, canonical)) return true;
+std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name) {
+  std::vector<std::string> out;
+  if (auto c = checked_footage_folder(project, name)) out.push_back(*c);
+  auto listing = FolderListing::open(project.root);
+  if (!listing) return out;
+  while (auto entry = next_folder_entry(*listing)) {
+    if (*entry == name || !iequals(*entry, name)) continue;
+    auto c = check_place(fsutil::join(project.root, *entry));
+    if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
   }
+  return out;
+}
+
+bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
+  for (std::string_view name : {"01_raw_video", "02_photos"})
+    for (const auto& folder : checked_footage_folders(project, name))
+      if (path_within(folder, canonical)) return true;
   return false;
 }
 
 bool is_inside_previews(const std::string& project_folder, const std::string& canonical) {
-  for (const std::string& candidate : {fsutil::join(project_folder, "01_raw_video"), project_folder}) {
+  std::vector<std::string> candidates{fsutil::join(project_folder, "01_raw_video"), project_folder};
+  // 01_raw_video in another case is another folder on a case-sensitive volume.
+  if (auto listing = FolderListing::open(project_folder)) {
+    while (auto entry = next_folder_entry(*listing))
+      if (*entry != "01_raw_video" && iequals(*entry, "01_raw_video")) candidates.push_back(fsutil::join(project_folder, *entry));
+  }
+  for (const std::string& candidate : candidates) {
     const std::string previews = fsutil::join(candidate, "_previews");
     std::optional<std::string> acceptable;
     struct stat st{};
@@ -532,9 +550,120 @@ std::string file_head(const std::string& path, std::size_t n) {
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return "";
   std::string buf(n, '\0');
-  ssize_t got = ::read(fd.get(), buf.data(), n);
-  buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd.get(), buf.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
   return buf;
+}
+
+// Why ffmpeg could not open an existing entry for writing without writing
+// somewhere else: a link (a hard link too: its other names may lie outside
+// the project or in original footage), or a FIFO or device. A folder is
+// left to ffmpeg, which fails on it.
+std::optional<std::string_view> written_entry_problem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return kOutputIsLink;
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? std::optional(kOutputIsLink) : std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return kOutputNotPlain;
+}
+
+bool ascii_affix(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && iequals(name.substr(0, prefix.size()), prefix) &&
+         iequals(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// A frame pattern ("f%03d.png") names every file it expands to. Calls
+// `check` with each entry of the path's folder that it could expand to (the
+// text before the first "%" and after the last conversion, ignoring ASCII
+// case, as a Mac folder usually does) and its lstat, and returns the first
+// answer; none at once when the last name holds no "%" or the folder cannot
+// be listed (nothing stands there yet).
+template <typename Check>
+auto first_pattern_problem(const std::string& path, Check check)
+    -> decltype(check(std::string(), std::declval<const struct stat&>())) {
+  const std::string name = last_name(path);
+  const std::size_t first = name.find('%');
+  if (first == std::string::npos) return std::nullopt;
+  std::size_t end = name.rfind('%') + 1;
+  while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+  const std::string prefix = name.substr(0, first);
+  const std::string suffix = end < name.size() ? name.substr(end + 1) : std::string();
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  auto listing = FolderListing::open(folder);
+  if (!listing) return std::nullopt;
+  while (auto entry = next_folder_entry(*listing)) {
+    if (!ascii_affix(*entry, prefix, suffix)) continue;
+    struct stat es{};
+    if (::lstat(fsutil::join(folder, *entry).c_str(), &es) != 0) continue;
+    if (auto problem = check(*entry, es)) return problem;
+  }
+  return std::nullopt;
+}
+
+// The problem of one project output, or none. ffmpeg writes more names than
+// the one it is given: a frame pattern expands to many, and the playlist
+// formats that the extension chooses when no -f names the format (hls,
+// dash) write segments and temporary files beside it, each opened through
+// whatever stands under its name.
+std::optional<std::string_view> output_problem(const std::string& path, bool format_named) {
+  const std::string name = last_name(path);
+  if (!format_named) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+    if (iequals(ext, "m3u8") || iequals(ext, "mpd")) return kOutputIsPlaylist;
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0)
+    if (auto problem = written_entry_problem(st)) return problem;
+  return first_pattern_problem(
+      path, [](const std::string&, const struct stat& es) { return written_entry_problem(es); });
+}
+
+// An existing input (links followed) that is a FIFO, socket or device: its
+// open would wait for a writer, or read something that is no project file.
+// Folders pass (a fonts folder is one).
+bool is_special_input(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// ffmpeg's image formats read a whole path as a frame pattern ("%d",
+// "%04d", "%%"), folders included. The place text keeps "%" to the last
+// name; a project or linked folder whose path holds such a conversion would
+// send the file into another folder.
+bool folder_holds_pattern(const std::string& path) {
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  for (std::size_t p = folder.find('%'); p != std::string::npos; p = folder.find('%', p + 1)) {
+    std::size_t q = p + 1;
+    while (q < folder.size() && folder[q] >= '0' && folder[q] <= '9') ++q;
+    if (q < folder.size() && (folder[q] == 'd' || folder[q] == '%')) return true;
+  }
+  return false;
+}
+
+// The refusal of an input frame pattern one of whose names is a link to a
+// place the job may not read, or a FIFO or device, or none.
+std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
+                                                 const std::string& scratch, const std::string& path) {
+  const std::string folder_place = input.place.substr(0, input.place.rfind('/') + 1);
+  return first_pattern_problem(
+      path, [&](const std::string& entry, const struct stat& es) -> std::optional<core::Error> {
+        // A name that breaks the place text rule is no name the pattern expands to.
+        const std::string place = folder_place + entry;
+        if (!jobrules::is_allowed_place_text(place)) return std::nullopt;
+        if (S_ISLNK(es.st_mode)) {
+          auto r = resolve_file_place(input.kind, place, project, scratch, false);
+          if (!r) return std::move(r).error();
+        }
+        if (is_special_input(fsutil::join(fsutil::parent_path(path).value_or(""), entry)))
+          return core::fail(kPathDenied, std::string(kInputNotPlain));
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -638,9 +767,18 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   const RegisteredProject* project = project_it != settings.projects.end() ? &project_it->second : nullptr;
   const auto classes = jobrules::classify_ffmpeg_args(program, args);
   std::vector<bool> output(args.size(), false);
+  std::vector<bool> format_named(args.size(), false);  // an output whose muxer "-f" names
   if (program == "ffmpeg") {
-    bool seen_input = false;
-    for (std::size_t i = 0; i < args.size(); ++i) output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+    bool seen_input = false, pending_format = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+      if (classes[i] != jobrules::ArgClass::kValue) {
+        if (output[i]) format_named[i] = std::exchange(pending_format, false);
+        continue;
+      }
+      if (args[i - 1] == "-f") pending_format = true;
+      if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
+    }
   }
 
   // 12. Placeholders.
@@ -650,17 +788,22 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     if (auto whole = jobrules::whole_placeholder(original)) {
       auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
       if (!place) return refused(place.error().text, place.error().reason);
+      if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
       if (output[i]) {
         if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
-        // ffmpeg would write through a link, dangling or not.
-        struct stat st{};
-        if (::lstat(place->path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(kOutputIsLink, kPathDenied);
+        // ffmpeg would write through a link, dangling or not. (A job's own
+        // scratch folder is new and holds nothing planted.)
+        if (whole->kind == "project")
+          if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
         if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
           std::error_code ec;
           std::filesystem::create_directories(*parent, ec);
           if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
         }
       } else {
+        if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
+        if (auto problem = input_pattern_problem(*whole, project, scratch, place->path))
+          return refused(problem->text, problem->reason);
         guarded[i] = true;
       }
       args[i] = textfmt::lossy_utf8(place->path);
@@ -672,6 +815,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     for (const auto& span : jobrules::find_placeholders(original, true)) {
       auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, false);
       if (!place) return refused(place.error().text, place.error().reason);
+      if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
       rewritten.append(original, from, span.start - from);
       rewritten += escape_graph_path(textfmt::lossy_utf8(place->path));
       from = span.end;
@@ -681,7 +825,7 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     // reader open whatever it lists.
     for (const auto& p : jobrules::subtitle_file_placeholders(original)) {
       auto place = resolve_file_place(p.kind, p.place, project, scratch, false);
-      if (place && jobrules::starts_like_playlist(file_head(place->path, 64)))
+      if (place && jobrules::starts_like_playlist(file_head(place->path, jobrules::kPlaylistHeadBytes)))
         return refused(kSubtitlePlaylist, kPathDenied);
     }
     args[i] = std::move(rewritten);

@@ -69,7 +69,13 @@ std::string join_place_text(const std::string& base, std::string_view place);
 // The checked form of the project folder joined with `name`, or none.
 std::optional<std::string> checked_footage_folder(const RegisteredProject& project,
                                                   std::string_view name);
-// True when the canonical path lies in 01_raw_video or 02_photos of the project.
+// The checked forms of every footage folder of that name: the project folder
+// joined with `name`, and each entry of the project folder whose name equals
+// it ignoring ASCII case (on a case-sensitive volume "01_RAW_VIDEO" is
+// another folder, and it is footage too).
+std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name);
+// True when the canonical path lies in 01_raw_video or 02_photos of the
+// project, in any case.
 bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical);
 // True when the canonical path lies strictly below a real `_previews` folder
 // (or a missing one) directly inside the project's 01_raw_video or the
@@ -203,6 +209,10 @@ inline constexpr std::string_view kNoTempFolder = "the temporary folder could no
 inline constexpr std::string_view kWritesProjectFile = "a job may never write the project file";
 inline constexpr std::string_view kNoOutputFolder = "an output folder could not be made";
 inline constexpr std::string_view kOutputIsLink = "an output may not be a link";
+inline constexpr std::string_view kOutputNotPlain = "an output must be a plain file";
+inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a playlist";
+inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
+inline constexpr std::string_view kFolderPattern = "a project folder may not hold a frame pattern";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
 
 }  // namespace jobs

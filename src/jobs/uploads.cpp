@@ -251,6 +251,7 @@ core::Status server_download(const ServerLink& link, std::string_view sha256,
   opts.overall_limit = std::chrono::milliseconds(0);
   opts.connect_limit = std::chrono::seconds(30);
   opts.idle_limit = kIdleLimit;
+  opts.buffer_size = 1 << 20;  // the body comes in reads of up to 1 MiB
   bool body_started = false;  // a 2xx answer's headers are all in
   std::optional<core::Error> own;  // the gate's or the sink's error
   opts.on_header = [&](const http::HeaderEvent& ev) -> core::Status {

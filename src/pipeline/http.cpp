@@ -311,6 +311,8 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (opts && opts->buffer_size > 0)
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(std::min<std::size_t>(opts->buffer_size, 10u << 20)));
   if (opts && (opts->on_progress || opts->idle_limit.count() > 0)) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);

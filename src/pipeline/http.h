@@ -151,6 +151,9 @@ struct StreamOptions {
   // Above zero: the transfer fails (kHttpFailed, text kIdle) once no byte has
   // moved either way for this long.
   std::chrono::milliseconds idle_limit{0};
+  // Above zero: libcurl's receive buffer (at most 10 MiB), so that a large
+  // download reaches the sink in fewer, larger pieces.
+  std::size_t buffer_size = 0;
 };
 
 inline constexpr std::string_view kIdle = "no byte moved for too long";

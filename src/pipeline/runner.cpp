@@ -36,13 +36,16 @@
 #include "core/settings.h"
 #include "core/sync.h"
 #include "core/textfmt.h"
+#include "jobs/files.h"
 #include "jobs/jobs.h"
+#include "lifecycle/autoupdate.h"
 #include "lifecycle/signin.h"
 #include "pipeline/brain.h"
 #include "pipeline/jobseal.h"
 #include "pipeline/ledger.h"
 #include "pipeline/liveline.h"
 #include "pipeline/quiet.h"
+#include "taste/tasteauto.h"
 #include "platform/host.h"
 #include "platform/procinfo.h"
 #include "premiere/bridge.h"
@@ -316,7 +319,8 @@ class Service {
   Service(ServiceInputs& in, ServiceEnv& env, std::shared_ptr<ServiceShared> shared,
           liveline::Liveline link, core::Secret seal_key, std::string update_pc_id)
       : in_(in), env_(env), shared_(std::move(shared)), link_(std::move(link)),
-        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)) {
+        seal_key_(std::move(seal_key)), update_pc_id_(std::move(update_pc_id)),
+        update_client_(autoupdate::update_client(shared_->server, shared_->device_token)) {
     last_update_check_ = env_.clock.monotonic();
     watch_ = start_premiere_watch(env_.clock);
   }
@@ -357,6 +361,7 @@ class Service {
   liveline::Liveline link_;
   core::Secret seal_key_;  // the loop's copy, for the announcements
   std::string update_pc_id_;
+  autoupdate::UpdateClient update_client_;
 
   // Loop state.
   bool checkin_done_ = false;
@@ -406,7 +411,7 @@ void Service::start_sender_and_updater() {
   if (!sender_updater_pending_) return;
   sender_updater_pending_ = false;
   pclog::start_sender(shared_->server, shared_->device_token);
-  // The updater thread comes with the update subsystem.
+  if (env_.start_updater) env_.start_updater(in_.data_folder, shared_->server, shared_->device_token, update_pc_id_);
 }
 
 void Service::enter_refused_state() {
@@ -542,12 +547,20 @@ core::Result<core::Done> Service::loop() {
     // store, a finished step's save) ends the run at the next pass.
     if (ledger::is_broken(*shared_->ledger))
       return core::fail("ledger_unavailable", std::string(ledger::kWriteFailedText));
-    // 1. Update hand-over: comes with the update subsystem (nothing to hand
-    //    over until then); the check's clock is kept all the same.
-    if (now() - last_update_check_ >= 60s && !running_steps()) last_update_check_ = now();
+    // 1. Update hand-over.
+    if (now() - last_update_check_ >= 60s && !running_steps()) {
+      last_update_check_ = now();
+      const std::function<bool()> premiere = env_.premiere_running ? env_.premiere_running : is_premiere_running;
+      if (autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_, premiere)) {
+        remove_hold_file(in_.data_folder, refused_since_.has_value());
+        return core::Done{};
+      }
+    }
 
     // 2. Premiere watch.
     if (premiere_watch_says_end()) {
+      (void)autoupdate::hand_over_to_updater(in_.data_folder, shared_->running_steps, update_client_,
+                                             premiere_absent);
       remove_hold_file(in_.data_folder, refused_since_.has_value());
       return core::Done{};
     }
@@ -591,7 +604,7 @@ core::Result<core::Done> Service::loop() {
       start_sender_and_updater();
       if (poller_pending_) {
         poller_pending_ = false;
-        // The automatic-scan poller comes with the Taste scans.
+        tasteauto::start_poller(in_.data_folder, shared_->server, shared_->device_token);
       }
       backoff_ = 1;
       checkin_done_ = true;
@@ -826,16 +839,7 @@ core::Result<HelperSettings> load_settings(const std::string& data_folder) {
 // Step outcomes
 // ===================================================================
 
-std::string cut_message(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t at = 0;
-  for (std::size_t chars = 0; at < text.size() && chars < kMessageChars; ++chars) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + at, utf8proc_ssize_t(text.size() - at), &cp);
-    at += n > 0 ? std::size_t(n) : 1;  // a byte that is no UTF-8 counts alone
-  }
-  return std::string(text.substr(0, at));
-}
+std::string cut_message(std::string_view text) { return textfmt::first_chars(text, kMessageChars); }
 
 StepOutcome error_outcome(std::string_view status, std::string_view message, std::string_view code) {
   StepOutcome o;
@@ -1034,9 +1038,16 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
   brain::client_header(req, "Bearer " + shared.device_token);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = core::compact(core::Json{{"body", std::string(body)}, {"result", std::string(result_text)}});
+  http::StreamOptions options;
   // A redirect would turn the post into a GET whose success says nothing
   // about the result: it is a failed try.
-  req.follow_redirects = false;
+  options.follow_redirects = false;
+  // A stop ends a request under way (libcurl asks at least once a second),
+  // so the end of a run never waits for a slow server.
+  options.on_progress = [&st](const http::Progress&) -> core::Status {
+    if (st.stop_requested()) return core::fail("stopped", "the service is ending");
+    return core::Done{};
+  };
   for (int wait : kWaitSeconds) {
     if (wait > 0 && !shared.clock.sleep_for(std::chrono::seconds(wait), st)) return false;
     if (quiet::paused()) {
@@ -1047,7 +1058,8 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
       pclog::warn(quiet::kStoppedText);
       return false;
     }
-    auto answer = shared.transfer_agent.send(req);
+    auto answer = shared.transfer_agent.stream(req, options);
+    if (st.stop_requested()) return false;
     if (!answer) continue;  // no answer: try again
     if (answer->status >= 300 && answer->status < 400) continue;
     if (answer->status < 400) return true;
@@ -1085,7 +1097,9 @@ ResultSender::ResultSender(ServiceShared& shared)
     : shared_(shared),
       thread_(core::start_thread("result sender", [this](std::stop_token st) { run(st); })) {}
 
-ResultSender::~ResultSender() {
+ResultSender::~ResultSender() { stop(); }
+
+void ResultSender::stop() {
   thread_.request_stop();
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -1127,11 +1141,21 @@ void ResultSender::run(std::stop_token st) {
     queue_.pop_front();
     busy_ = true;
     l.unlock();
-    bool taken = send_result(shared_, item.result_text, item.body, st);
-    if (taken && item.envelope) {
-      // The server has it: keep only the record, the body is no longer needed.
-      (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
-                                   core::Json{{"result", item.result_text}});
+    try {
+      bool taken = send_result(shared_, item.result_text, item.body, st);
+      if (taken && item.envelope) {
+        // The server has it: keep only the record, the body is no longer needed.
+        (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
+                                     core::Json{{"result", item.result_text}});
+      }
+    } catch (...) {
+      // This thread ends alone (its starter reports the failure); the
+      // service goes on, and the record stays in the ledger for a re-offer.
+      l.lock();
+      pending_.erase(command_key(item.result_text));
+      busy_ = false;
+      cv_.notify_all();
+      throw;
     }
     l.lock();
     pending_.erase(command_key(item.result_text));
@@ -1155,9 +1179,29 @@ void job_thread(StepWork work) {
   finish_step(*work.shared, work.envelope, work.envelope_text, std::move(outcome));
 }
 
+std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std::string& project_id) {
+  std::lock_guard<std::mutex> l(shared.project_locks_mu);
+  auto& lock = shared.project_locks[project_id];
+  if (!lock) lock = std::make_shared<std::shared_mutex>();
+  return lock;
+}
+
+namespace {
+// File commands run one at a time, whatever their project.
+std::mutex g_file_commands_mu;
+}  // namespace
+
 void file_command_thread(StepWork work) {
   StepOutcome outcome;
   {
+    // One file command at a time; then the project's own lock, held
+    // exclusively, so that it waits for a running media job of the project
+    // (and a job waits for it). Lock order: the file-command mutex, the
+    // project's lock, a job slot.
+    std::lock_guard<std::mutex> one_at_a_time(g_file_commands_mu);
+    std::unique_lock<std::shared_mutex> project;
+    if (auto pid = work.envelope.find("project_id"); pid != work.envelope.end() && pid->is_string())
+      project = std::unique_lock<std::shared_mutex>(*project_lock(*work.shared, pid->get<std::string>()));
     JobSlot slot;
     if (quiet::paused() || quiet::stopped()) {
       outcome = error_outcome("interrupted", quiet::kPausedText, "interrupted");
@@ -1292,11 +1336,12 @@ core::Result<std::optional<std::string>> current_device_token(const SignInSource
 
 ServiceEnv system_env() {
   Workers workers;
+  workers.file_command = files::service_worker;
   workers.media_job = [](ServiceShared& shared, const HelperSettings& settings, const core::Json& envelope) {
     return jobs::run_media_job(shared, settings, envelope, platform::system_spawner());
   };
   return ServiceEnv{platform::system_clock(), platform::system_random(), platform::system_spawner(),
-                    std::move(workers), is_premiere_running, true, {}};
+                    std::move(workers), is_premiere_running, true, {}, autoupdate::start_update_thread};
 }
 
 core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
@@ -1415,12 +1460,14 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
     result = service.loop();
   }
   drop_lane_guard(lane);
-  // The way out: the main loop's share goes, the keys are wiped as their
-  // holders go, the lock is released last.
   door_guard.reset();  // door.json goes
+  // The way out: the lock is released before anything can wait on the
+  // network; then the main loop's share goes (with the last share the
+  // result sender stops, cutting off a request under way within a second)
+  // and the keys are wiped as their holders go.
+  lock.reset();
   shared.reset();
   if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
-  lock.reset();
   return result;
 }
 

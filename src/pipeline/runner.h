@@ -131,7 +131,11 @@ inline constexpr std::size_t kMaxQueuedResults = 256;
 class ResultSender {
  public:
   explicit ResultSender(ServiceShared& shared);
-  ~ResultSender();  // stops the thread (a wait between tries ends at once)
+  ~ResultSender();  // stop()
+  // Stops the thread and waits for it: a wait between tries ends at once,
+  // a request under way within a second. What is still queued is dropped;
+  // the ledger holds every finished step's record for the server's re-offer.
+  void stop();
   // False (and nothing queued) when a record of the same command is queued
   // or being sent already, or kMaxQueuedResults are queued.
   bool enqueue(PendingResult item);
@@ -334,7 +338,12 @@ struct StepWork {
 };
 
 void job_thread(StepWork work);
+// Runs one file command: one at a time, and never beside a media job of the
+// same project (it takes the project's lock exclusively).
 void file_command_thread(StepWork work);
+// The lock of one project (made on first use); held for the whole work of a
+// media job or a file command of the project.
+std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std::string& project_id);
 
 // Hands one step that the ledger answered "execute" to where it runs: raises
 // the running-steps counter once, loads the settings afresh and dispatches
@@ -381,6 +390,10 @@ struct ServiceEnv {
   bool signal_thread = true;
   // A stop request ends the main loop at its next pass with success (tests).
   std::stop_token stop;
+  // Starts the updater thread (data folder, server, device token, update PC
+  // id); empty: no updater (tests that run the service in their process).
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)>
+      start_updater;
 };
 
 // The real environment of the verb `run`.

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <limits.h>
+#include <stdio.h>  // renameatx_np and RENAME_EXCL
 #include <sys/sysctl.h>
 #endif
 
@@ -27,6 +29,27 @@ int full_sync(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+int data_sync(int fd) {
+#if defined(__APPLE__)
+  return full_sync(fd);
+#else
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+#endif
+}
+
+int drop_cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__APPLE__)
+  (void)offset;
+  (void)length;
+  return ::fcntl(fd, F_NOCACHE, 1) == 0 ? 0 : errno;
+#else
+  return ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+#endif
 }
 
 int sync_folder(const char* folder) {

@@ -14,6 +14,20 @@ namespace platform {
 // systems that refuse it). Answers 0 or the errno value.
 int full_sync(int fd);
 
+// Flushes the file's data (not necessarily its metadata) to stable storage:
+// fdatasync here, F_FULLFSYNC on macOS (whose fdatasync stops at the drive's
+// cache). Answers 0 or the errno value.
+int data_sync(int fd);
+
+// Asks the system to forget the file's cached pages (they must be clean:
+// sync first), so that the next reads come from the storage device:
+// posix_fadvise DONTNEED here; on macOS, where the cache cannot be dropped
+// for one file, F_NOCACHE turns caching off for the reads that follow on
+// this descriptor. `length` 0 means to the end of the file. Answers 0 or
+// the errno value.
+int drop_cached_pages(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
+
+
 // Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)
 // and gives it the full sync above, so a power cut cannot bring back the
 // file that the rename replaced. Answers 0 or the errno value.

@@ -97,6 +97,14 @@ std::string library_root() {
   return "/Library";
 }
 
+std::string volumes_root() {
+#if defined(CORVANE_TEST_HOOKS)
+  static const std::optional<std::string> kNotSet;
+  if (auto r = test_root(kNotSet, "CORVANE_TEST_VOLUMES_ROOT")) return *r;
+#endif
+  return "/Volumes";
+}
+
 std::string system_tool(std::string_view fixed_path) {
 #if defined(CORVANE_TEST_HOOKS)
   if (const char* dir = std::getenv("CORVANE_TEST_TOOLS_DIR"); dir && *dir) {
@@ -153,5 +161,19 @@ void set_system_roots_for_test(std::optional<std::string> applications,
   g_library_root = std::move(library);
 }
 #endif
+
+namespace {
+std::string fixed_program(const char* path, const char* test_variable) {
+#if defined(CORVANE_TEST_HOOKS)
+  if (const char* v = std::getenv(test_variable); v && *v) return v;
+#else
+  (void)test_variable;
+#endif
+  return path;
+}
+}  // namespace
+
+std::string installer_program() { return fixed_program("/usr/sbin/installer", "CORVANE_TEST_INSTALLER"); }
+std::string launchctl_program() { return fixed_program("/bin/launchctl", "CORVANE_TEST_LAUNCHCTL"); }
 
 }  // namespace platform

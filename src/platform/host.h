@@ -29,6 +29,9 @@ std::optional<std::uint64_t> volume_free_bytes(const std::string& path);
 std::string applications_root();
 // "/Library", the computer-wide library folder.
 std::string library_root();
+// "/Volumes", where drives are mounted (test builds: the environment
+// variable CORVANE_TEST_VOLUMES_ROOT when set).
+std::string volumes_root();
 
 // The macOS tools the hardware report and the sign-in run, always by these
 // fixed paths (the search path is never used).
@@ -46,6 +49,12 @@ std::string system_tool(std::string_view fixed_path);
 // own sources: /proc/cpuinfo's "model name" and the physical page count.
 std::optional<std::string> sysctl_text(const char* name);
 std::optional<std::uint64_t> sysctl_u64(const char* name);
+
+// The macOS installer and launchctl, by their fixed paths. Test builds take
+// CORVANE_TEST_INSTALLER and CORVANE_TEST_LAUNCHCTL instead when set, so
+// tests can run fakes.
+std::string installer_program();
+std::string launchctl_program();
 
 #if defined(CORVANE_TEST_HOOKS)
 // Test builds only: replaces the two system folders for this process (none

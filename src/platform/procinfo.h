@@ -9,6 +9,8 @@
 // system's `ps` would show, so callers compare like with like.
 //
 // Thread-safe: each call starts its own short-lived `ps` child.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,11 @@ core::Result<std::string> run_ps(Spawner& spawner, const std::vector<std::string
 // What this system's `ps` shows in its `comm` column for a process started
 // from `program`.
 std::string ps_command_name(std::string_view program);
+
+// The processes of this user that run the program file `program` (its
+// canonical path, compared exactly): on macOS from `ps -axo pid=,comm=`,
+// whose `comm` is the program's full path; elsewhere from the /proc links
+// to each process's program. Fails when the list cannot be read.
+core::Result<std::vector<pid_t>> processes_running(Spawner& spawner, const std::string& program);
 
 }  // namespace platform

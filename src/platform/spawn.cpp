@@ -143,6 +143,7 @@ class PosixSpawner final : public Spawner {
       flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attr, 0);
     }
+    if (plan.new_session) flags |= POSIX_SPAWN_SETSID;
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
@@ -199,6 +200,15 @@ void Child::kill_and_reap() {
   if (pid_ < 0) return;
   signal(SIGKILL);
   (void)wait();
+}
+
+void Child::release() {
+  if (pid_ < 0) return;
+  remove_running(pid_);
+  pid_ = -1;
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
 void Child::signal(int sig) {

@@ -47,6 +47,7 @@ struct ChildPlan {
   // this order (pipe ends the caller made; they stay open here).
   std::vector<int> extra_fds;
   bool new_process_group = false;  // the child leads a group of its own
+  bool new_session = false;        // the child leads a session of its own (setsid)
   std::string cwd;                 // "" keeps this process's folder
 };
 
@@ -85,6 +86,9 @@ class Child {
   // Sends `sig` to the child (to its group when it leads one). Does nothing
   // once the child was reaped.
   void signal(int sig);
+  // Lets the child go: it is neither killed nor waited for any more (for
+  // children that must outlive this process).
+  void release();
 
  private:
   void kill_and_reap();

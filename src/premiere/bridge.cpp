@@ -129,35 +129,11 @@ bridgepid::PidFileGuard record_bridge_pid(platform::Spawner& spawner,
 namespace bridge {
 namespace {
 
-std::string cut_chars(std::string_view text, std::size_t n) {
-  // The first n Unicode scalar values (invalid UTF-8 counts byte by byte).
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t len = utf8proc_iterate(p, utf8proc_ssize_t(text.size() - i), &cp);
-    i += len > 0 ? std::size_t(len) : 1;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // Reads lines of at most kMaxLineBytes from a pipe: each without its "\n"
 // or "\r\n". Answers none at the end, on a read error or on a longer line.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // True when the next line is read already: next() answers it without
-  // waiting for the pipe.
-  bool line_ready() const { return buf_.find('\n', scanned_) != std::string::npos; }
-
   std::optional<std::string> next() {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
@@ -226,22 +202,9 @@ bool LineChannel::send(std::string line) {
   return true;
 }
 
-bool LineChannel::send_all(std::vector<std::string> lines) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!receiver_) return false;
-  for (auto& line : lines) lines_.push_back(std::move(line));
-  cv_.notify_one();
-  return true;
-}
-
-void LineChannel::add_sender() {
-  std::lock_guard<std::mutex> l(mu_);
-  ++senders_;
-}
-
 void LineChannel::close_sender() {
   std::lock_guard<std::mutex> l(mu_);
-  if (senders_ > 0) --senders_;
+  sender_ = false;
   cv_.notify_all();
 }
 
@@ -254,7 +217,7 @@ void LineChannel::close_receiver() {
 LineChannel::Got LineChannel::receive(std::string& line,
                                       std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_until(l, deadline, [&] { return !lines_.empty() || senders_ == 0; }))
+  if (!cv_.wait_until(l, deadline, [&] { return !lines_.empty() || !sender_; }))
     return Got::kTimedOut;
   if (lines_.empty()) return Got::kClosed;
   line = std::move(lines_.front());
@@ -378,7 +341,7 @@ core::Result<core::Json> call_and_wait(BridgeProcess& process, std::string_view 
         auto message = error->find("message");
         if (message != error->end() && message->is_string()) text = message->get<std::string>();
       }
-      return said_no(cut_chars(text, kBridgeTextChars));
+      return said_no(textfmt::first_chars(text, kBridgeTextChars));
     }
     auto result = parsed->find("result");
     return result == parsed->end() ? core::Json() : *result;
@@ -419,7 +382,7 @@ core::Result<core::Json> read_tool_result(const core::Json& result) {
   }
   if (is_error) {
     std::string message = !text.empty() ? text : structured ? pyjson::dumps_line(*structured) : "null";
-    return said_no(cut_chars(message, kBridgeTextChars));
+    return said_no(textfmt::first_chars(message, kBridgeTextChars));
   }
   if (structured && structured->is_object()) {
     auto data = structured->find("data");
@@ -435,7 +398,7 @@ core::Result<core::Json> read_tool_result(const core::Json& result) {
 }
 
 bool is_transient_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = textfmt::ascii_lower(text);
   for (std::string_view word : {"could not verify the windows acl", "etimedout", "heartbeat is stale", "ebusy"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
@@ -474,10 +437,6 @@ void drop_bridge_process(BridgeProcess& process) {
 
 void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers) {
   LineReader reader(pipe.get());
-  // The lines of one read are handed over together: a call that takes its
-  // answer then finds the lines that came with it, and the next call throws
-  // them away instead of taking a stale line for its own answer.
-  std::vector<std::string> batch;
   while (auto line = reader.next()) {
     if (!textfmt::is_utf8(*line)) break;
     auto parsed = core::parse_json(*line);
@@ -500,13 +459,8 @@ void read_bridge_stdout(core::Fd pipe, std::shared_ptr<LineChannel> answers) {
     } else if (!blank(*line)) {
       log_bridge(pclog::level_of_premiere_line(*line), *line);
     }
-    batch.push_back(std::move(*line));
-    if (reader.line_ready()) continue;
-    const bool taken = answers->send_all(std::move(batch));
-    batch.clear();
-    if (!taken) break;
+    if (!answers->send(std::move(*line))) break;
   }
-  if (!batch.empty()) answers->send_all(std::move(batch));
   answers->close_sender();
 }
 
@@ -778,10 +732,7 @@ class Lane {
   }
 
   void end() {
-    if (folder_) {
-      privtemp::remove_folder(folder_->root(), folder_->path());
-      folder_.reset();
-    }
+    folder_.reset();  // dropping it wipes the folder (privtemp::remove_folder)
     drop_bridge();
     journal_.reset();
   }

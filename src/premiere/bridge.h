@@ -110,16 +110,12 @@ core::Error said_no(std::string text);
 core::Error unreachable(std::string text);
 core::Error cut_off(std::string key);
 
-// An unbounded channel of lines with many senders and one receiver.
+// An unbounded channel of lines from one reader thread to the lane.
 class LineChannel {
  public:
   // False once the receiver has gone.
   bool send(std::string line);
-  // Sends lines that came in together at once, so that a receiver that has
-  // taken the first of them finds the others waiting (and drain drops them).
-  bool send_all(std::vector<std::string> lines);
-  void close_sender();    // one sender fewer
-  void add_sender();
+  void close_sender();    // the sender has ended
   void close_receiver();  // later sends fail
   enum class Got { kLine, kClosed, kTimedOut };
   // The next line, waiting until `deadline` at the latest.
@@ -131,7 +127,7 @@ class LineChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;  // guarded by mu_
-  int senders_ = 1;                // guarded by mu_
+  bool sender_ = true;             // guarded by mu_
   bool receiver_ = true;           // guarded by mu_
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -178,6 +179,8 @@ bool stop_stale_bridge(platform::Spawner& spawner, platform::Clock& clock,
   if (lines.empty()) return false;
   auto pid = parse_pid(lines[0]);
   if (!pid || *pid < 5) return false;  // never the kernel's or the system's own processes
+  // A pid_t cannot hold it: cast, it could become -1 (every process).
+  if (*pid > std::uint32_t(std::numeric_limits<pid_t>::max())) return false;
   if (lines.size() < 3 || lines[1].empty() || lines[2].empty()) return false;
   const std::string command = platform::ps_command_name(lines[1]);
   const std::string start(lines[2]);

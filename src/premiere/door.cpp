@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 using usererr::UserErrorKind;
 
 std::atomic<std::int64_t> g_receive_limit_ms{std::chrono::milliseconds(kReceiveLimit).count()};
+std::atomic<std::int64_t> g_request_limit_ms{std::chrono::milliseconds(kRequestLimit).count()};
 
 // `s` without Unicode white space at its end. The text is valid UTF-8.
 std::string_view trim_end(std::string_view s) {
@@ -147,47 +149,53 @@ Answer pass_on(DoorState& state, const DoorRequest& req) {
 // ---------------------------------------------------------------- the reader
 
 ReadOutcome read_request(std::string_view bytes, bool at_end) {
-  DoorRequest req;
-  std::size_t pos = 0;  // the start of the next line; the head's bytes so far
-  bool first = true;
-  for (;;) {
-    const std::size_t room = kHeadBytes - pos;  // what this line may still take
-    const std::size_t nl = bytes.find('\n', pos);
+  ReaderState fresh;
+  return read_request(bytes, at_end, fresh);
+}
+
+ReadOutcome read_request(std::string_view bytes, bool at_end, ReaderState& st) {
+  while (!st.head_done) {
+    const std::size_t room = kHeadBytes - st.pos;  // what this line may still take
+    const std::size_t nl = bytes.find('\n', std::max(st.pos, st.scanned));
     if (nl == std::string_view::npos) {
-      if (bytes.size() - pos > room || at_end) return refused(400, kUnreadable);
+      if (bytes.size() - st.pos > room || at_end) return refused(400, kUnreadable);
+      st.scanned = bytes.size();
       return ReadOutcome{};
     }
-    const std::size_t len = nl + 1 - pos;
+    const std::size_t len = nl + 1 - st.pos;
     if (len > room) return refused(400, kUnreadable);
-    std::string_view raw = bytes.substr(pos, len);
-    pos += len;
+    std::string_view raw = bytes.substr(st.pos, len);
+    st.pos += len;
     if (!textfmt::is_utf8(raw)) return refused(400, kUnreadable);
     std::string_view line = trim_end(raw);
-    if (first) {
-      first = false;
-      if (!good_request_line(line, req)) return refused(400, kUnreadable);
+    if (st.first) {
+      st.first = false;
+      if (!good_request_line(line, st.request)) return refused(400, kUnreadable);
       continue;
     }
-    if (line.empty()) break;
+    if (line.empty()) {
+      if (has_transfer_encoding(st.request.headers)) return refused(400, kSendWithLength);
+      if (const auto* cl = find_content_length(st.request.headers)) {
+        auto n = parse_content_length(cl->second);
+        if (!n) return refused(400, kUnreadable);
+        if (*n > kBodyBytes) return refused(413, kTooLarge);
+        st.length = *n;
+      }
+      st.head_done = true;
+      break;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return refused(400, kUnreadable);
-    req.headers.emplace_back(ascii_lower(runner::trim_white_space(line.substr(0, colon))),
-                             runner::trim_white_space(line.substr(colon + 1)));
+    st.request.headers.emplace_back(ascii_lower(runner::trim_white_space(line.substr(0, colon))),
+                                    runner::trim_white_space(line.substr(colon + 1)));
   }
-  if (has_transfer_encoding(req.headers)) return refused(400, kSendWithLength);
-  std::uint64_t length = 0;
-  if (const auto* cl = find_content_length(req.headers)) {
-    auto n = parse_content_length(cl->second);
-    if (!n) return refused(400, kUnreadable);
-    if (*n > kBodyBytes) return refused(413, kTooLarge);
-    length = *n;
-  }
-  if (bytes.size() - pos < length) {
+  if (bytes.size() - st.pos < st.length) {
     if (at_end) return refused(400, kUnreadable);
     return ReadOutcome{};
   }
-  req.body = zeroed_buffer(std::size_t(length));
-  if (length > 0) std::memcpy(req.body.data(), bytes.data() + pos, std::size_t(length));
+  DoorRequest req = std::move(st.request);
+  req.body = zeroed_buffer(std::size_t(st.length));
+  if (st.length > 0) std::memcpy(req.body.data(), bytes.data() + st.pos, std::size_t(st.length));
   ReadOutcome o;
   o.kind = ReadOutcome::kRequest;
   o.request = std::move(req);
@@ -390,13 +398,16 @@ Answer handle_request(DoorState& state, const DoorRequest& req) {
 }
 
 void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket) {
-  const auto receive = std::chrono::milliseconds(g_receive_limit_ms.load());
+  using std::chrono::milliseconds;
+  const auto receive = milliseconds(g_receive_limit_ms.load());
+  const auto deadline = state->clock.monotonic() + milliseconds(g_request_limit_ms.load());
   if (platform::set_socket_limits(socket.get(), receive, kSendLimit)) {
     std::string bytes;
     bool at_end = false;
+    ReaderState reader;
     char chunk[kReadChunk];
     for (;;) {
-      ReadOutcome got = read_request(bytes, at_end);
+      ReadOutcome got = read_request(bytes, at_end, reader);
       if (got.kind == ReadOutcome::kRefused) {
         (void)write_answer(socket.get(), error_answer(got.status, got.text));
         break;
@@ -404,6 +415,17 @@ void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket) {
       if (got.kind == ReadOutcome::kRequest) {
         (void)write_answer(socket.get(), handle_request(*state, got.request));
         break;
+      }
+      // Past the request's deadline nothing more is read, as after a time-out;
+      // before it, no read waits beyond it.
+      const auto left = std::chrono::ceil<milliseconds>(deadline - state->clock.monotonic());
+      if (left.count() <= 0) {
+        at_end = true;
+        continue;
+      }
+      if (left < receive && !platform::set_socket_limits(socket.get(), left, kSendLimit)) {
+        at_end = true;
+        continue;
       }
       // Never more than the connection's byte limit is read.
       const std::size_t want = std::min(sizeof chunk, kConnectionBytes - bytes.size());
@@ -499,6 +521,7 @@ core::Result<Opened> open_door(const std::string& data_folder, std::string_view 
 
 #if defined(CORVANE_TEST_HOOKS)
 void set_receive_limit_for_test(std::chrono::milliseconds limit) { g_receive_limit_ms.store(limit.count()); }
+void set_request_limit_for_test(std::chrono::milliseconds limit) { g_request_limit_ms.store(limit.count()); }
 #endif
 
 }  // namespace door

@@ -43,6 +43,9 @@ inline constexpr std::string_view kSecretHeader = "x-corvane-door";
 // Limits of one connection.
 inline constexpr std::chrono::seconds kReceiveLimit{10};  // each read
 inline constexpr std::chrono::seconds kSendLimit{30};     // each write
+// Reading the whole request: a client that sends a byte now and then, each
+// within the per-read limit, cannot hold one of the places for ever.
+inline constexpr std::chrono::seconds kRequestLimit{30};
 inline constexpr std::size_t kHeadBytes = 16'384;  // request line and header lines together
 inline constexpr std::size_t kBodyBytes = 524'288;
 inline constexpr std::size_t kConnectionBytes = kHeadBytes + kBodyBytes;  // read in all
@@ -107,6 +110,22 @@ struct ReadOutcome {
 // the body with a length" (any transfer-encoding) or 413 "too large" (a body
 // above 524,288 bytes). Never reads beyond what it is given.
 ReadOutcome read_request(std::string_view bytes, bool at_end);
+
+// How far read_request has come through one connection's bytes, so that the
+// next call goes on from there: a client that sends its request a byte at a
+// time then costs the door each byte once, not the whole head again on every
+// read. After a request or a refusal the state is spent.
+struct ReaderState {
+  std::size_t pos = 0;       // the start of the next line
+  std::size_t scanned = 0;   // no line feed lies in [pos, scanned)
+  bool first = true;         // the request line is still to come
+  bool head_done = false;    // the empty line has come; `length` holds
+  std::uint64_t length = 0;  // the body's length
+  DoorRequest request;       // what has been read so far
+};
+// The same answers as read_request(bytes, at_end), for `bytes` that only
+// grew since the last call with this state.
+ReadOutcome read_request(std::string_view bytes, bool at_end, ReaderState& state);
 
 bool has_transfer_encoding(const Headers& headers);
 // The first content-length header, or none.
@@ -188,7 +207,9 @@ core::Result<Opened> open_door(const std::string& data_folder, std::string_view 
 
 // The accept thread's body; never returns.
 void accept_loop(std::shared_ptr<DoorState> state, core::Fd listener);
-// Reads one request, answers it and closes the socket.
+// Reads one request (10 s per read, 30 s for all of it; a client that
+// runs out of either is answered 400 "unreadable request"), answers it and
+// closes the socket.
 void serve_connection(std::shared_ptr<DoorState> state, core::Fd socket);
 // The answer to one well-formed request (checks, routes, passing on).
 Answer handle_request(DoorState& state, const DoorRequest& request);
@@ -196,6 +217,8 @@ Answer handle_request(DoorState& state, const DoorRequest& request);
 #if defined(CORVANE_TEST_HOOKS)
 // Test builds only: the receive limit of each read (10 s otherwise).
 void set_receive_limit_for_test(std::chrono::milliseconds limit);
+// Test builds only: the limit of reading a whole request (30 s otherwise).
+void set_request_limit_for_test(std::chrono::milliseconds limit);
 #endif
 
 }  // namespace door

@@ -531,7 +531,15 @@ core::Result<PsdDocument> read_document(const std::string& path) {
       g.bottom = u.bottom;
       continue;
     }
-    for (const auto& o : stack) it->groups.push_back(o.name);
+    // Every layer gets its own copy of the names above it: a hostile file of
+    // thousands of nested groups with long names would multiply its size, so
+    // a layer keeps the outermost names up to kMostGroupPathBytes.
+    std::size_t path_bytes = 0;
+    for (const auto& o : stack) {
+      if (path_bytes + o.name.size() > kMostGroupPathBytes) break;
+      path_bytes += o.name.size();
+      it->groups.push_back(o.name);
+    }
     if (it->section == 1 || it->section == 2) stack.push_back({it->name, doc.layers.size()});
     doc.layers.push_back(std::move(*it));
   }

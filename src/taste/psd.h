@@ -42,6 +42,8 @@ inline constexpr std::uint16_t kMostChannels = 56;
 inline constexpr std::uint64_t kMostTypeBlock = 4 * 1024 * 1024;
 inline constexpr std::size_t kMostTextUnits = 2000;
 inline constexpr std::size_t kMostFonts = 20;
+// The most bytes of group names one layer carries (outermost first).
+inline constexpr std::size_t kMostGroupPathBytes = 16384;
 
 struct PsdLayer {
   std::string name;                 // the Unicode name when non-empty, else the short name

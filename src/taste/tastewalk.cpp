@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <ostream>
 #include <streambuf>
-#include <thread>
 
 #include "analysis/prscan.h"
 #include "core/constants.h"
@@ -23,7 +23,10 @@
 #include "pipeline/brain.h"
 #include "pipeline/quiet.h"
 #include "platform/files.h"
+#include "core/privtemp.h"
 #include "taste/psd.h"
+#include "taste/tastefootage.h"
+#include "taste/tastemotion.h"
 #include "taste/tasteflow.h"
 
 namespace tastewalk {
@@ -33,19 +36,9 @@ using core::Json;
 
 std::atomic<bool> g_auto_scans_off{false};
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? nullptr : &*it;
-}
+using prscan::member;
 
-std::optional<std::uint64_t> unsigned_member(const Json& v, std::string_view key) {
-  const Json* m = member(v, key);
-  if (!m) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return std::uint64_t(m->get<std::int64_t>());
-  return std::nullopt;
-}
+const auto& unsigned_member = prscan::unsigned_field;
 
 std::uint64_t now_secs(platform::Clock& clock) {
   std::int64_t ms = clock.wall_ms();
@@ -146,9 +139,9 @@ std::string dry_run_data_folder(const std::string& data_folder) {
 }
 
 Json read_state(const std::string& data_folder) {
-  // A regular file only, read without blocking; a state file beyond 1 GiB
-  // is not ours.
-  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "state.json"), 1ull << 30);
+  // A regular file only, read without blocking; a state file beyond 256 MiB
+  // is not ours (its parsed tree would take several times that).
+  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "state.json"), 256ull << 20);
   if (!bytes || !textfmt::is_utf8(*bytes)) return Json::object();
   auto parsed = core::parse_json(*bytes);
   if (!parsed) return Json::object();
@@ -609,16 +602,7 @@ struct FileOutcome {
   bool failed = false;
 };
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(s.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(s);
-}
+using prscan::cut_chars;
 
 bool regular_nonblocking(const std::string& path, std::string* why) {
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -701,7 +685,9 @@ struct Walker {
       : data(d), options(o), ffmpeg(f), sink(s), on_event(e), platform(p) {}
 
   Json state;
-  Json done = Json::object();
+  // The done map lives inside the state, so a checkpoint writes it in place
+  // (no copy of it is made).
+  Json& done() { return state["done"]; }
   std::vector<PendingRecord> pending;
   std::vector<PendingRecord> outbox;
   std::size_t outbox_bytes = 0;
@@ -721,7 +707,7 @@ struct Walker {
 
   void flush() {
     outbox_bytes = 0;
-    note_send_error(flush_outbox(job, outbox, done, pending, sink, now()));
+    note_send_error(flush_outbox(job, outbox, done(), pending, sink, now()));
   }
 
   Json finish_with_phase(const std::string& phase) {
@@ -734,8 +720,108 @@ struct Walker {
   }
 };
 
+// The clip number, still number and strip flag of a still whose "n" names
+// one of the requests; none otherwise.
+std::optional<tastemotion::StillTaken> strip_flag_of(const Json& still,
+                                                     std::span<const tastefootage::StillRequest> requests) {
+  auto n = unsigned_member(still, "n");
+  if (!n) return std::nullopt;
+  for (const auto& r : requests) {
+    if (r.number != *n) continue;
+    const Json* strip = member(still, "strip");
+    return tastemotion::StillTaken{r.n, *n, strip && *strip == true};
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t kMostStillsPerBatch = 40;
+constexpr std::size_t kMostBatchChars = 3'500'000;
+
 std::optional<BrainError> run_footage(FootageStep& step) {
-  (void)step;
+  if (step.mode == FootageMode::kOff || !step.ffmpeg) return std::nullopt;
+  Json& values = step.record["data"]["values"];
+  auto facts = tastefootage::read_footage_facts(step.scan, [](const std::string& p) { return is_file(p); });
+  auto pick = tastefootage::pick_still_clips(facts);
+  auto requests = tastefootage::still_requests(pick);
+  std::vector<std::uint64_t> first;
+  for (const auto& r : requests) first.push_back(r.n);
+  // The children's temporary files go to a private folder of their own.
+  std::optional<privtemp::PrivateTemp> temp;
+  if (auto root = privtemp::check_root(step.data_folder, fsutil::join(step.data_folder, privtemp::kRootName)); root)
+    if (auto made = privtemp::make_folder(*root); made) temp.emplace(std::move(*made));
+  tastefootage::Tool tool{*step.ffmpeg, temp ? temp->path() : step.data_folder};
+  const std::string& data = step.data_folder;
+  auto stop = [&data]() { return should_stop(data); };
+
+  if (step.mode == FootageMode::kMotionOnly) {
+    auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
+    if (!run.results.empty()) values["motion"] = tastemotion::summarize_motion(run, facts, {});
+    return std::nullopt;
+  }
+  std::string project_id = prscan::text_field(step.record, "project_id");
+  if (facts.empty()) return std::nullopt;
+  auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
+  std::vector<Json> stills = tastefootage::take_stills(tool, requests, run);
+  std::vector<tastemotion::StillTaken> strips;
+  for (const Json& still : stills)
+    if (auto s = strip_flag_of(still, requests)) strips.push_back(*s);
+  std::optional<Json> motion;
+  if (!run.results.empty()) motion = tastemotion::summarize_motion(run, facts, strips);
+  if (stills.empty()) {
+    if (motion) values["motion"] = std::move(*motion);
+    return std::nullopt;
+  }
+  std::vector<std::vector<Json>> batches;
+  std::size_t batch_chars = 0;
+  for (Json& still : stills) {
+    const Json* b64 = member(still, "jpeg_b64");
+    std::size_t len = b64 && b64->is_string() ? b64->get_ref<const std::string&>().size() : 0;
+    if (batches.empty() || batches.back().size() >= kMostStillsPerBatch || batch_chars + len > kMostBatchChars) {
+      batches.emplace_back();
+      batch_chars = 0;
+    }
+    batch_chars += len;
+    batches.back().push_back(std::move(still));
+  }
+  Json shots = Json::array();
+  bool dry_run = false;
+  std::optional<BrainError> failed;
+  for (const auto& batch : batches) {
+    BrainAnswer a = step.sink.send_shots(step.job, project_id, batch);
+    if (!a.ok()) {
+      failed = a.error;
+      break;
+    }
+    if (const Json* d = member(*a.json, "dry_run"); d && *d == true) dry_run = true;
+    if (const Json* got = member(*a.json, "shots"); got && got->is_array())
+      for (const Json& shot : *got) shots.push_back(shot);
+  }
+  auto emit = [&](const Json& e) {
+    if (step.on_event) step.on_event(e);
+  };
+  if (failed) {
+    std::uint16_t st = failed->status;
+    bool known = st == 400 || st == 403 || st == 413 || st == 422 || st == 429;
+    if (!known) return failed;  // the project stays unvisited; the walk ends
+    if (shots.empty()) {
+      if (st != 403 && motion) values["motion"] = std::move(*motion);
+      if (st == 403 || st == 429) {
+        emit(Json{{"step", "footage stopped"}, {"why", failed->message}});
+        step.mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
+      }
+      return std::nullopt;
+    }
+  }
+  if (shots.empty() && !dry_run) {
+    if (motion) values["motion"] = std::move(*motion);
+    return std::nullopt;
+  }
+  if (motion) values["motion"] = std::move(*motion);
+  std::size_t strip_count = std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; });
+  std::size_t read = shots.size();
+  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", stills.size()}, {"strips", strip_count}};
+  emit(Json{{"project", project_id}, {"read", read}, {"stills", stills.size()}, {"step", "footage"}});
+  step.footage_read = true;
   return std::nullopt;
 }
 
@@ -817,7 +903,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   w.emit(Json{{"files", found_count}, {"step", "found"}});
 
   // Before the first file.
-  if (const Json* d = member(w.state, "done"); d && d->is_object()) w.done = *d;
+  if (!w.done().is_object()) w.done() = Json::object();
   w.pending = read_pending(w.state.contains("pending") ? w.state["pending"] : Json(nullptr));
   {
     // Each chunk stays in the pending list while it is on its way: a sent
@@ -827,9 +913,9 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
       std::vector<PendingRecord> chunk(all.begin() + std::ptrdiff_t(i),
                                        all.begin() + std::ptrdiff_t(std::min(all.size(), i + kMaxBatchRecords)));
       if (!w.send_error)
-        w.note_send_error(flush_outbox(job, chunk, w.done, w.pending, sink, w.now()));
+        w.note_send_error(flush_outbox(job, chunk, w.done(), w.pending, sink, w.now()));
       else
-        mark_waiting(std::move(chunk), w.done, w.pending);
+        mark_waiting(std::move(chunk), w.done(), w.pending);
     }
   }
   w.footage = footage_mode_for(w.switches, ffmpeg);
@@ -837,7 +923,10 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   // File by file.
   std::optional<std::string> word;
   std::uint64_t visited = 0;
-  const Json found_list = w.state["found"].is_array() ? w.state["found"] : Json::array();
+  // A reference into the state: adding members to the state (a std::map)
+  // never moves this one.
+  static const Json kNoFiles = Json::array();
+  const Json& found_list = w.state["found"].is_array() ? w.state["found"] : kNoFiles;
   for (const Json& entry : found_list) {
     if ((word = read_control(data_folder))) break;
     if (w.send_error) break;
@@ -854,7 +943,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) modified = mtime_secs(st);
     ++visited;
-    const Json* prior = member(w.done, path);
+    const Json* prior = member(w.done(), path);
     bool same = prior && prior->is_object() && unsigned_member(*prior, "modified") == modified;
     bool refused_before = same && member(*prior, "refused") && (*prior)["refused"] == true;
     if (same) {
@@ -874,10 +963,7 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     if (std::any_of(w.pending.begin(), w.pending.end(), [&](const PendingRecord& p) { return p.path == path; }))
       continue;
     std::string kind = prscan::text_field(entry, "kind");
-    if (options.pause_ms) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.pause_ms);
-      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-    }
+    if (options.pause_ms) (void)platform.clock.sleep_for(std::chrono::milliseconds(options.pause_ms), {});
     std::string folder = client_folder_of(path);
     std::string client = taste::clean_name(folder);
     std::string stem = file_stem_text(path);
@@ -911,25 +997,24 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
     }
     if (!outcome.record) {
       if (outcome.failed)
-        w.done[path] = Json{{"at", w.now()}, {"modified", modified}, {"result", outcome.result}};
+        w.done()[path] = Json{{"at", w.now()}, {"modified", modified}, {"result", outcome.result}};
       else
-        w.done[path] = Json{{"modified", modified}, {"result", outcome.result}};
+        w.done()[path] = Json{{"modified", modified}, {"result", outcome.result}};
     } else {
       PendingRecord rec = make_pending(path, modified, std::move(*outcome.record));
       if (rec.text.size() > kMaxRecordBytes) {
-        w.done[path] = Json{{"modified", modified}, {"result", "skipped: too large to send"}};
+        w.done()[path] = Json{{"modified", modified}, {"result", "skipped: too large to send"}};
       } else {
         if (w.outbox_bytes + rec.text.size() > kMaxBatchBytes || w.outbox.size() >= kMaxBatchRecords) w.flush();
         w.outbox_bytes += rec.text.size();
         w.outbox.push_back(std::move(rec));
-        w.done[path] = Json{{"modified", modified}, {"result", "reading"}};
+        w.done()[path] = Json{{"modified", modified}, {"result", "reading"}};
       }
     }
     if (visited % 10 == 0) {
       Json pend = pending_to_json(w.pending);
       for (const auto& r : w.outbox) pend.push_back(Json{{"modified", r.modified}, {"path", r.path}, {"record", r.record}});
       w.state["pending"] = std::move(pend);
-      w.state["done"] = w.done;
       w.state["updated"] = w.now();
       write_state(data_folder, w.state);
       w.emit(status_of(w.state));
@@ -940,16 +1025,15 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
   if (!w.send_error)
     w.flush();
   else {
-    mark_waiting(std::move(w.outbox), w.done, w.pending);
+    mark_waiting(std::move(w.outbox), w.done(), w.pending);
     w.outbox.clear();
   }
   if (!word && w.send_error) word = read_control(data_folder);
-  for (auto it = w.done.begin(); it != w.done.end();) {
+  for (auto it = w.done().begin(); it != w.done().end();) {
     const Json* r = member(it.value(), "result");
-    if (r && r->is_string() && *r == "reading") it = w.done.erase(it);
+    if (r && r->is_string() && *r == "reading") it = w.done().erase(it);
     else ++it;
   }
-  w.state["done"] = w.done;
   w.state["pending"] = pending_to_json(w.pending);
   w.state["updated"] = w.now();
   if (!w.send_error || word == "stop") {

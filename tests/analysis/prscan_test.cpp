@@ -510,3 +510,23 @@ TEST(ScanProject, HostileFilesGiveClearErrors) {
   EXPECT_FALSE(bare->contains("final"));
   EXPECT_EQ((*bare)["project_version"], nullptr);
 }
+
+TEST(ScanProject, CyclesAndHugeTexts) {
+  support::ScopedTempDir dir;
+  // References that point back at themselves or each other end nowhere.
+  dir.write("cycle.prproj",
+            "<r><Sequence ObjectID=\"1\"><Name>Final</Name><TrackGroups><TrackGroup><Second ObjectRef=\"1\"/>"
+            "</TrackGroup><TrackGroup><Second ObjectRef=\"2\"/></TrackGroup></TrackGroups></Sequence>"
+            "<VideoTrackGroup ObjectID=\"2\"><TrackGroup><Tracks><Track ObjectRef=\"2\"/><Track ObjectRef=\"1\"/>"
+            "</Tracks></TrackGroup><ClipTrack><ClipItems><TrackItems><TrackItem ObjectRef=\"2\"/></TrackItems>"
+            "</ClipItems></ClipTrack></VideoTrackGroup></r>");
+  // (The inflate cap itself is shown on small caps in ReadGzipCapped.)
+  std::string huge = "<r><Sequence><Name>" + std::string(20'000'000, 'x') + "</Name></Sequence></r>";
+  dir.write("huge.prproj", huge);
+  auto cycle = prscan::scan_project((dir / "cycle.prproj").string());
+  ASSERT_TRUE(cycle.ok()) << cycle.error().text;
+  EXPECT_EQ((*cycle)["sequences"].size(), 1u);
+  auto h = prscan::scan_project((dir / "huge.prproj").string());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)["sequences"][0]["name"].get<std::string>().size(), 20'000'000u);
+}

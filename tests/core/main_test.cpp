@@ -292,35 +292,6 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
   EXPECT_EQ(apply.err, "usage: update apply --data <folder> --installer <file> --helper <program>\n");
 }
 
-// Verbs whose work is not in this build answer one parsable error line and
-// exit 3; none crashes or stays silent.
-TEST(MainCommandLine, VerbsNotInThisBuildSayTheirLine) {
-  ScopedTempDir dir;
-  const std::string data = dir.str();
-  struct Case {
-    std::vector<std::string> args;
-    bool with_ok;
-  };
-  const Case cases[] = {
-      {{"update", "status"}, true},
-      {{"update", "apply", "--data", data, "--installer", "/i", "--helper", "/h"}, true},
-      {{"install-system"}, true},
-      {{"uninstall-system", "--settings"}, true},
-      {{"self-check"}, true},
-      {{"footage", "add", "--into", "P", "a.mov"}, true},
-      {{"footage", "in-place", "--into", "P", "--", "/Volumes/Card/clips"}, true},
-      {{"setup", "choices"}, false},
-      {{"setup", "apply", "--location", "desktop"}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = run_helper(c.args);
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out, error_line("CV-1011", kThisPc, c.with_ok));
-    EXPECT_EQ(r.err, "");
-  }
-}
-
 // An exception that nothing catches takes the crash path: the one crash
 // line, no report of the runtime's own.
 TEST(MainCrashPathDeathTest, UncaughtExceptionGivesOnlyTheCrashLine) {

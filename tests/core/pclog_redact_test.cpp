@@ -272,3 +272,27 @@ TEST(PcLogRedact, LongTextsAndMatchLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The look over all sets at once only skips the sets' passes for lines
+// without any job word: the output is the same as with the passes alone (a
+// copy of the state does not use it, being no longer the state it was
+// built for).
+TEST(PcLogRedact, OneLookOverAllSetsChangesNoOutput) {
+  RedactionState st = pclog::home_folder_pattern(std::vector<std::string>{"/Users/ana"});
+  for (const core::Json& words : {core::Json::array({"job]", "clip one.mov"}), core::Json::array({"Users", "x.mov"}),
+                            core::Json::array({"ana", "12345"})}) {
+    pclog::add_word_set(st, std::move(*pclog::make_word_set(words)));
+  }
+  const RedactionState passes_only = st;
+  ASSERT_EQ(passes_only.sets.size(), 3u);
+  for (const char* line : {"nothing to hide here", "render X.MOV and clip one.mov", "/Users/ana/x.mov",
+                           "12345 and 123456", "a job] after [job]", ""}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(pclog::redact(st, line), pclog::redact(passes_only, line));
+  }
+  EXPECT_EQ(pclog::redact(st, "nothing to hide here"), "nothing to hide here");
+}
+
+}  // namespace

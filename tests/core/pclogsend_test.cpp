@@ -120,10 +120,11 @@ TEST_F(Sender, AnUnfinishedLastLineWaits) {
 }
 
 TEST_F(Sender, AnErrorEntryWakesTheSender) {
-  std::jthread loop([&](std::stop_token st) { pclog::sender_loop(*logger_, state_, st); });
-  // The first cycle sends what is there; the loop then waits up to a minute
-  // unless an error-level entry wakes it.
+  // The first cycle sends what is there (written before the loop starts, so
+  // that cycle cannot come first and find nothing); the loop then waits up to
+  // a minute unless an error-level entry wakes it.
   pclog::log(*logger_, clock_.wall_ms(), "helper", "info", "started");
+  std::jthread loop([&](std::stop_token st) { pclog::sender_loop(*logger_, state_, st); });
   ASSERT_FALSE(server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
   pclog::log(*logger_, clock_.wall_ms(), "helper", "error", "something broke");
   auto woke = server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 2}, {"timeout", 20}});

@@ -124,6 +124,16 @@ TEST_F(FilesTest, ReadsRefuseWhatIsNotAPlainFileOfTheProject) {
   }
 }
 
+// A footage folder in another case (a case-sensitive volume keeps it apart)
+// is footage too, also behind a link.
+TEST_F(FilesTest, FootageInAnotherCaseIsNeverSent) {
+  dir.write("shoot/02_PHOTOS/a.mov", "original");
+  fs::create_symlink("../02_PHOTOS", in_shoot("edit/lnk"));
+  auto e = error("file.send", {{"path", "edit/lnk/a.mov"}, {"max_bytes", 100}});
+  EXPECT_EQ(e.code, "path_denied");
+  EXPECT_EQ(e.message, "original footage is never sent");
+}
+
 // --- file.list ---
 
 TEST_F(FilesTest, ListWalksToTheDepthAndSkipsWhatIsNoPlace) {
@@ -415,6 +425,22 @@ TEST_F(FilesTest, BackupsAreNamedByTheTimeAndTheNewest20Kept) {
   dir.write("data/backups/x", "a file where the folder belongs");
   EXPECT_EQ(error("file.backup", {{"path", "edit/x.prproj"}}).message.rfind("the backup folder could not be made: ", 0),
             0u);
+}
+
+// A project file named only by dots and the extension has the stem "." or
+// "..": as a folder name that is the backups folder or the data folder.
+TEST_F(FilesTest, BackupStaysInItsStemFolder) {
+  dir.mkdir("data/backups");
+  for (const char* name : {"...prproj", "..prproj"}) {
+    SCOPED_TRACE(name);
+    dir.write(std::string("shoot/edit/") + name, "project");
+    auto e = error("file.backup", {{"path", std::string("edit/") + name}});
+    EXPECT_EQ(e.code, "tool_failed");
+    EXPECT_EQ(e.message, std::string("Not a Premiere project: ") + name);
+  }
+  std::vector<std::string> data;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "data")) data.push_back(e.path().string());
+  EXPECT_EQ(data, std::vector<std::string>{(dir / "data/backups").string()});
 }
 
 TEST(KeptAside, NamesKeepTheExtension) {

@@ -189,6 +189,9 @@ TEST(Playlists, Heads) {
   EXPECT_TRUE(jobrules::starts_like_playlist("#EXTM3U\n#EXTINF"));
   EXPECT_TRUE(jobrules::starts_like_playlist("\xEF\xBB\xBF ffconcat version 1.0"));
   EXPECT_FALSE(jobrules::starts_like_playlist("1\n00:00:01,000 --> 00:00:02,000\nhi"));
+  // The XML manifests that ffmpeg's probing finds anywhere in what it reads.
+  EXPECT_TRUE(jobrules::starts_like_playlist(std::string(3000, ' ') + "<mpd profiles=\"urn:mpeg:dash:profile\">"));
+  EXPECT_TRUE(jobrules::starts_like_playlist("<?xml?>\n<CompositionPlaylist><ContentTitle>"));
 }
 
 }  // namespace

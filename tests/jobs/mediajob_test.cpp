@@ -3,6 +3,7 @@
 // cache, outcomes, and hostile command lines that must change nothing
 // outside the project.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,149 @@ TEST_F(MediaJob, HostileJobsChangeNothingOutside) {
     EXPECT_EQ(outside_files(), before);
   }
   EXPECT_FALSE(fs::exists(dir_ / "shoot/edits/a.wav") && fs::file_size(dir_ / "shoot/edits/a.wav") > 100);
+}
+
+// A project output may hold names that lead elsewhere: a hard link to a file
+// outside (or to original footage), a link where a frame pattern or a
+// playlist's segment will land, a FIFO. ffmpeg writes through all of them.
+TEST_F(MediaJob, OutputsThatWouldWriteElsewhereAreRefused) {
+  install_tools();
+  dir_.write("shoot/01_raw_video/a.wav", "original");
+  fs::create_hard_link(dir_ / "outside/victim.txt", dir_ / "shoot/edits/hard.wav");
+  fs::create_hard_link(dir_ / "shoot/01_raw_video/a.wav", dir_ / "shoot/edits/raw.wav");
+  fs::create_symlink(dir_ / "outside/victim.txt", dir_ / "shoot/edits/F001.PNG");
+  fs::create_symlink(dir_ / "outside/victim.txt", dir_ / "shoot/edits/x0.ts");
+  fs::create_symlink(dir_ / "outside/seg.m4s", dir_ / "shoot/edits/init-stream0.m4s");
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.wav").c_str(), 0600), 0);
+  const auto before = outside_files();
+  const std::string lavfi = "testsrc=d=0.2:s=16x16:r=5";
+  struct Case { const char* name; Args args; const char* message; };
+  const Case cases[] = {
+      {"hard link outside", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/hard.wav}"}, "an output may not be a link"},
+      {"hard link to footage", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/raw.wav}"}, "an output may not be a link"},
+      {"link under a frame pattern", {"-f", "lavfi", "-i", lavfi, "-y", "{project:edits/f%03d.png}"}, "an output may not be a link"},
+      {"fifo", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/fifo.wav}"}, "an output must be a plain file"},
+      {"hls playlist", {"-f", "lavfi", "-i", lavfi, "-y", "{project:edits/x.m3u8}"}, "an output may not be a playlist"},
+      {"dash manifest", {"-f", "lavfi", "-i", lavfi, "-y", "{project:edits/X.MPD}"}, "an output may not be a playlist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run_args("ffmpeg", c.args, 5);
+    EXPECT_EQ(o.status, "refused") << o.message << " " << o.body;
+    EXPECT_EQ(o.code, "path_denied");
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(outside_files(), before);
+  }
+  EXPECT_EQ(support::read_file(dir_ / "shoot/01_raw_video/a.wav"), "original");
+
+  // A frame pattern whose names are free, and a playlist name written by a
+  // named single-file format, still run.
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", lavfi, "-y", "{project:edits/g%03d.png}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+  EXPECT_TRUE(fs::exists(dir_ / "shoot/edits/g001.png"));
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", lavfi, "-f", "mp4", "-y", "{project:edits/y.m3u8}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
+// An input frame pattern reads every name it expands to: one of them may be a
+// link to a file outside the project.
+TEST_F(MediaJob, InputPatternsReadOnlyInsideTheProject) {
+  install_tools();
+  support::make_media({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", (dir_ / "shoot/edits/f001.png").string()});
+  support::make_media({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", (dir_ / "outside/secret.png").string()});
+  fs::copy_file(dir_ / "shoot/edits/f001.png", dir_ / "shoot/edits/g001.png");
+  fs::create_symlink(dir_ / "shoot/edits/f001.png", dir_ / "shoot/edits/g002.png");  // inside: fine
+  const Args copy = {"-y", "{scratch:c%03d.png}"};
+  auto with_input = [&](const char* input) {
+    Args a = {"-i", input};
+    a.insert(a.end(), copy.begin(), copy.end());
+    return a;
+  };
+  auto o = run_args("ffmpeg", with_input("{project:edits/g%03d.png}"));
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+
+  fs::create_symlink(dir_ / "outside/secret.png", dir_ / "shoot/edits/f002.png");
+  o = run_args("ffmpeg", with_input("{project:edits/f%03d.png}"));
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a file place is outside this project");
+}
+
+// A dash manifest under a subtitle's name: the subtitles filter opens it with
+// every demuxer, and the dash demuxer opens the files it lists.
+TEST_F(MediaJob, SubtitleManifestsAreRefused) {
+  install_tools();
+  dir_.write("outside/s.srt", "1\n00:00:00,000 --> 00:00:10,000\nOUTSIDE TEXT\n");
+  support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "outside/s.srt").string(), "-c:v",
+                       "mpeg4", "-c:s", "mov_text", (dir_ / "outside/sub.mp4").string()});
+  dir_.write("shoot/edits/subs.srt",
+             "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+             "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" mediaPresentationDuration=\"PT1S\" "
+             "minBufferTime=\"PT1S\"><Period><AdaptationSet mimeType=\"text/vtt\"><Representation id=\"1\" "
+             "bandwidth=\"1000\"><BaseURL>" + (dir_ / "outside/sub.mp4").string() +
+             "</BaseURL></Representation></AdaptationSet></Period></MPD>\n");
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "color=s=32x32:d=0.1", "-vf", "subtitles={project:edits/subs.srt}",
+                               "-f", "null", "-"});
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a subtitle file may not be a playlist");
+}
+
+// A FIFO (or device) under an input's name: ffmpeg's open waits for a writer
+// until the job's time limit, holding the project's lock all that while.
+TEST_F(MediaJob, InputsThatAreNoPlainFilesAreRefused) {
+  install_tools();
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/fifo.srt").c_str(), 0600), 0);
+  support::make_media({"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", (dir_ / "shoot/edits/h001.png").string()});
+  ASSERT_EQ(::mkfifo((dir_ / "shoot/edits/h002.png").c_str(), 0600), 0);  // the pattern's second frame
+  const Args cases[] = {
+      {"-i", "{project:edits/fifo.wav}", "-f", "null", "-"},
+      {"-i", "{project:edits/h%03d.png}", "-f", "null", "-"},
+      {"-f", "lavfi", "-i", "color=s=16x16:d=0.1", "-vf", "subtitles={project:edits/fifo.srt}", "-f", "null", "-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    auto o = run_args("ffmpeg", args, 1);
+    EXPECT_EQ(o.status, "refused") << o.message;
+    EXPECT_EQ(o.code, "path_denied");
+    EXPECT_EQ(o.message, "an input must be a plain file");
+  }
+}
+
+// ffmpeg's image formats read the whole path as a frame pattern: a project
+// folder named "shoot%d" makes a still land in "shoot1", another folder.
+TEST_F(MediaJob, FramePatternsInTheProjectFolderAreRefused) {
+  install_tools();
+  dir_.mkdir("shoot%d/edits");
+  dir_.mkdir("shoot1/edits");
+  settings_.projects["p2"] = runner::RegisteredProject{(dir_ / "shoot%d").string(), {}};
+  const Args still = {"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", "-y", "{project:edits/x.png}"};
+  auto o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", still}, {"timeout_s", 20}}, "p2");
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.code, "path_denied");
+  EXPECT_EQ(o.message, "a project folder may not hold a frame pattern");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot1/edits/x.png"));
+  // A "%" that is no pattern is an ordinary character.
+  dir_.mkdir("shoot 50% off/edits");
+  settings_.projects["p3"] = runner::RegisteredProject{(dir_ / "shoot 50% off").string(), {}};
+  const Args sound = {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/a.wav}"};
+  o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", sound}, {"timeout_s", 20}}, "p3");
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
+// The text rule counts 01_RAW_VIDEO as footage; on a case-sensitive volume it
+// is a folder of its own, and a link into it must not make it writable.
+TEST_F(MediaJob, FootageInAnotherCaseIsReadOnly) {
+  install_tools();
+  dir_.mkdir("shoot/01_RAW_VIDEO/_previews");
+  fs::create_symlink("../01_RAW_VIDEO", dir_ / "shoot/edits/lnk");
+  auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/lnk/x.wav}"});
+  EXPECT_EQ(o.status, "refused") << o.message << o.body;
+  EXPECT_EQ(o.message, "original footage is read-only");
+  EXPECT_FALSE(fs::exists(dir_ / "shoot/01_RAW_VIDEO/x.wav"));
+  o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:01_RAW_VIDEO/_previews/p.wav}"});
+  EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
 }
 
 }  // namespace

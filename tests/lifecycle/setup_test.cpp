@@ -6,33 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace {
+#include "support/scopedenv.h"
 
-// Sets (or with nullptr unsets) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-}  // namespace
+using support::ScopedEnv;
 
 TEST(SetupFolders, FollowTheEnvironment) {
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -239,6 +240,40 @@ TEST(SignInVerbs, LinesOfFailures) {
   auto stuck_line = core::Json::parse(stuck.out);
   EXPECT_EQ(stuck_line["ok"], false);
   EXPECT_EQ(stuck_line["code"], "CV-1011");
+}
+
+TEST(SignInVerbs, WhatLiesUnderTheStatusFilesTemporaryName) {
+  // Something left under "<status>.part" is neither written through nor
+  // waited on: a FIFO would hold the open for ever, a hard link would
+  // overwrite another file, a link would keep the status file from being
+  // written at all.
+  Home home;
+  const fs::path other = home.dir().write("other file", "keep me");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a hard link", [&](const fs::path& p) { fs::create_hard_link(other, p); }},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(other, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path status = home.dir() / "status.json";
+    fs::remove(status);
+    fs::remove(home.dir() / "status.part");
+    c.plant(home.dir() / "status.part");
+    support::ProgramOptions o;
+    o.env = home.env();
+    o.timeout_seconds = 10;
+    auto got = support::run_helper({"signin", "--status-file", status.string()}, o);
+    EXPECT_EQ(got.exit_code, 3) << "no server: the address rule's failure";
+    EXPECT_EQ(support::read_file(status), got.out);
+    EXPECT_EQ(support::mode_of(status), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.dir() / "status.part")));
+    EXPECT_EQ(support::read_file(other), "keep me");
+  }
 }
 
 TEST(SignInVerbs, AccountLines) {

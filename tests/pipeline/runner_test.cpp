@@ -538,36 +538,43 @@ TEST_F(Workers, WhatCannotRunIsRefused) {
   }
 }
 
-TEST_F(Workers, SixFileCommandsFourAtATime) {
+// File commands run one at a time, and never beside a media job of their
+// project: while a job holds the project's lock, none starts; inside one,
+// the project's lock is held exclusively.
+TEST_F(Workers, FileCommandsRunOneAtATimeAndWaitForTheProjectsJob) {
   std::mutex mu;
-  std::condition_variable cv;
   int inside = 0, most = 0, calls = 0;
-  bool open = false;
+  std::shared_ptr<std::shared_mutex> project_lock;
   runner::Workers w;
   w.file_command = [&](const std::string& command, const core::Json& args, const std::optional<runner::ProjectRef>& project,
                        const std::string& backups, runner::ServiceShared&) -> runner::FileCommandResult {
-    std::unique_lock<std::mutex> l(mu);
-    ++calls;
-    most = std::max(most, ++inside);
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    --inside;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ++calls;
+      most = std::max(most, ++inside);
+    }
+    EXPECT_FALSE(project_lock->try_lock_shared()) << "a media job of the project could start beside it";
+    {
+      std::lock_guard<std::mutex> l(mu);
+      --inside;
+    }
     EXPECT_EQ(command, "file.hash");
     EXPECT_FALSE(project.has_value()) << "p_1 is not registered";
     EXPECT_TRUE(backups.ends_with("/backups"));
     return runner::FileAnswer{{{"n", args["n"]}}, "body " + args["n"].dump()};
   };
   auto shared = make_shared(std::move(w));
+  project_lock = runner::project_lock(*shared, "p_1");
+  project_lock->lock_shared();  // a media job of p_1 runs
   for (int i = 1; i <= 6; ++i) runner::dispatch_step(shared, envelope("file.hash", i), "t" + std::to_string(i));
+  EXPECT_EQ(shared->running_steps.load(), 6u) << "waiting steps count as running";
   {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return inside == 4; });
-    EXPECT_EQ(shared->running_steps.load(), 6u) << "waiting steps count as running";
-    open = true;
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(calls, 0) << "a file command ran beside the project's media job";
   }
-  cv.notify_all();
+  project_lock->unlock_shared();
   auto rs = results(6);
-  EXPECT_EQ(most, 4);
+  EXPECT_EQ(most, 1);
   EXPECT_EQ(calls, 6);
   for (const auto& r : rs) {
     EXPECT_EQ(r["status"], "succeeded");

@@ -7,22 +7,27 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/canonjson.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "platform/spawn.h"
+#include "support/peer.h"
 #include "support/bridgekit.h"
+#include "support/dlpeer.h"
 #include "support/program.h"
 #include "support/rawhttp.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
 #include "support/toolshim.h"
+#include "support/updatekit.h"
 
 namespace {
 
@@ -54,8 +59,16 @@ class Computer {
     env = platform::with_variable(env, "HOME", dir_.str());
     env = platform::with_variable(env, "CORVANE_DATA_DIR", (dir_ / "support").string());
     env = platform::with_variable(env, "CORVANE_CONFIG_DIR", (dir_ / "config").string());
+    for (const auto& [name, value] : extra_env) env = platform::with_variable(env, name, value);
     return env;
   }
+  // Registers projects in helper.json: {id: {"root", "read_roots"}}.
+  void set_projects(const core::Json& projects) {
+    auto settings = *core::parse_json(dir_.read("data/helper.json"));
+    settings["projects"] = projects;
+    dir_.write("data/helper.json", core::compact(settings));
+  }
+  std::map<std::string, std::string> extra_env;  // for the program's environment
   std::string keystore_entry(std::string_view name) const {
     return (dir_ / "support/Helper/secrets/Corvane_Helper" / name).string();
   }
@@ -78,12 +91,15 @@ class Computer {
 // The program running `run` in the background.
 class Helper {
  public:
-  Helper(const Computer& pc, bool token_stdin, const std::string& token = "test-token") {
+  Helper(const Computer& pc, bool token_stdin, const std::string& token = "test-token",
+         const std::string& program = support::program_path(),
+         const std::vector<std::pair<std::string, std::string>>& env = {}) {
     platform::ChildPlan plan;
-    plan.program = support::program_path();
+    plan.program = program;
     plan.args = {"run", "--data", pc.data()};
     if (token_stdin) plan.args.push_back("--token-stdin");
     plan.env = pc.env();
+    for (const auto& [name, value] : env) plan.env = platform::with_variable(plan.env, name, value);
     plan.stdin_mode = platform::Stream::kPipe;
     plan.stdout_mode = platform::Stream::kPipe;
     plan.stderr_mode = platform::Stream::kPipe;
@@ -247,9 +263,8 @@ TEST_F(Service, UnavailableCommandsAreRefusedAndSigned) {
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
   wait_seal_keys(server_, 1);
-  server_.queue_steps(core::Json::array({{{"command", "file.list"}},
-                                         {{"command", "no.such"}}}));
-  auto results = wait_results(server_, 2);
+  server_.queue_steps(core::Json::array({{{"command", "no.such"}}}));
+  auto results = wait_results(server_, 1);
   for (const auto& r : results) {
     EXPECT_TRUE(r["verified"].get<bool>());
     auto record = core::Json::parse(r["result"].get<std::string>());
@@ -289,6 +304,62 @@ TEST_F(Service, RunsAPremiereCallThroughTheBridge) {
 
   helper.signal(SIGTERM);
   EXPECT_EQ(helper.wait().code, 0);
+}
+
+// A whole update: the service checks, downloads the signed package over TLS
+// from the peer, hands over to its copy when no step runs (after its first
+// minute), the copy runs the installer, and the program that the installer
+// put in place is started again.
+TEST_F(Service, AnUpdateRunsFromTheCheckToTheRelaunch) {
+  support::ScopedTempDir box;
+  // A program file of its own: no other test's program counts as a second
+  // copy of it.
+  fs::create_directories(box / "app/helper");
+  const std::string program = (box / "app/helper/corvane-helper").string();
+  fs::copy_file(support::program_path(), program);
+  support::UpdateSigner signer;
+  box.write("keys.json", signer.keys_json());
+  support::DownloadPeer peer;
+  const std::string package = "the package of Corvane Helper 0.6.0";
+  peer.route("/pkg/Corvane-0.6.0.pkg", {{"body", package}});
+  server_.post("update", {{"answer", signer.answer("0.6.0", package, "https://127.0.0.1:" +
+                                                                        std::to_string(peer.port()) +
+                                                                        "/pkg/Corvane-0.6.0.pkg")}});
+  // The installer puts a new program in place, which notes how it was started.
+  box.write("installer", "#!/usr/bin/python3\n"
+                         "import os, sys\n"
+                         "target = os.path.join(os.environ['HOME'], 'Applications/Corvane/helper/corvane-helper')\n"
+                         "os.makedirs(os.path.dirname(target), exist_ok=True)\n"
+                         "open(target, 'w').write(\"#!/usr/bin/python3\\nimport sys\\n"
+                         "open('" + (box / "relaunched").string() + "', 'w').write(' '.join(sys.argv[1:]))\\n\")\n"
+                         "os.chmod(target, 0o755)\n"
+                         "open('" + (box / "installed").string() + "', 'w').write(' '.join(sys.argv[1:]))\n");
+  fs::permissions(box / "installer", fs::perms::owner_all);
+
+  Helper helper(pc_, true, "test-token", program,
+                {{"CORVANE_TEST_CA_FILE", peer.certs().ca_file()},
+                 {"CORVANE_TEST_UPDATE_KEYS", (box / "keys.json").string()},
+                 {"CORVANE_TEST_INSTALLER", (box / "installer").string()}});
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  auto st = helper.wait_for_exit(150s);
+  ASSERT_TRUE(st.has_value()) << "the service never handed over";
+  EXPECT_EQ(st->code, 0);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(box / "relaunched") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(box / "relaunched"));
+  EXPECT_EQ(support::read_file(box / "relaunched"), "run --data " + pc_.data());
+  EXPECT_EQ(support::read_file(box / "installed"),
+            "-pkg " + fs::canonical(pc_.path("update/Corvane-0.6.0.pkg")).string() +
+                " -target CurrentUserHomeDirectory");
+  auto status = core::Json::parse(support::read_file(pc_.path("update/status.json")));
+  EXPECT_EQ(status["state"], "installing");
+  EXPECT_EQ(status["installer_code"], 0);
+  EXPECT_EQ(status["version"], "0.6.0");
+  EXPECT_EQ(status["from"], "0.5.9");
+  EXPECT_EQ(support::mode_of(pc_.path("update/updater")) & 0777, 0700u);
+  EXPECT_EQ(peer.requests_for("/pkg/Corvane-0.6.0.pkg").size(), 1u);
 }
 
 TEST_F(Service, AReplayIsAnsweredFromTheLedgerNotRunAgain) {
@@ -502,6 +573,90 @@ TEST_F(Service, RunsASignedMediaJob) {
 }  // namespace
 
 namespace {
+
+// The records of the results by command id.
+std::map<std::string, core::Json> records_by_id(const core::Json& results) {
+  std::map<std::string, core::Json> out;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r["verified"].get<bool>()) << r["error"];
+    auto record = core::Json::parse(r["result"].get<std::string>());
+    record["body"] = r["body"];  // the body sent beside the record
+    out[record["command_id"].get<std::string>()] = record;
+  }
+  return out;
+}
+
+std::string hex_of(std::string_view s) { return textfmt::to_hex(crypto::sha256(crypto::view(s))); }
+
+// Signed file.* steps through the running service: the project of the step,
+// the stand-in's downloads and upload addresses, and Google's upload host
+// over TLS, reached by the program through the test environment variables.
+TEST_F(Service, FileCommandsRunInsideTheRegisteredProject) {
+  support::ScopedTempDir shoot;
+  shoot.write("edit/notes.txt", "hello notes");
+  shoot.write("edit/cut.prproj", "project");
+  shoot.write("01_raw_video/a.mov", "original");
+  shoot.mkdir("03_audio");
+  pc_.set_projects({{"p1", {{"root", shoot.str()}}}});
+  const std::string host = "generativelanguage.googleapis.com";
+  support::TestCerts certs({host});
+  support::UploadHost google(&certs);
+  support::TestHooks hooks(certs.ca_file(), {});  // for this test's own calls to the host
+  pc_.extra_env["CORVANE_TEST_CA_FILE"] = certs.ca_file();
+  pc_.extra_env["CORVANE_TEST_CONNECT_TO"] = host + ":443:127.0.0.1:" + std::to_string(google.port());
+  server_.post("uploads", {{"answer", {{"upload_url", "https://" + host + "/upload/v1beta/files?id=1"}, {"key", "k"}}}});
+  const std::string music = "music bytes";
+  const std::string digest = server_.add_blob(music);
+
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+  auto step = [](const char* id, const char* command, core::Json args, const char* project = "p1") {
+    return core::Json{{"command_id", id}, {"command", command}, {"arguments", args}, {"project_id", project}};
+  };
+  server_.queue_steps(core::Json::array({
+      step("c-hash", "file.hash", {{"path", "edit/notes.txt"}}),
+      step("c-send", "file.send", {{"path", "edit/notes.txt"}, {"max_bytes", 100}}),
+      step("c-list", "file.list", {{"dir", "edit"}, {"depth", 1}}),
+      step("c-receive", "file.receive", {{"path", "03_audio/music.wav"}, {"sha256", digest}, {"size", music.size()}}),
+      step("c-backup", "file.backup", {{"path", "edit/cut.prproj"}}),
+      step("c-upload", "file.upload", {{"job", "job-7"}, {"path", "edit/notes.txt"}}),
+      step("c-footage", "file.send", {{"path", "01_raw_video/a.mov"}, {"max_bytes", 100}}),
+      step("c-unknown", "file.hash", {{"path", "edit/notes.txt"}}, "p-unknown"),
+      step("c-missing", "file.hash", {{"path", "edit/none.txt"}}),
+  }));
+  auto records = records_by_id(wait_results(server_, 9));
+  ASSERT_EQ(records.size(), 9u);
+
+  EXPECT_EQ(records["c-hash"]["status"], "succeeded");
+  EXPECT_EQ(records["c-hash"]["data"]["sha256"], hex_of("hello notes"));
+  EXPECT_EQ(records["c-hash"]["data"]["size"], 11);
+
+  const core::Json& send = records["c-send"];
+  EXPECT_EQ(send["status"], "succeeded");
+  EXPECT_EQ(send["data"]["body_sha256"], hex_of(send["body"].get<std::string>()));
+  EXPECT_EQ(core::Json::parse(send["body"].get<std::string>())["base64"], "aGVsbG8gbm90ZXM=");
+  auto list = core::Json::parse(records["c-list"]["body"].get<std::string>());
+  EXPECT_EQ(list["entries"].size(), 2u);
+
+  EXPECT_EQ(records["c-receive"]["status"], "succeeded") << records["c-receive"]["message"];
+  EXPECT_EQ(shoot.read("03_audio/music.wav"), music);
+  EXPECT_EQ(records["c-backup"]["status"], "succeeded") << records["c-backup"]["message"];
+  EXPECT_TRUE(fs::exists(pc_.path("backups/cut/" + records["c-backup"]["data"]["backup"].get<std::string>())));
+
+  const core::Json& upload = records["c-upload"];
+  EXPECT_EQ(upload["status"], "succeeded") << upload["message"];
+  EXPECT_EQ(upload["data"]["file"]["size_bytes"], 11);
+  EXPECT_EQ(google.log()["requests"].size(), 1u);
+
+  EXPECT_EQ(records["c-footage"]["status"], "refused");
+  EXPECT_EQ(records["c-footage"]["code"], "invalid_arguments");
+  EXPECT_EQ(records["c-footage"]["message"], "original footage is never sent");
+  EXPECT_EQ(records["c-unknown"]["status"], "refused");
+  EXPECT_EQ(records["c-unknown"]["code"], "path_denied");
+  EXPECT_EQ(records["c-missing"]["status"], "failed");
+  EXPECT_EQ(records["c-missing"]["code"], "not_found");
+}
 
 // Deep, huge and odd files under the names the program opens in its data
 // folder: each gives a clear end (exit code 3, never "ready") at once,

@@ -236,12 +236,14 @@ namespace {
 TEST_F(Loop, AStepCutOffByTheEndOfItsRunIsAnsweredInterruptedNextTime) {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  bool entered = false, release = false, returned = false;
   workers_.media_job = [&](runner::ServiceShared&, const runner::HelperSettings&, const core::Json&) {
     std::unique_lock<std::mutex> l(mu);
     entered = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
+    returned = true;
+    cv.notify_all();
     return runner::error_outcome("succeeded", "", "ok");
   };
   start();
@@ -269,13 +271,18 @@ TEST_F(Loop, AStepCutOffByTheEndOfItsRunIsAnsweredInterruptedNextTime) {
   EXPECT_EQ(record["message"], "this step was cut off before it finished");
   EXPECT_EQ(got["results"][0]["body"], "");
 
-  // The first run's step may finish now; its result still goes out.
+  // The first run's step may finish now. Its run has ended: the result is
+  // saved in that run's ledger, and a send that its sender may begin is cut
+  // off as the run's last share goes.
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_FALSE(server_.wait({{"results", 2}}, 20)["timed_out"].get<bool>());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return returned; });
+  }
 }
 
 TEST_F(Loop, ASecondCopyWaitsForTheLockOnlyWhileTheHoldFileExists) {
@@ -444,6 +451,37 @@ TEST_F(Loop, TheCheckInRecoversWithTheServer) {
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     dir_.write("helper.json", settings);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a run does not wait for a result request that the server
+// holds: the request is cut off, the lock is free at once, and the result
+// stays in the ledger, sent again when the next run is offered the step.
+TEST_F(Loop, TheEndOfARunDoesNotWaitForAHeldResult) {
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+  server_.post("hold", {{"results", true}});
+  const std::string text = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
+  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/results"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  stop_.request_stop();
+  EXPECT_EQ(join(), "");
+  EXPECT_EQ(server_.log()["held"], 1) << "the run ended while its result request was still held";
+  core::Fd lock(::open((dir_ / "helper.lock").c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  lock = core::Fd();
+  server_.post("hold", {{"results", false}});
+
+  stop_ = std::stop_source();
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 2));
+  server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
+  auto got = server_.wait({{"results", 2}}, 20);
+  ASSERT_FALSE(got["timed_out"].get<bool>());
+  EXPECT_TRUE(got["results"][1]["verified"].get<bool>());
+  EXPECT_EQ(got["results"][1]["result"], got["results"][0]["result"]) << "the same record, from the ledger";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/procinfo.h"
+#include "platform/host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +45,22 @@ TEST(RunPs, FailsOnlyWhenPsCannotRun) {
   auto out = platform::run_ps(platform::system_spawner(), {"-o", "comm=", "-p", "999999999"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(trimmed(*out), "");
+}
+
+// The processes of one program file are found by its exact path: a second
+// program file with the same name does not count.
+TEST(ProcessesRunning, ComparesTheExactProgramPath) {
+  auto self = std::filesystem::canonical(*platform::program_path()).string();
+  auto mine = platform::processes_running(platform::system_spawner(), self);
+  ASSERT_TRUE(mine.ok()) << mine.error().text;
+  EXPECT_NE(std::find(mine->begin(), mine->end(), ::getpid()), mine->end());
+
+  support::ScopedTempDir dir;
+  auto copy = dir.path() / std::filesystem::path(self).filename();
+  std::filesystem::copy_file(self, copy);
+  auto none = platform::processes_running(platform::system_spawner(), copy.string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST_F(StaleBridge, NothingIsSignalledUnlessEveryPartMatches) {
       {"pid not a number", "x" + pid + "\n/bin/sleep\n" + start + "\n"},
       {"system pid", "4\n/bin/sleep\n" + start + "\n"},
       {"pid 1", "1\n/sbin/init\n" + start + "\n"},
+      {"pid beyond pid_t, -1 when cast", "4294967295\n/bin/sleep\n" + start + "\n"},
+      {"pid beyond pid_t", "2147483648\n/bin/sleep\n" + start + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

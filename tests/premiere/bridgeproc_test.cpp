@@ -2,9 +2,7 @@
 // (a real MCP server under node) and a scripted raw peer.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -118,13 +116,10 @@ TEST_F(BridgeProc, StandInAnswersAfterTheHandshake) {
 }
 
 TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
-  // Six notifications 600 ms apart under a limit of two seconds. The limit is
-  // shortened after the handshake: node can take longer than that to start
-  // on a busy machine.
-  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 6}, {"every_ms", 600}}}});
-  auto p = start_standin();
+  // Five notifications 800 ms apart under a limit of two seconds.
+  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 5}, {"every_ms", 800}}}});
+  auto p = start_standin(2);
   ASSERT_TRUE(p.ok()) << p.error().text;
-  p->limit = 2s;
   auto got = answer(*p, "get_timeline_summary", {{"sequence_id", "s"}});
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ((*got)["tool"], "get_timeline_summary");
@@ -133,9 +128,8 @@ TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
 TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
   {
-    auto p = start_standin();  // the handshake under the long limit: node may start slowly
+    auto p = start_standin(2);
     ASSERT_TRUE(p.ok()) << p.error().text;
-    p->limit = 1s;
     auto hung = bridge::call_tool(*p, "export_sequence", core::Json::object());
     ASSERT_FALSE(hung.ok());
     EXPECT_EQ(hung.error().reason, bridge::kUnreachable);
@@ -150,10 +144,6 @@ TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text, "the bridge stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the limit of 30 s
-  // Its pipe closes a moment before its exit can be seen: wait for the exit
-  // without reaping, so that has_exited still has to find it.
-  siginfo_t info{};
-  while (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, EINTR);
   EXPECT_TRUE(bridge::has_exited(*p));
 }
 
@@ -185,8 +175,6 @@ TEST_F(BridgeProc, AnswersAreMatchedByTheirIntegerId) {
             {R"({"id":{id},"error":{"code":-1}})"},
             {R"({"id":{id},"error":{"message":"Premiere is busy"}})"},
             {R"({"id":{id}})"},
-            // Request 6 answers twice; the extra line must not answer request 7.
-            {R"({"id":{id},"result":"six"})", R"({"id":7,"result":"stale"})"},
             {R"({"id":{id},"result":"seven"})"}}},
           {"then", "hang"}});
   auto p = start_raw();
@@ -198,8 +186,9 @@ TEST_F(BridgeProc, AnswersAreMatchedByTheirIntegerId) {
   EXPECT_EQ(busy.error().reason, bridge::kPremiereSaidNo);
   EXPECT_EQ(busy.error().text, "Premiere is busy");
   EXPECT_TRUE(bridge::call_tool(*p, "ping", core::Json::object())->is_null());
-  EXPECT_EQ(*bridge::call_tool(*p, "ping", core::Json::object()), "six");
-  // The stale line has surely arrived once request 7's answer is read.
+  // A line that came in between two calls answers nothing, even with the
+  // next request's id.
+  p->answers->send(R"({"id":6,"result":"stale"})");
   EXPECT_EQ(*bridge::call_tool(*p, "ping", core::Json::object()), "seven");
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -102,6 +105,46 @@ TEST(DoorReader, Refusals) {
       ASSERT_EQ(got.kind, ReadOutcome::kRefused);
       EXPECT_EQ(got.status, c.status);
       EXPECT_EQ(got.text, c.text);
+    }
+  }
+}
+
+TEST(DoorReader, AResumedReadAnswersAsAFreshOne) {
+  // The door feeds each connection's bytes to one ReaderState as they come;
+  // a byte at a time, every step must answer as a fresh read of the same
+  // bytes would, also at the end of the connection.
+  const std::string many_headers = [] {
+    std::string h = "GET /door/health HTTP/1.1\r\n";
+    for (int i = 0; i < 300; ++i) h += "x-" + std::to_string(i) + ": v\r\n";
+    return h + "\r\n";
+  }();
+  const std::string requests[] = {
+      "POST /log HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+      many_headers,
+      "GET /door/health HTTP/1.1\nX: " + std::string(16'400, 'x') + "\n\n",
+      "GET /door/health HTTP/1.1\r\nHost a\r\n\r\n",
+      "GET /a/../b HTTP/1.1\r\n\r\n",
+      "POST /log HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /log HTTP/1.1\r\nContent-Length: 524289\r\n\r\n",
+      "POST /log HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: \xff\r\n\r\n",
+  };
+  for (const auto& bytes : requests) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    door::ReaderState state;
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      const bool at_end = n == bytes.size();
+      auto fresh = door::read_request(std::string_view(bytes).substr(0, n), at_end);
+      auto resumed = door::read_request(std::string_view(bytes).substr(0, n), at_end, state);
+      ASSERT_EQ(resumed.kind, fresh.kind) << n;
+      if (fresh.kind == ReadOutcome::kNeedMore) continue;
+      EXPECT_EQ(resumed.status, fresh.status);
+      EXPECT_EQ(resumed.text, fresh.text);
+      EXPECT_EQ(resumed.request.method, fresh.request.method);
+      EXPECT_EQ(resumed.request.target, fresh.request.target);
+      EXPECT_EQ(resumed.request.headers, fresh.request.headers);
+      EXPECT_EQ(resumed.request.body, fresh.request.body);
+      break;
     }
   }
 }
@@ -489,6 +532,41 @@ TEST_F(Door, LimitsOverTheSocket) {
   door::set_receive_limit_for_test(door::kReceiveLimit);
   EXPECT_EQ(slow.status, 400);
   EXPECT_NE(slow.body.find("CV-1013"), std::string::npos);
+}
+
+TEST_F(Door, ClientsThatDripCannotHoldThePlaces) {
+  // Eight clients that each send one byte well within the per-read limit
+  // would hold every place for as long as they liked: reading the whole
+  // request has a deadline of its own, and the door is free again after it.
+  door::set_receive_limit_for_test(std::chrono::seconds(2));
+  door::set_request_limit_for_test(std::chrono::milliseconds(500));
+  struct Drip {
+    int status = 0;
+    bool cut_while_dripping = false;
+  };
+  std::vector<Drip> drips(door::kLiveConnections);
+  std::vector<std::thread> threads;
+  for (auto& d : drips) {
+    threads.emplace_back([&, port = opened_.port] {
+      core::Fd fd = support::raw_connect(port);
+      if (!support::raw_send(fd.get(), "GET /door/health HTTP/1.1\r\nX: ")) return;
+      // One byte every 100 ms for up to 6 s, or until the door answers.
+      for (int tick = 0; tick < 60 && !d.cut_while_dripping; ++tick) {
+        if (!support::raw_send(fd.get(), "a")) break;
+        pollfd p{fd.get(), POLLIN, 0};
+        d.cut_while_dripping = ::poll(&p, 1, 100) == 1;
+      }
+      d.status = support::raw_read_answer(fd.get()).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  door::set_request_limit_for_test(door::kRequestLimit);
+  door::set_receive_limit_for_test(door::kReceiveLimit);
+  for (const auto& d : drips) {
+    EXPECT_TRUE(d.cut_while_dripping);
+    EXPECT_EQ(d.status, 400);
+  }
+  EXPECT_EQ(send(panel("GET", "/door/health")).status, 200);
 }
 
 TEST_F(Door, EightAtOnce) {

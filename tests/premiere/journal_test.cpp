@@ -59,9 +59,7 @@ TEST_F(Journal, StartsEmptyAndKeepsAppendedLinesSealed) {
   ASSERT_TRUE(bridge::append_journal_line(j, "k1", "done", {{"text", "ok"}}).ok());
   ASSERT_TRUE(bridge::append_journal_line(j, "k2", "failed", "no").ok());
   EXPECT_EQ(text().rfind("s1:", 0), 0u);
-  // Sealed, not readable (quoted: base64url has no '"', so a sealed line can
-  // never hold it by chance).
-  EXPECT_EQ(text().find("\"k1\""), std::string::npos);
+  EXPECT_EQ(text().find("\"op\""), std::string::npos);  // sealed, not readable
 
   auto again = open();
   ASSERT_EQ(again.entries.size(), 2u);

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "core/pclog.h"
+#include "core/pclog_testkit.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "premiere/bridge.h"
@@ -190,13 +193,11 @@ TEST_F(Lane, APauseDuringTheRetriesEndsTheStep) {
 
 TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
-  // The limit covers each bridge's handshake too: long enough for node to
-  // start on a busy machine, short enough for the hang to end.
-  settings_.bridge->limit_s = 10;
-  auto hang = envelope("c1", call("export_sequence", {{"output_path", "{scratch:out.mp4}"}}));
-  auto done = run({hang, hang, envelope("c2", call("save_project", core::Json::object())),
-                   envelope("c3", call("ping", core::Json::object()))});
-  ASSERT_EQ(done.size(), 4u);
+  // A silent bridge is given up after two seconds.
+  settings_.bridge->limit_s = 2;
+  auto hang = envelope("c1", call("export_sequence", {{"output_path", "{project:out.mp4}"}}));
+  auto done = run({hang, hang});
+  ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].outcome.status, "failed");
   EXPECT_EQ(done[0].outcome.code, "interrupted");
   EXPECT_EQ(done[0].outcome.message, "Premiere did not answer in time");
@@ -204,11 +205,26 @@ TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   EXPECT_EQ(done[1].outcome.code, "interrupted");
   EXPECT_NE(done[1].outcome.message.find("was cut off before it finished: check Premiere, then run it again"),
             std::string::npos);
-  EXPECT_EQ(done[2].outcome.message, "the bridge stopped");
-  EXPECT_EQ(done[3].outcome.status, "succeeded");
-  // export_sequence ran once; each of the first three steps ended its bridge.
+  EXPECT_EQ(calls().size(), 1u);  // export_sequence ran once
+
+  // A bridge that ends in the middle of a call; the next step gets a new one.
+  settings_.bridge->limit_s = 30;
+  done = run({envelope("c2", call("save_project", core::Json::object())),
+              envelope("c3", call("ping", core::Json::object()))});
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].outcome.message, "the bridge stopped");
+  EXPECT_EQ(done[1].outcome.status, "succeeded");
   EXPECT_EQ(calls().size(), 3u);
+  // Every cut-off step ended its bridge.
   EXPECT_EQ(support::bridge_starts(state()), 4u);
+
+  // After a restart the journal still knows the cut-off operation (its
+  // arguments name a project file; a scratch file would be another one,
+  // since each lane has a private folder of its own).
+  auto again = run_one(hang);
+  EXPECT_EQ(again.status, "interrupted");
+  EXPECT_NE(again.message.find("was cut off before it finished"), std::string::npos);
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 TEST_F(Lane, PausedStepsNeverStartTheBridge) {
@@ -239,6 +255,38 @@ TEST_F(Lane, FailuresOfItsOwnParts) {
     EXPECT_EQ(d.outcome.status, "failed");
     EXPECT_EQ(d.outcome.message.rfind("the Premiere journal could not be opened: ", 0), 0u) << d.outcome.message;
   }
+}
+
+// What the lane and the bridge's readers write into the PC log.
+TEST_F(Lane, WritesTheBridgeAndItsOutputIntoThePcLog) {
+  auto key = pclogtest::make_key();
+  pclog::LoggerOptions o;
+  o.data_folder = data();
+  o.log_key = key.public_text;
+  o.send_switch = [] { return false; };
+  pclog::logger(o);
+  script({{"get_timeline_summary", {{"mode", "log"}, {"count", 1}}},
+          {"save_project", {{"mode", "stderr"}, {"text", "Error: the disk failed"}}}});
+  run({envelope("c1", call("get_timeline_summary", {{"sequence_id", "s1"}})),
+       envelope("c2", call("save_project", core::Json::object()))});
+  settings_.bridge.reset();
+  run({envelope("c3", call("ping", core::Json::object()))});
+
+  const std::string log = data() + "/logs/helper.log";
+  auto has = [&](const std::string& part) {
+    for (const auto& line : pclogtest::opened_helper_log(key, log))
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  };
+  // The stderr reader may still be writing when its bridge has gone.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has("bridge error Error: the disk failed") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(has("bridge error Error: the disk failed"));
+  EXPECT_TRUE(has("bridge info standin: working 1"));
+  EXPECT_TRUE(has("premiere info get_timeline_summary: done (operation "));
+  EXPECT_TRUE(has("premiere info journal "));
+  EXPECT_TRUE(has("bridge error Corvane Bridge could not be used: Corvane Bridge is not set up on this PC"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program.h"
 #include "support/psdwriter.h"
 #include "support/tempdir.h"
 
@@ -341,6 +342,37 @@ TEST(PsdRead, GroupsNestAndTakeTheUnionOfTheirMembers) {
   EXPECT_EQ(r->layers[6].groups, std::vector<std::string>{"Outer"});
 }
 
+TEST(PsdRead, DeepGroupsWithLongNamesStayBounded) {
+  // 2,000 nested groups named with 20,000-byte Unicode names: each layer
+  // keeps only the outer names that fit 16 KiB, not a copy of them all.
+  Fixture f;
+  std::string long_name(20000 / 2, 'x');
+  std::vector<w::Layer> inner = {layer("leaf")};
+  std::vector<w::Layer> layers;
+  for (int i = 0; i < 2000; ++i) {
+    w::Layer end = layer("end", {w::lsct(3)});
+    w::Layer g = layer("g", {w::lsct(1), w::luni(long_name + std::to_string(i))});
+    layers.insert(layers.begin(), end);
+    layers.push_back(g);
+  }
+  layers.insert(layers.begin() + 2000, layer("leaf"));
+  w::Doc d;
+  d.layers = layers;
+  auto r = f.read(d);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(r->layers.size(), 2001u);
+  EXPECT_EQ(r->layers.back().name, "leaf");
+  EXPECT_EQ(r->layers.back().groups.size(), 1u);  // 10,004 bytes fit, two would not
+  EXPECT_EQ(r->layers[1].groups.size(), 1u);
+  EXPECT_TRUE(r->layers[0].groups.empty());
+  // Short names are all kept.
+  w::Doc shallow;
+  shallow.layers = w::group("A", w::group("B", {layer("c")}));
+  auto s = f.read(shallow);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->layers[2].groups, (std::vector<std::string>{"A", "B"}));
+}
+
 TEST(PsdRead, LargeDocumentsUseWideLengths) {
   Fixture f;
   w::Doc d;
@@ -547,6 +579,28 @@ TEST(PsdSummary, BoxesOfZeroSizedDocumentsAndFarCoordinates) {
             R"({"bottom":0.6667,"top":0.3333,"width":200.0,"x":200.0,"y":0.5})");
   EXPECT_EQ(s["roles"]["header"]["x"].get<double>(), 2147483300.0);
   EXPECT_EQ(s["roles"]["header"]["width"].get<double>(), 600.0);
+}
+
+TEST(PsdSummary, TheVerbAnswersForAWrittenFile) {
+  Fixture f;
+  w::Doc d;
+  d.version = 2;
+  d.layers = w::group("Header", {layer("Top-Bar", {w::tysh("Sale", {"Inter"})})});
+  auto path = f.dir.write("design.psb", w::write(d));
+  auto run = support::run_helper({"taste", "psd", path.string(), "--data", f.dir.mkdir("data").string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  auto j = core::parse_json(run.out);
+  ASSERT_TRUE(j.ok()) << run.out;
+  EXPECT_EQ((*j)["layer_count"], 2);
+  EXPECT_EQ((*j)["large_document"], true);
+  EXPECT_EQ((*j)["file"], path.string());
+  EXPECT_EQ((*j)["layers"][1]["group"], "Header");
+  EXPECT_EQ((*j)["fonts"], core::Json::array({"Inter"}));
+  // A cut-off file answers with the reader's failure and exit code 3.
+  auto cut = f.dir.write("cut.psd", w::write(d).substr(0, 40));
+  auto bad = support::run_helper({"taste", "psd", cut.string(), "--data", f.dir.str() + "/data"});
+  EXPECT_EQ(bad.exit_code, 3);
+  EXPECT_NE(bad.out.find("\"ok\":false"), std::string::npos) << bad.out;
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ TEST(TasteRuns, LimitedRunAcceptsOnlyABoundedJpeg) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f(c.body);
-    auto r = tastefootage::run_ffmpeg_limited(f.tool, {"-i", "/x.mov", "pipe:1"}, 3s);  // the hangs wait this out
+    // One second for the children that hang; the others end by themselves,
+    // and a slow machine must not turn them into a time-out.
+    bool hangs = std::string(c.body).find("sleep") != std::string::npos;
+    auto r = tastefootage::run_ffmpeg_limited(f.tool, {"-i", "/x.mov", "pipe:1"}, hangs ? 1s : 20s);
     EXPECT_EQ(r.has_value(), c.jpeg);
     if (r && std::string(c.name) == "exactly 400 KiB") {
       EXPECT_EQ(r->size(), 409600u);
@@ -88,7 +91,11 @@ TEST(TasteRuns, ChildGetsQuietArgumentsTheFilterOnStdinAndTheToolEnvironment) {
   ASSERT_TRUE(tastefootage::run_ffmpeg_limited(f.tool, *args).has_value());
   auto calls = f.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].find("-protocol_whitelist file -i /clips/a.mov"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("-protocol_whitelist file -format_whitelist mov,"), std::string::npos)
+      << calls[0];
+  EXPECT_NE(calls[0].find("matroska,webm,avi,mxf,mpegts,mpeg,asf,hevc -i /clips/a.mov"),
+            std::string::npos)
+      << calls[0];
   EXPECT_NE(calls[0].find("-/vf pipe:0"), std::string::npos) << calls[0];
   EXPECT_NE(calls[0].find("-ss 12.000"), std::string::npos) << calls[0];
   EXPECT_EQ(support::read_file(f.log + ".stdin"), "scale='min(512,iw)':-2");
@@ -105,8 +112,11 @@ TEST(TasteRuns, StillCommands) {
   ASSERT_TRUE(strip.has_value());
   std::vector<std::string> want = {"-nostdin", "-hide_banner", "-loglevel", "error"};
   for (const char* t : {"10.200", "12.000", "13.800"})
-    for (const char* a : {"-ss", t, "-t", "1", "-protocol_whitelist", "file", "-i", "/v/a b.mov"})
-      want.push_back(a);
+  {
+    for (const char* a : {"-ss", t, "-t", "1"}) want.push_back(a);
+    for (const auto& g : tastefootage::input_guard()) want.push_back(g);
+    for (const char* a : {"-i", "/v/a b.mov"}) want.push_back(a);
+  }
   for (const char* a :
        {"-filter_complex",
         "[0:v]scale='min(240,iw)':-2,setsar=1[a];[1:v]scale='min(240,iw)':-2,setsar=1[b];"
@@ -211,11 +221,13 @@ TEST(TasteRuns, FrameCommand) {
   ASSERT_TRUE(a.has_value());
   std::vector<std::string> want = {
       "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-ss", "5.000", "-t",
-      "4.000", "-protocol_whitelist", "file", "-i", "/v/a.mov", "-an", "-sn", "-dn",
-      "-filter_threads", "1", "-vf",
+      "4.000"};
+  for (const auto& g : tastefootage::input_guard()) want.push_back(g);
+  for (const char* x : {"-i", "/v/a.mov", "-an", "-sn", "-dn", "-filter_threads", "1", "-vf",
       "fps=6,scale=160:160:force_original_aspect_ratio=decrease:flags=area,"
       "pad=160:160:(ow-iw)/2:(oh-ih)/2,format=gray",
-      "-frames:v", "25", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"};
+      "-frames:v", "25", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"})
+    want.push_back(x);
   EXPECT_EQ(*a, want);
   auto short_one = tastemotion::frame_args(footage(1, "/v/a.mov", 0.7, 1));
   ASSERT_TRUE(short_one.has_value());
@@ -231,7 +243,10 @@ TEST(TasteRuns, FrameCommand) {
                  Turn{180, "fps=6,hflip,vflip,scale="}}) {
     auto f = footage(1, "/v/a.mov", 3);
     f.rotation = t.rotation;
-    EXPECT_TRUE(tastemotion::frame_args(f)->at(20).starts_with(t.prefix)) << t.rotation;
+    auto args = *tastemotion::frame_args(f);
+    auto vf = std::find(args.begin(), args.end(), "-vf");
+    ASSERT_NE(vf, args.end());
+    EXPECT_TRUE(vf[1].starts_with(t.prefix)) << t.rotation;
   }
 }
 
@@ -288,7 +303,10 @@ TEST(TasteRuns, MeasurementStopsBudgetsAndChildFailures) {
     SCOPED_TRACE(c.name);
     Fake f(c.body);
     std::vector<tastefootage::FootageFacts> clip = {footage(3, "/v/a.mov", 4)};
-    auto run = tastemotion::measure_motion(f.tool, clip, 1, {}, quick);
+    // The one that hangs before its end gets a second; the others must not
+    // meet their limit on a slow machine.
+    tastemotion::Budget budget{60s, c.body.find("head") != std::string::npos ? 1s : 20s};
+    auto run = tastemotion::measure_motion(f.tool, clip, 1, {}, budget);
     ASSERT_EQ(run.results.size(), 1u);
     EXPECT_EQ(run.results[0].n, 3u);
     EXPECT_EQ(run.results[0].label, c.label);
@@ -348,6 +366,24 @@ TEST(TasteRuns, CameraMotionOfClipsOfKnownMotion) {
   ASSERT_EQ(shots.size(), 2u);
   EXPECT_FALSE(shots[0].contains("strip"));
   EXPECT_TRUE(shots[1].contains("strip"));
+
+  // A Matroska clip is read; a "clip" that is really a playlist naming
+  // another file is not opened at all.
+  support::make_media({"-i", clips + "/static.mov", "-c", "copy", (dir / "static.mkv").string()});
+  std::filesystem::copy_file(clips + "/static.mov", dir / "inner.mov");
+  auto concat = dir.write("trick.mp4", "ffconcat version 1.0\nfile 'inner.mov'\n");
+  auto hls = dir.write("trick.mov",
+                       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\ninner.mov\n#EXT-X-ENDLIST\n");
+  struct Case {
+    std::string path;
+    bool still;
+  };
+  for (const auto& c : {Case{(dir / "static.mkv").string(), true}, Case{concat.string(), false},
+                        Case{hls.string(), false}}) {
+    SCOPED_TRACE(c.path);
+    StillRequest r{c.path, 1, 1, 1, 2, 0, 2};
+    EXPECT_EQ(tastefootage::take_stills(tool, std::span(&r, 1), {}).size(), c.still ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "taste/tastewalk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,13 @@ TEST(WalkState, StatusOfStoredStates) {
     EXPECT_EQ(s["phase"], "not started") << bad;
     EXPECT_EQ(s["done"], 0);
     EXPECT_EQ(s["found"], 0);
+  }
+  {
+    // A huge state file (sparse here) is not read at all.
+    int fd = ::open((d / "taste scan/state.json").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_EQ(::ftruncate(fd, off_t(257) << 20), 0);
+    ::close(fd);
+    EXPECT_EQ(tastewalk::read_state(d.str()), Json::object());
   }
   Json state{{"phase", "reading"},
              {"footage_read", -1},
@@ -382,5 +390,118 @@ TEST(Walk, ControlWordsAndSendFailures) {
     auto s = tastewalk::walk(data.str(), {{}, 0, false}, std::nullopt, sink, {}, tp.p);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "choose the folders or drives to scan");
+  }
+}
+
+#include "support/toolshim.h"
+
+namespace {
+
+// A sink that answers send_shots from a script (then success without shots).
+class ShotsSink final : public tastewalk::TasteSink {
+ public:
+  std::deque<tastewalk::BrainAnswer> shot_answers;
+  std::size_t shot_calls = 0;
+  std::vector<std::string> records;
+  core::Result<taste::ScanSwitches> switches() override {
+    return Json{{"scan_footage", true}, {"scan_audio", false}};
+  }
+  core::Status hold_job(const std::string&) override { return core::Done{}; }
+  std::optional<tastewalk::BrainError> send_records(const std::optional<std::string>&,
+                                                    const std::vector<std::string>& texts) override {
+    records.insert(records.end(), texts.begin(), texts.end());
+    return std::nullopt;
+  }
+  void report_used(const std::string&) override {}
+  tastewalk::BrainAnswer send_shots(const std::string&, const std::string&, const std::vector<Json>&) override {
+    ++shot_calls;
+    if (shot_answers.empty()) return {Json{{"shots", Json::array({{{"label", "wide"}}})}}, {}};
+    auto a = shot_answers.front();
+    shot_answers.pop_front();
+    return a;
+  }
+};
+
+struct FootageTree {
+  support::ScopedTempDir tree, tools;
+  std::string ffmpeg;
+  FootageTree() {
+    ffmpeg = support::install_ffmpeg_shim(tools.str()).ffmpeg;
+    for (const char* client : {"A", "B"}) {
+      std::string clip = (tree / client).string() + "/clip.mov";
+      std::filesystem::create_directories(tree / client);
+      support::make_media({"-f", "lavfi", "-i", "testsrc=d=2:s=64x48:r=10", "-c:v", "mpeg4", clip});
+      support::SequenceSpec s;
+      s.name = "Final";
+      s.video = {{{support::ClipSpec{0, 2, "c", "clip.mov", clip}}, {}}};
+      tree.write(std::string(client) + "/cut.prproj", support::project_xml({s}));
+    }
+  }
+};
+
+Json record_of(const std::string& text) { return *core::parse_json(text); }
+
+}  // namespace
+
+TEST(WalkFootage, StillsShotsAndTheBrainsAnswers) {
+  FootageTree f;
+  TestPlatform tp;
+  tastewalk::WalkOptions opts{{f.tree.str()}, 0, true};
+  {
+    // The dry run: a footage block without shots, counted in footage_read.
+    support::ScopedTempDir data;
+    tastewalk::DryRunSink sink((data / "r.jsonl").string());
+    std::vector<Json> events;
+    auto s = tastewalk::walk(data.str(), opts, f.ffmpeg, sink, [&](const Json& e) { events.push_back(e); }, tp.p);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    EXPECT_EQ((*s)["footage_read"], 2);
+    std::string lines = data.read("r.jsonl");
+    Json first = record_of(lines.substr(0, lines.find('\n')));
+    Json footage = first["data"]["values"]["footage"];
+    EXPECT_EQ(footage["read"], 0);
+    EXPECT_EQ(footage["shots"], Json::array());
+    EXPECT_EQ(footage["stills"], 1);
+    EXPECT_TRUE(first["data"]["values"].contains("motion"));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e.value("step", "") == "footage"; }), 2);
+  }
+  {
+    // 429 on the first request: motion only from then on, said once.
+    support::ScopedTempDir data;
+    ShotsSink sink;
+    sink.shot_answers.push_back({std::nullopt, {429, "later"}});
+    std::vector<Json> events;
+    auto s = tastewalk::walk(data.str(), opts, f.ffmpeg, sink, [&](const Json& e) { events.push_back(e); }, tp.p);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(sink.shot_calls, 1u);
+    ASSERT_EQ(sink.records.size(), 2u);
+    for (const auto& r : sink.records) {
+      Json v = record_of(r)["data"]["values"];
+      EXPECT_TRUE(v.contains("motion"));
+      EXPECT_FALSE(v.contains("footage"));
+    }
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e.value("step", "") == "footage stopped"; }),
+              1);
+  }
+  {
+    // A 500: the walk ends waiting for the brain, the project unvisited.
+    support::ScopedTempDir data;
+    ShotsSink sink;
+    sink.shot_answers.push_back({std::nullopt, {500, ""}});
+    auto s = tastewalk::walk(data.str(), opts, f.ffmpeg, sink, {}, tp.p);
+    ASSERT_FALSE(s.ok());
+    Json state = tastewalk::read_state(data.str());
+    EXPECT_EQ(state["phase"], "waiting for the brain");
+    EXPECT_FALSE(state["done"].contains((f.tree / "A/cut.prproj").string()));
+    EXPECT_TRUE(sink.records.empty());
+  }
+  {
+    // Shots from the brain land in the record.
+    support::ScopedTempDir data;
+    ShotsSink sink;
+    auto s = tastewalk::walk(data.str(), opts, f.ffmpeg, sink, {}, tp.p);
+    ASSERT_TRUE(s.ok());
+    Json footage = record_of(sink.records.at(0))["data"]["values"]["footage"];
+    EXPECT_EQ(footage["read"], 1);
+    EXPECT_EQ(footage["shots"], Json::array({{{"label", "wide"}}}));
   }
 }

@@ -29,8 +29,8 @@ Server API (the Helper's side of it):
         version "1.0", ok true exactly for "succeeded", proof_key_id naming
         the proof key, signed by it over "Corvane.result.v1.0\\0" + the
         record without signature; for an envelope this stand-in built, the
-        copied members and the intent hash, of the opened or the outer
-        command, must match it)
+        copied members and the intent hash of the opened command must
+        match it)
   Every answer carries a Date header (IMF-fixdate of the stand-in's clock
   unless told otherwise). Requests without "Authorization: Bearer <token>"
   get 401 when a token is set.
@@ -46,6 +46,11 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                             "results": [{"body", "result", "verified",
                             "error", "record"}]}
   POST /_test/reset     drops queued steps, logs, failures; keeps keys
+  POST /_test/update    {"answer": the update check's answer (default
+                        {"update": false}), "jobs": the jobs question's
+                        answer (default {"jobs": []})}; the reports of
+                        POST /v1/update/result are in the log as
+                        "update_results"
   POST /_test/config    any of: device_id, device_epoch, generation, token,
                         max_wait (seconds a poll may be held, default 25),
                         seal_key (b64url X25519 public key to seal to),
@@ -106,6 +111,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/result_statuses {"statuses": [503, 503, 200]} answers of the
                         next result posts, in order (then 200 again); a
                         3xx answer redirects to /v1/tokens
+  POST /_test/hold      {"results": true} holds every result post
+                        unanswered (up to 60 s) until {"results": false};
+                        the log's "held" counts the posts held now
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
                         "requests": n, "polls": n, "timeout": seconds}
                         blocks until every given count is reached (or the
@@ -184,6 +192,9 @@ PATH_TRUSTSET = "/v1/device/trustset"
 PATH_RESULTS = "/v1/device/results"
 PATH_PCLOGS = "/v1/pclogs"
 PATH_TOKENS = "/v1/tokens"
+PATH_UPDATE = "/v1/update"
+PATH_UPDATE_RESULT = "/v1/update/result"
+PATH_UPDATE_JOBS = "/v1/update/jobs"
 PATH_UPLOAD_ADDRESS = "/v1/upload/address/create"
 PATH_UPLOAD_REGISTER = "/v1/uploads/register"
 PATH_BLOBS = "/v1/blobs/sha256/"
@@ -359,9 +370,15 @@ class State:
         self.seal_keys = []
         self.results = []
         self.failures = {}
+        self.update_answer = {"update": False}
+        self.update_jobs = {"jobs": []}
+        self.update_results = []
         self.scripts = {}  # path -> scripted answers, in order
         self.down = None
         self.result_statuses = []
+        self.hold_results = False
+        if not hasattr(self, "held"):
+            self.held = 0
         # Downloads by digest: hex -> {"data": bytes} or {"file": path},
         # with "stall_after": n to send n bytes and then nothing.
         self.blobs = {}
@@ -555,7 +572,9 @@ class State:
             for m in ("device_id", "device_epoch", "job_id", "command_id", "sequence"):
                 if rec[m] != outer[m]:
                     raise ValueError(m + " is not the envelope's")
-            if rec["intent_hash"] not in (intent_hash(effective), intent_hash(outer)):
+            # The intent of the command the Helper ran: the opened one of a
+            # sealed envelope, never the outer envelope's.
+            if rec["intent_hash"] != intent_hash(effective):
                 raise ValueError("intent_hash is not the envelope's")
         return rec
 
@@ -746,6 +765,17 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, st.signin["whoami"])
         if method == "POST" and path == PATH_LOGOUT:
             return self.answer(200, {"ok": True})
+        if method == "GET" and path == PATH_UPDATE:
+            with st.cv:
+                return self.answer(200, st.update_answer)
+        if method == "GET" and path == PATH_UPDATE_JOBS:
+            with st.cv:
+                return self.answer(200, st.update_jobs)
+        if method == "POST" and path == PATH_UPDATE_RESULT:
+            with st.cv:
+                st.update_results.append(json.loads(body) if body else None)
+                st.cv.notify_all()
+            return self.answer(200, {"ok": True})
         if method == "GET" and path.startswith(PATH_BLOBS):
             return self.blob(path[len(PATH_BLOBS):])
         if method == "POST" and path == PATH_UPLOAD_ADDRESS:
@@ -888,6 +918,12 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
+            if st.hold_results:
+                st.held += 1
+                st.cv.notify_all()
+                st.cv.wait_for(lambda: not st.hold_results, timeout=60)
+                st.held -= 1
+                st.cv.notify_all()
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
@@ -911,9 +947,16 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_test/log":
                 return {"requests": st.requests, "proof_keys": st.proof_keys,
                         "seal_keys": st.seal_keys, "results": st.results,
-                        "queued": len(st.queue)}
+                        "queued": len(st.queue), "held": st.held, "update_results": st.update_results}
+            if path == "/_test/update":
+                if "answer" in d:
+                    st.update_answer = d["answer"]
+                if "jobs" in d:
+                    st.update_jobs = d["jobs"]
+                return {"ok": True}
             if path == "/_test/reset":
                 st.reset()
+                st.cv.notify_all()  # held result posts are let go
                 return {"ok": True}
             if path == "/_test/blobs":
                 a = d["add"]
@@ -1027,6 +1070,10 @@ class Handler(BaseHTTPRequestHandler):
                 return {"ok": True}
             if path == "/_test/result_statuses":
                 st.result_statuses = list(d.get("statuses", []))
+                return {"ok": True}
+            if path == "/_test/hold":
+                st.hold_results = bool(d.get("results", False))
+                st.cv.notify_all()
                 return {"ok": True}
         raise ValueError("no such control path " + path)
 

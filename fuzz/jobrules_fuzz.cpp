@@ -1,0 +1,21 @@
+// The media job's rules: a filter graph (the whole input), and the same
+// bytes read as a job's {"program", "args"} JSON.
+#include "fuzz.h"
+#include "jobs/jobrules.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text(data, size);
+  (void)jobrules::check_filter_graph(text);
+  (void)jobrules::find_placeholders(text, true);
+  (void)jobrules::subtitle_file_placeholders(text);
+  (void)jobrules::names_network(text);
+  auto parsed = core::parse_json(text);
+  if (parsed && parsed->is_object()) {
+    auto member = [&](const char* name) {
+      auto it = parsed->find(name);
+      return it == parsed->end() ? core::Json() : *it;
+    };
+    (void)jobrules::check_ffmpeg_args(member("program"), member("args"));
+  }
+  return 0;
+}
