@@ -259,6 +259,9 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
   };
   const std::string wrong_fields = error_line("CV-1014", kWrongStart, false);
   const std::string wrong_ok = error_line("CV-1014", kWrongStart, true);
+  // The program opens its log in the data folder before it looks at the rest.
+  ScopedTempDir dir;
+  const std::string data = dir.str();
   const Case cases[] = {
       {{"setup"}, wrong_fields},
       {{"setup", "list"}, wrong_fields},
@@ -272,10 +275,10 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"footage", "in-place", "--into", "P"}, wrong_ok},
       {{"footage", "in-place", "--into", "P", "--key", "C/S"}, wrong_ok},
       {{"taste", "scan", "--project", "a.prproj"}, wrong_ok},
-      {{"taste", "control", "--data", "/tmp/d"}, wrong_ok},
-      {{"taste", "control", "restart", "--data", "/tmp/d"}, wrong_ok},
-      {{"taste", "scan-all", "--root", "/Volumes/A", "--data", "/tmp/d"}, wrong_ok},
-      {{"taste", "scan-all", "--dry-run", "--data", "/tmp/d"}, wrong_ok},
+      {{"taste", "control", "--data", data}, wrong_ok},
+      {{"taste", "control", "restart", "--data", data}, wrong_ok},
+      {{"taste", "scan-all", "--root", "/Volumes/A", "--data", data}, wrong_ok},
+      {{"taste", "scan-all", "--dry-run", "--data", data}, wrong_ok},
       {{"taste", "psd"}, wrong_ok},
       {{"taste", "status"}, error_line("CV-1011", kThisPc, true), {{"HOME", std::nullopt}}},
   };
@@ -288,7 +291,7 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  auto apply = run_helper({"update", "apply", "--data", "/d", "--installer", "/i.pkg"});
+  auto apply = run_helper({"update", "apply", "--data", data, "--installer", "/i.pkg"});
   EXPECT_EQ(apply.exit_code, 2);
   EXPECT_EQ(apply.out, "");
   EXPECT_EQ(apply.err, "usage: update apply --data <folder> --installer <file> --helper <program>\n");

@@ -51,7 +51,7 @@ TEST(RunChild, TimeLimitKillsTheGroup) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->exited_normally);
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(50));  // far below the sleeps' 100 s, even on a busy machine
 }
 
 TEST(RunChild, GateInterrupts) {

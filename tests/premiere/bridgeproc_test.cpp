@@ -2,7 +2,9 @@
 // (a real MCP server under node) and a scripted raw peer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -117,9 +119,12 @@ TEST_F(BridgeProc, StandInAnswersAfterTheHandshake) {
 
 TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
   // Five notifications 800 ms apart under a limit of two seconds.
+  // The limit is shortened after the handshake: node can take longer than
+  // that to start on a busy machine.
   script({{"get_timeline_summary", {{"mode", "log"}, {"count", 5}, {"every_ms", 800}}}});
-  auto p = start_standin(2);
+  auto p = start_standin();
   ASSERT_TRUE(p.ok()) << p.error().text;
+  p->limit = 2s;
   auto got = answer(*p, "get_timeline_summary", {{"sequence_id", "s"}});
   ASSERT_TRUE(got.ok()) << got.error().text;
   EXPECT_EQ((*got)["tool"], "get_timeline_summary");
@@ -128,8 +133,9 @@ TEST_F(BridgeProc, LogLinesKeepALongCallAlive) {
 TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
   {
-    auto p = start_standin(2);
+    auto p = start_standin();  // the handshake under the long limit: node may start slowly
     ASSERT_TRUE(p.ok()) << p.error().text;
+    p->limit = 2s;
     auto hung = bridge::call_tool(*p, "export_sequence", core::Json::object());
     ASSERT_FALSE(hung.ok());
     EXPECT_EQ(hung.error().reason, bridge::kUnreachable);
@@ -144,6 +150,10 @@ TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text, "the bridge stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the limit of 30 s
+  // Its pipe closes a moment before its exit can be seen: wait for the exit
+  // without reaping, so that has_exited still has to find it.
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, EINTR);
   EXPECT_TRUE(bridge::has_exited(*p));
 }
 

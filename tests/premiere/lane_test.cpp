@@ -193,8 +193,9 @@ TEST_F(Lane, APauseDuringTheRetriesEndsTheStep) {
 
 TEST_F(Lane, ACutOffCallIsNeverRunTwiceBlindly) {
   script({{"export_sequence", {{"mode", "hang"}}}, {"save_project", {{"mode", "exit"}, {"code", 3}}}});
-  // A silent bridge is given up after two seconds.
-  settings_.bridge->limit_s = 2;
+  // A silent bridge is given up after ten seconds: the limit covers the
+  // bridge's handshake too, and node may start slowly on a busy machine.
+  settings_.bridge->limit_s = 10;
   auto hang = envelope("c1", call("export_sequence", {{"output_path", "{project:out.mp4}"}}));
   auto done = run({hang, hang});
   ASSERT_EQ(done.size(), 2u);

@@ -285,6 +285,13 @@ TEST(TasteRuns, MeasurementStopsBudgetsAndChildFailures) {
   const Case cases[] = {
       {"frames then exit", cat, "pan_right"},
       {"frames then a hang: read to the end, child killed", cat + "; exec /bin/sleep 60", "pan_right"},
+      // Short of the 25 frames, so that the reader ends only at the end of
+      // the output, which a helper holds open until the fake is reaped: the
+      // failed exit is always seen first.
+      {"frames then exit 1",
+       "/usr/bin/head -c " + std::to_string(24 * 25600) + " '" + frames.string() +
+           "'; ( i=0; while kill -0 $$ && [ $i -lt 1000 ]; do i=$((i+1)); /bin/sleep 0.01; done ) & exit 1",
+       "unknown"},
       {"four frames", "/bin/cat '" + few.string() + "'", "unknown"},
       {"hangs before the end", "/usr/bin/head -c 30000 '" + frames.string() + "'; exec /bin/sleep 60",
        "unknown"},
