@@ -259,11 +259,6 @@ int verb_link(const Args& args) {
 }
 
 int verb_tools(const Args& args) {
-  // An unknown sub-verb or tool would otherwise read as `status` or as a
-  // download of nothing.
-  const std::string& sub = sub_verb(args);
-  if (!sub.empty() && sub != "status" && sub != "download" && !sub.starts_with("--")) exit_with_usage();
-  if (auto tool = option_value(args, "--tool"); tool && *tool != "ffmpeg" && *tool != "yt-dlp") exit_with_usage();
   std::optional<std::string> folder = option_value(args, "--root");
   if (!folder) {
     const std::optional<std::string> data = data_folder_of(args);

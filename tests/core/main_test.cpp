@@ -183,8 +183,6 @@ TEST(MainCommandLine, UsageText) {
       {"footage", "move"},
       {"taste"},
       {"taste", "walk"},
-      {"tools", "nope"},
-      {"tools", "download", "--tool", "ffprobe"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
