@@ -479,7 +479,7 @@ int verb_taste(const Args& args) {
     return kExitOk;
   }
   if (sub == "scan-all") {
-    if (!has_flag(args, "--dry-run") || !option_value(args, "--root"))
+    if (!has_flag(args, "--dry-run"))
       exit_with_error(UserErrorKind::WrongStart, "usage: taste scan-all --dry-run --root <folder>...",
                       kExitUsage);
     return taste_dry_run_verb(args, *data);

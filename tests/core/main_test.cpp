@@ -276,7 +276,6 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"taste", "control", "--data", data}, wrong_ok},
       {{"taste", "control", "restart", "--data", data}, wrong_ok},
       {{"taste", "scan-all", "--root", "/Volumes/A", "--data", data}, wrong_ok},
-      {{"taste", "scan-all", "--dry-run", "--data", data}, wrong_ok},
       {{"taste", "psd"}, wrong_ok},
       {{"taste", "status"}, error_line("CV-1011", kThisPc, true), {{"HOME", std::nullopt}}},
   };
