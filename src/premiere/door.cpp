@@ -45,11 +45,7 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, keep);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
+using textfmt::ascii_lower;
 
 bool printable_ascii(std::string_view s) {
   for (char c : s)

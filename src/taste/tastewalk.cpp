@@ -114,12 +114,7 @@ bool make_folders(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using textfmt::ascii_lower;
 
 bool begins(const Json& v, std::string_view prefix) {
   return v.is_string() && std::string_view(v.get_ref<const std::string&>()).starts_with(prefix);
