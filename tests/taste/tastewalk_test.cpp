@@ -360,7 +360,7 @@ TEST(Walk, ControlWordsAndSendFailures) {
     auto again = tastewalk::walk(data.str(), opts, std::nullopt, next, {}, tp.p);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(next.batches.size(), 1u);
-    EXPECT_EQ(next.held[0], state["job"]);
+    EXPECT_EQ(next.held[0], state["job"].get<std::string>());
     EXPECT_EQ((*again)["sent"], 2);
     EXPECT_EQ(tastewalk::read_state(data.str())["pending"], Json::array());
   }
