@@ -1560,7 +1560,12 @@ core::Json download_summary(const LinkDownloadRequest& request, const Records& f
 namespace {
 
 // The sound of every downloaded video into 03_audio, for the choice "both".
-core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
+// The downloader's video branch saves only videos, whatever their container,
+// so each of its records counts; a file link (a Drive folder above all) also
+// saves photos and sounds, and only its records of video kind have a sound to
+// take: ffmpeg on a photo would fail the whole download after every file was
+// saved.
+core::Status add_sounds(const LinkDownloadRequest& request, Records& files, bool all_videos) {
   const std::string audio = fsutil::join(request.shoot_folder, "03_audio");
   std::error_code ec;
   std::filesystem::create_directories(audio, ec);
@@ -1572,6 +1577,7 @@ core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
     core::Json video = files[i];
     std::string path;
     if (video.is_object() && video.contains("path") && video["path"].is_string()) path = video["path"];
+    if (!all_videos && addfootage::media_kind(path) != addfootage::FootageKind::kVideo) continue;
     std::string stem = std::filesystem::path(path).stem().string();
     std::string sound = fsutil::join(audio, stem + ".wav");
     struct stat st;
@@ -1641,7 +1647,7 @@ core::Result<core::Json> run_link_download(const LinkDownloadRequest& request, c
   auto files = share ? download_file_link(request, *folder, progress) : run_downloader(request, *folder);
   if (!files) return std::move(files).error();
   if (request.choice == "both") {
-    if (auto st = add_sounds(request, *files); !st) return std::move(st).error();
+    if (auto st = add_sounds(request, *files, !share); !st) return std::move(st).error();
   }
   std::optional<std::string> tempo;
   if (request.choice == "tempo") tempo = first_file_name(*files);
