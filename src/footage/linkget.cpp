@@ -1125,9 +1125,9 @@ core::Status Download::on_body(std::string_view piece) {
 
 core::Status Download::flush() {
   if (buffer_.empty() || !fd_.valid()) return core::Done{};
-  // Without a total the check before the first byte could not be made: the
-  // drive's free space is watched instead, and the download stops before a
-  // write would take it below the reserve rather than fill it.
+  // Without a total only the reserve could be checked before the first
+  // byte: the drive's free space is watched instead, and the download stops
+  // before a write would take it below the reserve rather than fill it.
   if (!total_) {
     if (auto free = free_bytes(folder_); free && (*free < buffer_.size() || *free - buffer_.size() < free_reserve())) {
       std::uint64_t reached = in_part_ + buffer_.size();
