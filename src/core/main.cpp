@@ -326,9 +326,11 @@ int verb_footage(const Args& args) {
   if (sub == "add") return verb_footage_add(args);
   if (sub == "in-place") {
     const std::string& last = args.back();
-    // The folder is the last word: not an option, nor the value of --into or --key.
+    // The folder is the last word: not an option, nor the value of --key. The
+    // value of --into as the last word is the project taken as its own
+    // footage folder, which use_in_place refuses in words the user can act on.
     const std::string& before = args[args.size() - 2];
-    bool has_folder = !(last.size() > 1 && last.starts_with("--")) && before != "--into" && before != "--key";
+    bool has_folder = !(last.size() > 1 && last.starts_with("--")) && before != "--key";
     auto into = option_value(args, "--into");
     if (!into || !has_folder) {
       exit_with_error(UserErrorKind::WrongStart,

@@ -80,7 +80,7 @@ struct FragmentRule {
 };
 
 // The classifier table, in match order.
-inline constexpr std::array<FragmentRule, 28> kFragmentRules = {{
+inline constexpr std::array<FragmentRule, 29> kFragmentRules = {{
     {"Choose the Desktop or a drive", 1},
     {"cannot be kept inside the Corvane program folder", 1},
     {"is not available: connect the drive", 2},
@@ -90,6 +90,9 @@ inline constexpr std::array<FragmentRule, 28> kFragmentRules = {{
     {"has no video, audio or photo files", 4},
     {"No files found in ", 4},
     {"Not enough free space", 5},
+    // The system's own text of a full drive (ENOSPC), which a copy or a
+    // download that ran out of room carries.
+    {"No space left on device", 5},
     {"Not found: ", 6},
     {"is not a folder that is connected", 6},
     {"is a link: choose the folder it points to", 7},

@@ -47,6 +47,20 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// True when the file's target in the project already holds a file of its
+// size: an earlier run copied it, and the import will find it there and copy
+// nothing. Sizes only, so that a second run to finish an add does not read
+// every finished file once more just to count; a same-sized file that differs
+// after all gets a copy of its own, which meets the drive's real limit.
+bool already_at_target(const std::string& file, std::uint64_t size, const std::string& into) {
+  auto name = fsutil::file_name(file);
+  if (!name) return false;
+  std::string target = fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
+                                    import::fit_name(*name, import::kMostFinalNameBytes));
+  struct stat st;
+  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 struct Entry {
   Entry(std::string f, std::string s, bool folder) : file(std::move(f)), source(std::move(s)), source_is_folder(folder) {}
   std::string file;
@@ -326,7 +340,8 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     if (req.move && !e.move) copied_outside = true;
     e.size = file_size(e.file);
     bytes_total += e.size;
-    if (!e.move) to_copy += e.size;
+    // Only what still has to be copied needs room on the drive.
+    if (!e.move && !already_at_target(e.file, e.size, req.into)) to_copy += e.size;
     e.plan = plan_text(e);
   }
   if (copied_outside)

@@ -776,9 +776,11 @@ constexpr std::uint64_t kMiB = 1'048'576;
 
 #if defined(CORVANE_TEST_HOOKS)
 std::atomic<std::int64_t> g_read_limit_ms{120'000};
+std::atomic<std::uint64_t> g_free_reserve{kFreeReserve};
 core::Mutex g_free_mu;
 std::optional<std::optional<std::uint64_t>> g_free GUARDED_BY(g_free_mu);
 std::chrono::milliseconds read_limit() { return std::chrono::milliseconds(g_read_limit_ms.load()); }
+std::uint64_t free_reserve() { return g_free_reserve.load(); }
 std::optional<std::uint64_t> free_bytes(const std::string& folder) {
   {
     core::Lock l(g_free_mu);
@@ -788,6 +790,7 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
 }
 #else
 std::chrono::milliseconds read_limit() { return std::chrono::seconds(120); }
+std::uint64_t free_reserve() { return kFreeReserve; }
 std::optional<std::uint64_t> free_bytes(const std::string& folder) { return fsutil::free_bytes_near(folder); }
 #endif
 
@@ -859,6 +862,13 @@ class Download {
   void drop_hidden_files() {
     remove_quietly(part_);
     remove_quietly(record_path_);
+  }
+  // A download refused for room leaves nothing behind: hidden files that
+  // hold the drive's space could only be found and removed by hand.
+  core::Error no_room(std::uint64_t bytes) {
+    drop_hidden_files();
+    return core::fail(kDownloadFailed,
+                      "Not enough free space for " + name_ + " (" + std::to_string(bytes / kMiB) + " MB)");
   }
 
   const std::string& address_;
@@ -1010,7 +1020,13 @@ core::Status Download::start_file(long status) {
   head.status = status;
   head.url = answer_url_.empty() ? address_ : answer_url_;
   head.headers = block_;
-  if (status == 200 && offset_ > 0) offset_ = 0;  // the server ignored the range: start over
+  // The server ignored the range: start over. The part file is emptied
+  // below, so its bytes count as free room.
+  std::uint64_t emptied = 0;
+  if (status == 200 && offset_ > 0) {
+    emptied = offset_;
+    offset_ = 0;
+  }
   if (status == 206 && !content_range_matches(head.header("Content-Range"), offset_, record_.total)) {
     drop_hidden_files();
     return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
@@ -1033,6 +1049,18 @@ core::Status Download::start_file(long status) {
   } else {
     name_ = file_name_from_answer(head, key_);
   }
+  // Room is checked before the resume record is written: on a drive that a
+  // cut download left full even that small write would fail, and the hidden
+  // files that hold the drive would stay for ever.
+  if (auto free = free_bytes(folder_)) {
+    // The bytes already in the part file are there: only the rest needs room.
+    // Without a total nothing is known to come, but the reserve must be
+    // there to begin with (the body is watched as it comes, see flush).
+    std::uint64_t to_come = total_ && *total_ > offset_ ? *total_ - offset_ : 0;
+    std::uint64_t room = *free > UINT64_MAX - emptied ? UINT64_MAX : *free + emptied;
+    // Compared without the sum, which a total near 2^64 would wrap.
+    if (room < to_come || room - to_come < free_reserve()) return no_room(total_.value_or(offset_));
+  }
   core::Json rec = core::Json::object();
   rec["name"] = name_;
   rec["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
@@ -1041,15 +1069,6 @@ core::Status Download::start_file(long status) {
   if (auto st = fsutil::write_atomic(record_path_, core::compact(rec)); !st) return std::move(st).error();
   record_.name = name_;
   record_.total = total_;
-  if (total_) {
-    if (auto free = free_bytes(folder_)) {
-      std::uint64_t to_come = *total_ > offset_ ? *total_ - offset_ : 0;
-      // Compared without the sum, which a total near 2^64 would wrap.
-      if (*free < to_come || *free - to_come < kFreeReserve)
-        return core::fail(kDownloadFailed, "Not enough free space for " + name_ + " (" +
-                                               std::to_string(*total_ / kMiB) + " MB)");
-    }
-  }
   progress_(progress_record(name_, offset_, total_));
   // Opened without waiting and checked to be a plain file: a FIFO or device
   // left under the part file's name must not block or take the body.
@@ -1106,6 +1125,17 @@ core::Status Download::on_body(std::string_view piece) {
 
 core::Status Download::flush() {
   if (buffer_.empty() || !fd_.valid()) return core::Done{};
+  // Without a total only the reserve could be checked before the first
+  // byte: the drive's free space is watched instead, and the download stops
+  // before a write would take it below the reserve rather than fill it.
+  if (!total_) {
+    if (auto free = free_bytes(folder_); free && (*free < buffer_.size() || *free - buffer_.size() < free_reserve())) {
+      std::uint64_t reached = in_part_ + buffer_.size();
+      buffer_.clear();
+      fd_.reset();
+      return no_room(reached);
+    }
+  }
   if (int err = fsutil::write_all(fd_.get(), buffer_); err != 0) {
     buffer_.clear();
     return core::fail(kIoError, save_error_text(io_error_text(err)));
@@ -1159,6 +1189,7 @@ void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
   core::Lock l(g_free_mu);
   g_free = bytes;
 }
+void set_free_reserve(std::optional<std::uint64_t> bytes) { g_free_reserve.store(bytes.value_or(kFreeReserve)); }
 }  // namespace testing
 #endif
 
@@ -1560,7 +1591,12 @@ core::Json download_summary(const LinkDownloadRequest& request, const Records& f
 namespace {
 
 // The sound of every downloaded video into 03_audio, for the choice "both".
-core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
+// The downloader's video branch saves only videos, whatever their container,
+// so each of its records counts; a file link (a Drive folder above all) also
+// saves photos and sounds, and only its records of video kind have a sound to
+// take: ffmpeg on a photo would fail the whole download after every file was
+// saved.
+core::Status add_sounds(const LinkDownloadRequest& request, Records& files, bool all_videos) {
   const std::string audio = fsutil::join(request.shoot_folder, "03_audio");
   std::error_code ec;
   std::filesystem::create_directories(audio, ec);
@@ -1572,6 +1608,7 @@ core::Status add_sounds(const LinkDownloadRequest& request, Records& files) {
     core::Json video = files[i];
     std::string path;
     if (video.is_object() && video.contains("path") && video["path"].is_string()) path = video["path"];
+    if (!all_videos && addfootage::media_kind(path) != addfootage::FootageKind::kVideo) continue;
     std::string stem = std::filesystem::path(path).stem().string();
     std::string sound = fsutil::join(audio, stem + ".wav");
     struct stat st;
@@ -1641,7 +1678,7 @@ core::Result<core::Json> run_link_download(const LinkDownloadRequest& request, c
   auto files = share ? download_file_link(request, *folder, progress) : run_downloader(request, *folder);
   if (!files) return std::move(files).error();
   if (request.choice == "both") {
-    if (auto st = add_sounds(request, *files); !st) return std::move(st).error();
+    if (auto st = add_sounds(request, *files, !share); !st) return std::move(st).error();
   }
   std::optional<std::string> tempo;
   if (request.choice == "tempo") tempo = first_file_name(*files);

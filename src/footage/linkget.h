@@ -164,6 +164,9 @@ namespace testing {
 // the free space that downloads see (none: the real volume's).
 void set_read_limit(std::chrono::milliseconds limit);
 void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes);
+// The free space a download leaves on the drive (2 GB otherwise; none
+// restores it), so that a small test drive can stand for a real one.
+void set_free_reserve(std::optional<std::uint64_t> bytes);
 // The most folder pages one Drive folder walk reads (1000 otherwise).
 void set_max_folder_pages(std::size_t pages);
 }  // namespace testing

@@ -230,8 +230,8 @@ core::Status fetch(const std::string& url, const std::string& path) {
     const auto& f = answer.failure();
     if (cut || (opened && fd.valid())) return fail("the download was cut off: try again");
     if (opened) return fail("the download could not be saved");
-    std::string text = f.text.substr(0, 200);
-    return fail("the download failed: " + text);
+    // 200 characters, not bytes, so the cut never leaves half a character.
+    return fail("the download failed: " + textfmt::first_chars(textfmt::lossy_utf8(f.text), 200));
   }
   if (!opened) {
     // An empty body: the part file is still made.

@@ -270,7 +270,6 @@ TEST(MainCommandLine, VerbsOwnUsageErrors) {
       {{"link", "download", "--into", "/s", "--key", "C/S", "--", "https://x"}, wrong_fields},
       {{"link", "download", "--into", "/s", "--key", "C/S", "--choice", "video", "--"}, wrong_fields},
       {{"footage", "in-place", "--into", "P", "--key"}, wrong_ok},
-      {{"footage", "in-place", "--into", "P"}, wrong_ok},
       {{"footage", "in-place", "--into", "P", "--key", "C/S"}, wrong_ok},
       {{"taste", "scan", "--project", "a.prproj"}, wrong_ok},
       {{"taste", "control", "--data", data}, wrong_ok},

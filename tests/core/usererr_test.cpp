@@ -44,6 +44,7 @@ TEST(UserErrClassify, EveryFragmentRowSelectsItsMessage) {
       {"/c has no video, audio or photo files", "This folder has no video, audio or photo files."},
       {"No files found in /c", "This folder has no video, audio or photo files."},
       {"Not enough free space: 2 GB", "Not enough free space on the project's drive."},
+      {"the copy failed: No space left on device (os error 28)", "Not enough free space on the project's drive."},
       {"Not found: /Volumes/Card/DCIM", "This footage can't be found. Check that its drive is connected."},
       {"/v is not a folder that is connected", "This footage can't be found. Check that its drive is connected."},
       {"/l is a link: choose the folder it points to", "This folder can't be added. Choose the folder that holds the footage."},

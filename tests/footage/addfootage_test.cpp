@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "footage/import.h"
+#include "footage/small_drive.h"
 #include "support/program.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -260,6 +262,48 @@ TEST(FootageAdd, FreeSpaceReserve) {
       << r.report.error().text;
   EXPECT_TRUE(r.report.error().text.ends_with(" GB would be left. Free some space, or choose another drive."));
   EXPECT_TRUE(r.lines.empty());
+}
+
+// A project on a nearly full drive (a 20 MiB tmpfs, a 2 MiB reserve): a
+// second run to finish an add needs room only for the file still missing; a
+// copy that meets the full drive fails alone with the drive's own user text;
+// every copy that finished stays byte for byte its source.
+TEST(FootageAdd, ANearlyFullDrive) {
+  footagetest::SmallDrive drive(20);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+  support::ScopedTempDir dir;
+  const std::string a(8 << 20, 'a'), b(7 << 20, 'b'), other(8 << 20, 'x');
+  dir.write("card/A.mov", a);
+  dir.write("card/B.mov", b);
+  dir.write("other/A.mov", other);  // the same name and size as A, not the same file
+  const std::string shoot = drive / "Shoot";
+  support::ScopedEnv reserve("CORVANE_STOP_FREE_GB", "0.001953125");  // 2 MiB
+
+  auto first = add(request(shoot, {(dir / "card/A.mov").string()}));
+  ASSERT_TRUE(first.report.ok()) << first.report.error().text;
+  ASSERT_LT(drive.free_bytes(), std::uint64_t(15) << 20);  // A and B together no longer fit
+
+  auto rest = add(request(shoot, {(dir / "card").string()}));
+  ASSERT_TRUE(rest.report.ok()) << rest.report.error().text;
+  EXPECT_EQ((*rest.report)["files"][0]["action"], "known");
+  EXPECT_EQ((*rest.report)["files"][1]["action"], "copied");
+  EXPECT_EQ(support::read_file(shoot + "/01_raw_video/A.mov"), a);
+  EXPECT_EQ(support::read_file(shoot + "/01_raw_video/B.mov"), b);
+
+  // The other A.mov counts as there by its size, so the add starts; its copy
+  // under a free name then meets the full drive.
+  auto full = support::run_helper({"footage", "add", "--into", shoot, "--", (dir / "other").string()});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  const std::string user = "CV-1011: Not enough free space on the project's drive.";
+  EXPECT_NE(full.out.find("\"note\":\"" + user + "\""), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("\"error\":\"" + user + "\""), std::string::npos) << full.out;
+  std::vector<std::string> raw;
+  for (const auto& e : fs::directory_iterator(shoot + "/01_raw_video")) raw.push_back(e.path().filename().string());
+  std::sort(raw.begin(), raw.end());
+  EXPECT_EQ(raw, (std::vector<std::string>{"A.mov", "B.mov"}));  // no part file left
+  EXPECT_EQ(support::read_file(shoot + "/01_raw_video/A.mov"), a);
+  EXPECT_EQ(support::read_file(shoot + "/01_raw_video/B.mov"), b);
+  EXPECT_EQ(support::read_file((dir / "other/A.mov").string()), other);
 }
 
 TEST(FootageAdd, CommandLine) {

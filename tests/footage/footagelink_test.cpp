@@ -98,6 +98,37 @@ TEST(FootageInPlace, Refusals) {
   EXPECT_NE(done.out.find("\"mode\":\"in_place\""), std::string::npos) << done.out;
   auto refused = support::run_helper({"footage", "in-place", "--into", shoot, "--", (dir / "none").string()});
   EXPECT_EQ(refused.exit_code, 3);
+
+  // Nothing after --into's value: the project is taken as its own footage
+  // folder and refused as such (code 3), not read as a usage error; the
+  // value of --key as the last word stays one.
+  struct Line {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string code, message;
+  };
+  const std::string this_pc = "Something on this PC stopped this step. Check the drive and try again.";
+  const Line lines[] = {
+      {{"footage", "in-place", "--into", busy}, 3, "CV-1011", this_pc},
+      {{"footage", "in-place", "--key", "C/S", "--into", busy}, 3, "CV-1011", this_pc},
+      {{"footage", "in-place", "--into", (dir / "none").string()}, 3, "CV-1011",
+       "This footage can't be found. Check that its drive is connected."},
+      {{"footage", "in-place", "--into", busy, "--key", "C/S"}, 2, "CV-1014",
+       "Corvane was started the wrong way. Install Corvane again."},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(::testing::PrintToString(l.args));
+    auto r = support::run_helper(l.args);
+    EXPECT_EQ(r.exit_code, l.exit_code) << r.out;
+    auto answer = core::parse_json(r.out);
+    ASSERT_TRUE(answer.ok()) << r.out;
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_EQ((*answer)["code"], l.code);
+    EXPECT_EQ((*answer)["message"], l.code + ": " + l.message);
+  }
+  EXPECT_FALSE(fs::is_symlink(busy + "/01_raw_video"));
+  EXPECT_TRUE(fs::exists(busy + "/01_raw_video/.keep"));
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 TEST(FootageOriginals, LinksIntoTheDriveAndAddPutsOriginalsThere) {

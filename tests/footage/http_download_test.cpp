@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "core/fsutil.h"
+#include "core/result.h"
+#include "core/usererr.h"
 #include "footage/linkget.h"
+#include "footage/small_drive.h"
 #include "support/dlpeer.h"
 #include "support/tempdir.h"
 
@@ -34,6 +37,7 @@ class HttpDownload : public ::testing::Test {
   void TearDown() override {
     linkget::testing::set_read_limit(std::chrono::seconds(120));
     linkget::testing::set_free_bytes(std::nullopt);
+    linkget::testing::set_free_reserve(std::nullopt);
   }
 
   // Downloads `address` into the folder, keeping the progress records.
@@ -311,7 +315,7 @@ TEST_F(HttpDownload, FreeSpaceIsCheckedBeforeTheFirstByte) {
   auto r = get(a, "big.mov");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "Not enough free space for big.mov (3 MB)");
-  EXPECT_TRUE(fs::exists(record(a)));
+  EXPECT_FALSE(fs::exists(record(a)));  // a refusal leaves no hidden file behind
   EXPECT_FALSE(fs::exists(part(a)));
 
   // A peer that claims a petabyte meets the real volume's free space.
@@ -355,6 +359,84 @@ TEST_F(HttpDownload, AHugeTotalFailsTheFreeSpaceCheck) {
   linkget::testing::set_free_bytes(std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text.rfind("Not enough free space for huge (", 0), 0u) << r.error().text;
+}
+
+// --- A full drive ---------------------------------------------------------------
+
+// On a 20 MiB tmpfs, with a 4 MiB reserve standing in for the 2 GB one: a
+// download never fills the drive, one refused for room leaves no hidden file
+// that holds it, a resume counts what the part file holds, and every
+// finished file is byte for byte what the peer sent.
+TEST_F(HttpDownload, AFullDrive) {
+  footagetest::SmallDrive drive(20);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+  linkget::testing::set_free_reserve(std::uint64_t(4) * kMiB);
+  const std::string in = drive / "in";
+  auto fetch = [&](const std::string& a, const std::string& name) {
+    return linkget::http_download(a, in, name, false, [](const core::Json&) {});
+  };
+  auto hidden = [&](const std::string& a) {
+    const std::string key = linkget::link_key(a);
+    return std::vector<bool>{fs::exists(in + "/." + key + ".part"), fs::exists(in + "/." + key + ".json")};
+  };
+  const std::vector<bool> none = {false, false}, both = {true, true};
+  const std::string full_drive = "CV-1012: Not enough free space on the project's drive.";
+  const std::uint64_t empty_drive = drive.free_bytes();
+
+  // Without a size: one that fits arrives whole; one that does not stops
+  // before the reserve instead of filling the drive, and leaves nothing.
+  peer_->route("/u/fits", {{"size", 14 * kMiB}, {"no_length", true}});
+  auto fits = fetch("https://www.dropbox.com/u/fits", "fits.bin");
+  ASSERT_TRUE(fits.ok()) << fits.error().text;
+  EXPECT_EQ(support::read_file(*fits), DownloadPeer::pattern(0, 14 * kMiB));
+  fs::remove(*fits);
+  peer_->route("/u/big", {{"size", 30 * kMiB}, {"no_length", true}});
+  auto big = fetch("https://www.dropbox.com/u/big", "big.bin");
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error().text.starts_with("Not enough free space for big.bin (")) << big.error().text;
+  EXPECT_EQ(usererr::coded_text(usererr::UserErrorKind::Download, big.error().text, false), full_drive);
+  EXPECT_EQ(hidden("https://www.dropbox.com/u/big"), none);
+  EXPECT_EQ(drive.free_bytes(), empty_drive);
+
+  // A server that ignores the range empties the part file: its bytes count
+  // as room for the fresh start.
+  peer_->route("/r", {{"size", 14 * kMiB}, {"cut_after", 8 * kMiB}, {"cut_times", 1}, {"ignore_range", true},
+                      {"etag", "\"r\""}});
+  const std::string r = "https://www.dropbox.com/r";
+  ASSERT_FALSE(fetch(r, "r.bin").ok());
+  std::error_code size_ec;
+  ASSERT_EQ(fs::file_size(in + "/." + linkget::link_key(r) + ".part", size_ec), 8 * kMiB);
+  auto over = fetch(r, "r.bin");
+  ASSERT_TRUE(over.ok()) << over.error().text;
+  EXPECT_EQ(support::read_file(*over), DownloadPeer::pattern(0, 14 * kMiB));
+  fs::remove(*over);
+
+  // A file that cannot leave the reserve is refused before its first byte,
+  // and its resume record goes too.
+  peer_->route("/k/big", {{"size", 18 * kMiB}});
+  auto refused = fetch("https://www.dropbox.com/k/big", "k.bin");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "Not enough free space for k.bin (18 MB)");
+  EXPECT_EQ(hidden("https://www.dropbox.com/k/big"), none);
+
+  // Where the free space cannot be known the drive really fills: the
+  // system's no-space error is the full drive's user text, and the part file
+  // stays for a resume. The resume that finds no room removes both hidden
+  // files, so the drive is free again.
+  linkget::testing::set_free_bytes(std::optional<std::optional<std::uint64_t>>(std::in_place, std::nullopt));
+  peer_->route("/k/huge", {{"size", 30 * kMiB}, {"etag", "\"h\""}});
+  const std::string huge = "https://www.dropbox.com/k/huge";
+  auto filled = fetch(huge, "huge.bin");
+  ASSERT_FALSE(filled.ok());
+  EXPECT_EQ(filled.error().text, linkget::save_error_text(core::os_error_text(ENOSPC)));
+  EXPECT_EQ(usererr::coded_text(usererr::UserErrorKind::Download, filled.error().text, false), full_drive);
+  EXPECT_EQ(hidden(huge), both);
+  linkget::testing::set_free_bytes(std::nullopt);
+  auto resumed = fetch(huge, "huge.bin");
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().text, "Not enough free space for huge.bin (30 MB)");
+  EXPECT_EQ(hidden(huge), none);
+  EXPECT_EQ(drive.free_bytes(), empty_drive);
 }
 
 // A part file or resume record that is a FIFO, not a file, ends the download

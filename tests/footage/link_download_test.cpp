@@ -327,6 +327,36 @@ TEST_F(LinkDownload, DriveFolderPlacesFilesByKindAndResumes) {
   EXPECT_FALSE(fs::exists(dir / "Client/Shoot1/01_raw_video/A001_2.mov"));
 }
 
+// "both" on a folder that holds a photo and a sound beside the video: only
+// the video has its sound taken, and the download succeeds.
+TEST_F(LinkDownload, BothTakesTheSoundOfTheFolderVideosOnly) {
+  auto shim = support::install_ffmpeg_shim(request.tools_folder);
+  const std::string root = "MIXEDFOLDER1";
+  peer_->route("/embeddedfolderview?id=" + root,
+               {{"body", listing({{"file", "VIDEOFILE002", "A002.mov"}, {"file", "PHOTOFILE002", "P2.jpg"},
+                                  {"file", "SOUNDFILE002", "s2.wav"}})},
+                {"content_type", "text/html"}});
+  peer_->route("/uc?export=download&id=VIDEOFILE002", {{"body_b64", b64(mp4())}});
+  peer_->route("/uc?export=download&id=PHOTOFILE002", {{"body", "not a video"}});
+  peer_->route("/uc?export=download&id=SOUNDFILE002", {{"body", "not a video either"}});
+  request.link = "https://drive.google.com/drive/folders/" + root;
+  request.choice = "both";
+  fs::create_directories(request.shoot_folder);
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  const core::Json& files = (*r)["files"];
+  ASSERT_EQ(files.size(), 4u) << files;
+  EXPECT_EQ(files[3]["file"], "A002.wav");
+  EXPECT_EQ(files[3]["sound_of"], "A002.mov");
+  EXPECT_EQ((*r)["added"], 4);
+  std::vector<std::string> sounds;
+  for (const auto& e : fs::directory_iterator(dir / "Client/Shoot1/03_audio"))
+    sounds.push_back(e.path().filename().string());
+  std::sort(sounds.begin(), sounds.end());
+  EXPECT_EQ(sounds, (std::vector<std::string>{"A002.wav", "s2.wav"}));
+  EXPECT_EQ(support::read_file((dir / "Client/Shoot1/03_audio/s2.wav").string()), "not a video either");
+}
+
 TEST_F(LinkDownload, DriveFolderRefusals) {
   struct Case {
     const char* name;

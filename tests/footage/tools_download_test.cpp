@@ -204,6 +204,16 @@ TEST_F(ToolsDownload, RefusedFilesAndAddresses) {
         std::string(c.name) == "plain http" || std::string(c.name) == "user part")
       EXPECT_TRUE(peer_->requests().empty()) << "refused before any connection";
   }
+  // The client's text is cut to 200 characters, never inside one: here the
+  // 200th byte falls in the middle of an "é" of the address.
+  peer_->reset();
+  std::string accents;
+  for (int i = 0; i < 190; ++i) accents += "\xC3\xA9";
+  manifest["yt-dlp"]["files"]["macos-arm64"][0]["url"] = "https://github.com/r/" + accents;
+  auto cut = install("yt-dlp");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text, "the download failed: https://github.com/r/" + accents.substr(0, 179 * 2));
+
   // The unknown tool id names itself.
   auto unknown = install("gpac");
   ASSERT_FALSE(unknown.ok());
