@@ -72,10 +72,18 @@ std::string plain_line(std::size_t chars) {
   return s;
 }
 
-// The cost of a line without job words must not grow with the number of
-// word sets the logger holds.
-void sets_ratio() {
-  std::printf("lines without job words, 1 set against 256 sets\n");
+// The same line with one job word of the oldest set in its middle.
+std::string one_word_line(std::size_t chars) {
+  const std::string word = " cut_0.mov ";
+  std::string s = plain_line(chars - word.size());
+  s.insert(s.size() / 2, word);
+  return s;
+}
+
+// The cost of a line must not grow with the number of word sets the logger
+// holds, whether it holds no job word or one.
+void sets_ratio(const char* title, std::string (*line)(std::size_t)) {
+  std::printf("%s, 1 set against 256 sets\n", title);
   const std::size_t sizes[] = {100, 100'000};
   const int counts[] = {2000, 10};
   for (int k = 0; k < 2; ++k) {
@@ -84,7 +92,7 @@ void sets_ratio() {
     for (int sets : {1, 256}) {
       support::ScopedTempDir dir;
       auto logger = make_logger(dir, 4, sets);
-      per_line[i++] = time_lines(*logger, plain_line(sizes[k]), counts[k]).seconds_per_line;
+      per_line[i++] = time_lines(*logger, line(sizes[k]), counts[k]).seconds_per_line;
     }
     std::printf("  %7zu characters: %9.1f us/line with 1 set, %9.1f us/line with 256 sets, ratio %.2f\n",
                 sizes[k], per_line[0] * 1e6, per_line[1] * 1e6, per_line[1] / per_line[0]);
@@ -94,7 +102,8 @@ void sets_ratio() {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  sets_ratio();
+  sets_ratio("lines without job words", plain_line);
+  sets_ratio("one job word in the line", one_word_line);
   const std::size_t sizes[] = {100, 2000, 100'000};
   const int counts[] = {2000, 1000, 20};
   for (int words : {4, 400}) {

@@ -756,20 +756,30 @@ std::string redact(const RedactionState& state, std::string_view input) {
     }
     return spans ? &*spans : nullptr;
   };
-  // When no job word of any set is in the text, no set's pass changes it
-  // (and none can then match what an earlier pass wrote): all are skipped.
+  // A set none of whose words is anywhere in the text leaves it as it is,
+  // so its pass is skipped. The text a pass changed is looked at again:
+  // the "[job]" it wrote, with what stands beside it, may hold a word of an
+  // older set that the text did not hold before.
   const AnyJobWord& any = state.any_job_word;
   const bool union_fits = any.matcher && !state.sets.empty() && any.set_count == state.sets.size() &&
                           any.oldest == &state.sets.front() && any.newest == &state.sets.back();
-  bool some_word = true;
-  if (union_fits) {
-    some_word = false;
-    any.matcher->for_each_match(text, [&](const wordmatch::Match&) { some_word = true; });
-  }
-  for (auto it = state.sets.rbegin(); some_word && it != state.sets.rend(); ++it) {
-    if (!it->matcher) continue;
+  std::vector<char> has_word;  // by index into state.sets
+  auto look = [&] {
+    has_word.assign(state.sets.size(), 0);
+    any.matcher->for_each_occurring(text, [&](std::uint32_t pattern) {
+      auto after = std::upper_bound(any.first.begin(), any.first.end(), pattern);
+      has_word[any.set_index[static_cast<std::size_t>(after - any.first.begin()) - 1]] = 1;
+    });
+  };
+  if (union_fits) look();
+  for (std::size_t k = state.sets.size(); k-- > 0;) {
+    const PrivateWordSet& set = state.sets[k];
+    if (!set.matcher || (union_fits && !has_word[k])) continue;
     bool failed = false;
-    if (replace_words(*it, text, current_spans, failed)) spans_found = false;
+    if (replace_words(set, text, current_spans, failed)) {
+      spans_found = false;
+      if (union_fits) look();
+    }
     if (failed) return kHiddenAll;
   }
   for (const auto& home : state.home_patterns) {
@@ -862,12 +872,18 @@ void add_word_set(RedactionState& state, PrivateWordSet set) {
     state.sets.pop_front();
   }
   std::vector<std::string> all;
-  for (const auto& s : state.sets) {
-    if (s.matcher) all.insert(all.end(), s.patterns.begin(), s.patterns.end());
+  AnyJobWord any;
+  for (std::size_t k = 0; k < state.sets.size(); ++k) {
+    const PrivateWordSet& s = state.sets[k];
+    if (!s.matcher || s.patterns.empty()) continue;
+    any.first.push_back(static_cast<std::uint32_t>(all.size()));
+    any.set_index.push_back(static_cast<std::uint32_t>(k));
+    all.insert(all.end(), s.patterns.begin(), s.patterns.end());
   }
   state.any_job_word = AnyJobWord{};
   auto built = wordmatch::Matcher::build(all);
   if (!built) return;  // the sets' own passes run for every line
+  state.any_job_word = std::move(any);
   state.any_job_word.matcher = std::make_shared<const wordmatch::Matcher>(std::move(*built));
   state.any_job_word.set_count = state.sets.size();
   state.any_job_word.oldest = &state.sets.front();

@@ -161,11 +161,16 @@ struct PrivateWordSet {
   bool overflow = false;       // the budget cut the set short, or no matcher
 };
 
-// One matcher over the patterns of all sets that have one, so that a line
-// that holds no job word at all costs one pass, however many sets there
-// are. Valid only for the sets it was built for (add_word_set rebuilds it).
+// One matcher over the patterns of all sets that have one, so that one pass
+// tells which sets have a word anywhere in a line: only their passes run
+// (none for a line without job words), however many sets there are. Valid
+// only for the sets it was built for (add_word_set rebuilds it).
 struct AnyJobWord {
   std::shared_ptr<const wordmatch::Matcher> matcher;  // null: build failed
+  // The matcher's patterns are the sets' patterns one set after another:
+  // those of the set at index set_index[k] of `sets` begin at first[k].
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> set_index;
   std::size_t set_count = 0;
   const PrivateWordSet* oldest = nullptr;
   const PrivateWordSet* newest = nullptr;

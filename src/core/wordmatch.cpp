@@ -40,6 +40,8 @@ core::Result<Matcher> Matcher::build(std::span<const std::string> patterns) {
     std::vector<std::uint32_t> last_child{kNone}, next_sibling{kNone}, first_child{kNone};
     std::vector<std::uint8_t> byte_of{0};
     std::vector<std::uint32_t> term{0};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> terminals;  // pattern, node
+    terminals.reserve(keys.size());
     for (const auto& [key, index] : keys) {
       std::uint32_t node = 0;
       for (char ch : key) {
@@ -64,6 +66,7 @@ core::Result<Matcher> Matcher::build(std::span<const std::string> patterns) {
         node = fresh;
       }
       if (term[node] == 0) term[node] = index + 1;  // equal keys: the lowest index
+      terminals.emplace_back(index, node);
     }
     last_child = {};
 
@@ -126,6 +129,16 @@ core::Result<Matcher> Matcher::build(std::span<const std::string> patterns) {
 
     m.lengths_.reserve(patterns.size());
     for (const auto& p : patterns) m.lengths_.push_back(static_cast<std::uint32_t>(p.size()));
+    // Equal keys come out of the sorted list side by side, by index; each
+    // links to the next, starting from the one the state's output names.
+    m.terminal_.assign(patterns.size(), kNone);
+    m.same_next_.assign(patterns.size(), kNone);
+    for (std::size_t k = 0; k < terminals.size(); ++k) {
+      m.terminal_[terminals[k].first] = terminals[k].second;
+      if (k + 1 < terminals.size() && terminals[k + 1].second == terminals[k].second) {
+        m.same_next_[terminals[k].first] = terminals[k + 1].first;
+      }
+    }
     return m;
   } catch (const std::bad_alloc&) {
     return core::fail(kMatcherFailed, "not enough memory for the word matcher");
@@ -185,6 +198,48 @@ void Matcher::for_each_match(std::string_view text,
     i = m.end;
   }
   if (longest.capacity() <= kKeptBuffer) spare = std::move(longest);
+}
+
+void Matcher::for_each_occurring(std::string_view text,
+                                 const std::function<void(std::uint32_t)>& on_pattern) const {
+  if (text.empty() || lengths_.empty()) return;
+  // seen[p] == generation: the pattern p and every pattern of its output
+  // chain were reported in this search. The chain of a pattern is always the
+  // same, so a walk stops at the first pattern already seen, and each
+  // pattern is walked over once per search. Kept per thread and taken out,
+  // like the buffer of for_each_match.
+  struct Seen {
+    std::vector<std::uint32_t> marks;
+    std::uint32_t generation = 0;
+  };
+  thread_local Seen spare;
+  Seen seen = std::move(spare);
+  if (++seen.generation == 0) {
+    seen.marks.assign(seen.marks.size(), 0);
+    seen.generation = 1;
+  }
+  if (seen.marks.size() < lengths_.size()) seen.marks.resize(lengths_.size(), 0);
+  std::uint32_t s = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    std::uint8_t b = fold(static_cast<std::uint8_t>(text[i]));
+    while (true) {
+      std::uint32_t t = next_state(s, b);
+      if (t != kNone) {
+        s = t;
+        break;
+      }
+      if (s == 0) break;
+      s = fail_[s];
+    }
+    for (std::uint32_t o = out_[s]; o != 0;) {
+      const std::uint32_t p = o - 1;
+      if (seen.marks[p] == seen.generation) break;
+      seen.marks[p] = seen.generation;
+      for (std::uint32_t q = p; q != kNone; q = same_next_[q]) on_pattern(q);
+      o = out_[fail_[terminal_[p]]];
+    }
+  }
+  if (seen.marks.size() <= kKeptBuffer) spare = std::move(seen);
 }
 
 std::vector<Match> Matcher::find_all(std::string_view text) const {

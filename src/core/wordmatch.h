@@ -45,6 +45,13 @@ class Matcher {
                       const std::function<void(const Match&)>& on_match) const;
   std::vector<Match> find_all(std::string_view text) const;
 
+  // Calls `on_pattern` once for each pattern that occurs anywhere in the
+  // text, overlapped by longer matches or not, in no particular order; of
+  // patterns equal without ASCII case, each one. Costs time linear in the
+  // text's length plus the number of patterns found.
+  void for_each_occurring(std::string_view text,
+                          const std::function<void(std::uint32_t pattern)>& on_pattern) const;
+
   std::size_t pattern_count() const { return lengths_.size(); }
 
  private:
@@ -63,6 +70,12 @@ class Matcher {
   // state's text, 0 when there is none.
   std::vector<std::uint32_t> out_;
   std::vector<std::uint32_t> lengths_;  // byte length of each pattern
+  // Per pattern: the state its reversed form ends in (kNone for an empty
+  // pattern), and the next pattern equal to it without ASCII case (kNone
+  // after the last). The patterns that start at a position are those of the
+  // state reached there, then of its failure state's output, and so on.
+  std::vector<std::uint32_t> terminal_;
+  std::vector<std::uint32_t> same_next_;
 };
 
 }  // namespace wordmatch

@@ -763,12 +763,39 @@ std::vector<std::string> check_ffmpeg_args(const core::Json& program_value, cons
   return problems;
 }
 
+namespace {
+
+// Each entry is a demuxer name of ffmpeg (or one of the names of a demuxer
+// that has several, as "matroska,webm"). None of them opens a file other
+// than the one it is given: mov's reference tracks stay off (enable_drefs,
+// which no job can set), and image2 reads the names of a frame pattern, which
+// the executor checks name by name before the run.
+constexpr std::string_view kInputDemuxers[] = {
+    // Camera and recorder video.
+    "mov", "mp4", "mxf", "mpegts", "mpeg", "avi", "matroska", "webm", "dv", "asf", "h264", "hevc",
+    // Audio.
+    "wav", "w64", "aiff", "caf", "mp3", "flac", "aac", "ogg", "s16le", "f32le",
+    // Stills, frame sequences and raw frames.
+    "image2", "image2pipe", "mjpeg", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe", "bmp_pipe", "gif",
+    "rawvideo",
+    // Subtitles.
+    "srt", "ass", "webvtt",
+};
+
+}  // namespace
+
+std::span<const std::string_view> input_demuxers() { return kInputDemuxers; }
+
 std::vector<std::string> input_guard_options() {
-  // The demuxers of the allowed formats and of still images; no playlist
-  // demuxer (hls, concat, dash ...) can open further files.
-  return {"-protocol_whitelist", "file,pipe", "-format_whitelist",
-          "mov,mp4,wav,mp3,mjpeg,s16le,f32le,image2,image2pipe,rawvideo,png_pipe,jpeg_pipe,"
-          "bmp_pipe,tiff_pipe,webp_pipe"};
+  // Whatever ffmpeg's probing picks for a file (by its name or its bytes)
+  // must be on the list, else the open fails: a list of only the formats a
+  // job may write would refuse most camera footage.
+  std::string formats;
+  for (std::string_view d : kInputDemuxers) {
+    if (!formats.empty()) formats += ',';
+    formats += d;
+  }
+  return {"-protocol_whitelist", "file,pipe", "-format_whitelist", formats};
 }
 
 bool starts_like_playlist(std::string_view head) {

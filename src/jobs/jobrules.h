@@ -13,6 +13,7 @@
 // Stateless; safe from any thread.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +105,15 @@ bool names_network(std::string_view text);
 std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph);
 
 // Options that keep one resolved input from opening anything but plain
-// local files, through the demuxers that the allowed formats need (no
-// playlist demuxer such as hls or concat): put them before the input.
+// local files (protocols file and pipe), through the demuxers of camera,
+// recorder, audio, image and subtitle files: put them before the input.
+// Kept out is every demuxer that opens further files, addresses or devices:
+// playlists and manifests (hls, dash, imf), concat lists, the network
+// demuxers (rtp, rtsp, sdp ...), the devices, and lavfi (a job's own
+// "-f lavfi" input is a filter graph, never a resolved file).
 std::vector<std::string> input_guard_options();
+// The demuxer names of that list, in its order.
+std::span<const std::string_view> input_demuxers();
 // True when a file's first bytes look like a playlist that a demuxer would
 // follow: "#EXTM3U" or "ffconcat" at the start, after an optional byte-order
 // mark and white space, or the XML manifest of dash ("<MPD") or imf

@@ -218,14 +218,11 @@ void sleep_fully(std::chrono::milliseconds d) {
 }  // namespace
 
 std::vector<std::string> input_guard() {
-  // The media jobs' guard, with two changes: footage is only ever a plain
-  // file (no pipe), and the demuxers of the camera formats that the footage
-  // list takes (Matroska/WebM, AVI, MXF, MPEG transport and program streams,
-  // ASF, raw HEVC) join the allowed formats. None of them is a playlist.
+  // The media jobs' guard (its demuxers take every camera format of the
+  // footage list), except that footage is only ever a plain file (no pipe).
   std::vector<std::string> guard = jobrules::input_guard_options();
   for (std::size_t i = 0; i + 1 < guard.size(); ++i) {
     if (guard[i] == "-protocol_whitelist") guard[i + 1] = "file";
-    if (guard[i] == "-format_whitelist") guard[i + 1] += ",matroska,webm,avi,mxf,mpegts,mpeg,asf,hevc";
   }
   return guard;
 }

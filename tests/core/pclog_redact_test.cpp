@@ -295,4 +295,47 @@ TEST(PcLogRedact, OneLookOverAllSetsChangesNoOutput) {
   EXPECT_EQ(pclog::redact(st, "nothing to hide here"), "nothing to hide here");
 }
 
+// Only the sets with a word somewhere in the line run their passes; the
+// output is that of every set's passes (a copy of the state, being no longer
+// the state its one look was built for, runs them all). The sets are made so
+// that a set skipped wrongly shows: a word overlapped by another set's longer
+// word, a word another set holds in other capitals, a word that only the
+// "[job]" of a newer set's pass makes, words in home folders and secrets.
+TEST(PcLogRedact, OnlyTheSetsWithAWordInTheLineRun) {
+  RedactionState st = pclog::home_folder_pattern(std::vector<std::string>{"/Users/ana"});
+  st.extra_words = {"dt_0123456789abcdef", "door-secret-42x"};
+  const core::Json sets[] = {  // oldest first
+      core::Json::array({"zzzzzzab", "abcdef"}),
+      core::Json::array({"[job] final", "0123456789"}),
+      core::Json{{"in", "/Volumes/Users/card/clip one.mov"}},
+      core::Json::array({"ABCDEF", "secret_take"}),
+      core::Json::array({"cdefgh_long", "ana"}),
+      core::Json::array({"door-sec", "/x/12345"}),
+  };
+  for (const auto& words : sets) pclog::add_word_set(st, std::move(*pclog::make_word_set(words)));
+  const RedactionState every_pass = st;
+  struct Case {
+    const char* line;
+    const char* want;  // pinned where a wrong skip would show
+  };
+  const Case cases[] = {
+      {"zzzzzzabcdef", "zzzzzz[job]"},         // the newer ABCDEF goes before the older zzzzzzab
+      {"secret_take final", "[job]"},          // the older set's "[job] final" appears only then
+      {"abcdefgh_long", "ab[job]"},            // overlapping words of two sets
+      {"CLIP ONE.MOV and Clip One.mov", "[job] and [job]"},
+      {"at /Users//ana/cut and \\Users\\ana", "at [job]/cut and [job]"},
+      {"token dt_0123456789ABCDEF door-secret-42x door-sec", "token [hidden] [hidden] [job]"},
+      {"12345 and 123456 and 0123456789", "[job] and 123456 and [job]"},
+      {"nothing to hide here", "nothing to hide here"},
+      {"a job] after [job] final", nullptr},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string got = pclog::redact(st, c.line);
+    EXPECT_EQ(got, pclog::redact(every_pass, c.line));
+    if (c.want) EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace

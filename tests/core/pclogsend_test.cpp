@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -11,15 +12,18 @@
 
 namespace {
 
-// A clock whose sleeps pass at once.
+// A clock whose sleeps pass at once. It counts the sleeps that only follow
+// a wake, so that a test tells a wake from the end of the cycle's wait.
 class InstantClock final : public platform::Clock {
  public:
   std::int64_t wall_ms() override { return 1'700'000'000'000; }
   std::chrono::nanoseconds monotonic() override { return now_; }
   bool sleep_for(std::chrono::milliseconds d, std::stop_token st) override {
+    if (d == pclog::kPauseAfterWake) ++pauses_after_wake;
     now_ += d;
     return !st.stop_requested();
   }
+  std::atomic<int> pauses_after_wake{0};
 
  private:
   std::chrono::nanoseconds now_{std::chrono::hours(10)};
@@ -44,6 +48,14 @@ class Sender : public ::testing::Test {
     std::ofstream f(outbox_path(), std::ios::binary | std::ios::app);
     for (int i = 0; i < records; ++i) f << "\"cvlog1.r" << i << "\"\n";
     f << tail;
+  }
+  // Waits for `count` uploads for up to four minutes, in requests that each
+  // stay well inside the limit of the stand-in's control agent.
+  bool uploads_arrive(int count) {
+    for (int i = 0; i < 12; ++i)
+      if (!server_.post("wait", {{"path", "/v1/pclogs"}, {"count", count}, {"timeout", 20}})["timed_out"].get<bool>())
+        return true;
+    return false;
   }
   std::vector<core::Json> uploads() {
     std::vector<core::Json> out;
@@ -122,15 +134,18 @@ TEST_F(Sender, AnUnfinishedLastLineWaits) {
 TEST_F(Sender, AnErrorEntryWakesTheSender) {
   // The first cycle sends what is there (written before the loop starts, so
   // that cycle cannot come first and find nothing); the loop then waits up to
-  // a minute unless an error-level entry wakes it.
+  // a minute unless an error-level entry wakes it. The waits here have
+  // minutes to spare: what tells the wake from the minute's end is the pause
+  // that only a wake is followed by.
   pclog::log(*logger_, clock_.wall_ms(), "helper", "info", "started");
   std::jthread loop([&](std::stop_token st) { pclog::sender_loop(*logger_, state_, st); });
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_TRUE(uploads_arrive(1));
   pclog::log(*logger_, clock_.wall_ms(), "helper", "error", "something broke");
-  auto woke = server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 2}, {"timeout", 20}});
+  const bool second = uploads_arrive(2);
   loop.request_stop();
   loop.join();
-  EXPECT_FALSE(woke["timed_out"].get<bool>());
+  EXPECT_TRUE(second);
+  EXPECT_EQ(clock_.pauses_after_wake.load(), 1) << "the second upload waited for the end of the minute";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,39 @@ TEST(WordMatch, AgreesWithNaiveMatcherOnRandomInput) {
     auto got = m->find_all(text);
     auto want = naive(patterns, text);
     ASSERT_EQ(describe(got), describe(want)) << "round " << round << " text '" << text << "'";
+  }
+}
+
+// Every pattern found anywhere, overlapped or not, equal ones without case
+// each: checked against a naive search on random words and texts.
+TEST(WordMatch, OccurringPatternsAgreeWithNaiveSearch) {
+  std::mt19937 rng(20240524);
+  const std::string alphabet = "abAB\xc3-";
+  auto random_text = [&](std::size_t max_len) {
+    std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), ' ');
+    for (auto& ch : s) ch = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return s;
+  };
+  auto occurs = [](const std::string& w, const std::string& text) {
+    for (std::size_t i = 0; !w.empty() && i + w.size() <= text.size(); ++i) {
+      bool ok = true;
+      for (std::size_t k = 0; k < w.size() && ok; ++k) ok = same_folded(w[k], text[i + k]);
+      if (ok) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> patterns;
+    int count = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int i = 0; i < count; ++i) patterns.push_back(random_text(5));
+    std::string text = random_text(60);
+    auto m = Matcher::build(patterns);
+    ASSERT_TRUE(m.ok());
+    std::multiset<std::uint32_t> got, want;
+    m->for_each_occurring(text, [&](std::uint32_t p) { got.insert(p); });
+    for (std::uint32_t p = 0; p < patterns.size(); ++p)
+      if (occurs(patterns[p], text)) want.insert(p);
+    ASSERT_EQ(got, want) << "round " << round << " text '" << text << "'";
   }
 }
 

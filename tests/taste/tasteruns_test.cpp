@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/crypto.h"
+#include "jobs/jobrules.h"
 #include "support/motionframes.h"
 #include "support/program.h"
 #include "support/tempdir.h"
@@ -91,9 +92,9 @@ TEST(TasteRuns, ChildGetsQuietArgumentsTheFilterOnStdinAndTheToolEnvironment) {
   ASSERT_TRUE(tastefootage::run_ffmpeg_limited(f.tool, *args).has_value());
   auto calls = f.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_NE(calls[0].find("-protocol_whitelist file -format_whitelist mov,"), std::string::npos)
-      << calls[0];
-  EXPECT_NE(calls[0].find("matroska,webm,avi,mxf,mpegts,mpeg,asf,hevc -i /clips/a.mov"),
+  // The media jobs' demuxers, from files only.
+  const std::string formats = jobrules::input_guard_options()[3];
+  EXPECT_NE(calls[0].find("-protocol_whitelist file -format_whitelist " + formats + " -i /clips/a.mov"),
             std::string::npos)
       << calls[0];
   EXPECT_NE(calls[0].find("-/vf pipe:0"), std::string::npos) << calls[0];
