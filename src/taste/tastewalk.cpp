@@ -158,17 +158,19 @@ void stopped_to_paused(const std::string& data_folder) {
 }
 
 core::Status write_control(const std::string& data_folder, std::string_view word) {
+  // The failure is the system's own text alone: the verb shows it as it is.
+  auto system_text = [](int err) { return core::Error{std::string(fsutil::kIoError), core::os_error_text(err), err}; };
   std::string folder = scan_folder(data_folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return core::fail(fsutil::kIoError, ec.message());
+  if (ec) return system_text(ec.value());
   std::string path = fsutil::join(folder, "control");
   if (word.empty() || word == "resume") {
     (void)::unlink(path.c_str());
     return core::Done{};
   }
   auto w = fsutil::write_atomic(path, word);
-  if (!w) return w.error();
+  if (!w) return w.error().sys_errno ? system_text(w.error().sys_errno) : w.error();
   return core::Done{};
 }
 
@@ -527,10 +529,10 @@ struct Found {
 // files. Answers the control word that cut it short, if any.
 std::optional<std::string> crawl(const std::string& data_folder, const std::vector<std::string>& roots,
                                  std::vector<Found>& found) {
+  // Seeded in the given order: the last pushed folder is taken next, so the
+  // last root is crawled first.
   std::vector<std::pair<std::string, int>> stack;
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(*it, 0);
-  // The last pushed folder is taken next: push the roots so that the first
-  // root is taken first.
+  for (const auto& root : roots) stack.emplace_back(root, 0);
   std::uint64_t taken = 0;
   while (!stack.empty() && found.size() < kMaxFound) {
     auto [folder, depth] = std::move(stack.back());
@@ -541,6 +543,10 @@ std::optional<std::string> crawl(const std::string& data_folder, const std::vect
     }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
+    // A root spelt with trailing slashes ("/x/", "/x//") names its files as
+    // "/x/a", not "/x//a".
+    std::string_view base = folder;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
     int dfd = ::dirfd(dir);
     std::vector<std::pair<std::string, int>> subs;
     while (struct dirent* e = ::readdir(dir)) {
@@ -558,7 +564,7 @@ std::optional<std::string> crawl(const std::string& data_folder, const std::vect
         is_dir = S_ISDIR(st.st_mode);
         is_reg = S_ISREG(st.st_mode);
       }
-      std::string path = folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+      std::string path = fsutil::join(base, name);
       if (is_dir) {
         if (depth >= kMaxDepth || skipped_folder(name)) continue;
         struct stat git {};
@@ -599,24 +605,10 @@ struct FileOutcome {
 
 using prscan::cut_chars;
 
-bool regular_nonblocking(const std::string& path, std::string* why) {
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid()) {
-    *why = core::os_error_text(errno);
-    return false;
-  }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return false;
-  }
-  return true;
-}
-
 FileOutcome read_psd(const std::string& path, const taste::ScanSwitches& switches, const std::string& client,
                      const std::string& folder, const std::string& stem) {
-  std::string why;
-  if (!regular_nonblocking(path, &why)) return {std::nullopt, "failed: " + why, true};
+  // The reader opens the file itself (non-blocking, a regular file only), so
+  // a file that cannot be opened fails with its own words.
   auto doc = psd::read_document(path);
   if (!doc) return {std::nullopt, "failed: " + doc.error().text, true};
   auto name = fsutil::file_name(path);
@@ -860,8 +852,13 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
 
     std::vector<Found> found;
     auto word = crawl(data_folder, options.roots, found);
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return fsutil::path_less(a.path, b.path); });
-    found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
+    // Roots given twice, one inside another or spelt two ways ("/x" and
+    // "/x/./") find a file more than once: paths that name the same
+    // components are one file, the spelling found first is kept.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return fsutil::path_less(a.path, b.path); });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Found& a, const Found& b) { return !fsutil::path_less(a.path, b.path); }),
                 found.end());
     if (!word) word = read_control(data_folder);
     if (word) return w.finish_with_phase(*word == "stop" ? "stopped" : "paused");

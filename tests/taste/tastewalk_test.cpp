@@ -109,10 +109,21 @@ TEST(WalkControl, ControlWordsAndAutoScansOff) {
   // A FIFO in place of the control file does not block.
   ASSERT_EQ(::mkfifo((d / "taste scan/control").c_str(), 0600), 0);
   EXPECT_EQ(tastewalk::read_control(d.str()), std::nullopt);
-  // A file where the folder belongs makes write_control fail.
-  support::ScopedTempDir e;
-  e.write("taste scan", "a file");
-  EXPECT_FALSE(tastewalk::write_control(e.str(), "pause").ok());
+  // What cannot be written fails with the system's own text.
+  struct Failure {
+    const char* name;
+    const char* file;  // a file where a folder belongs, or a folder where the file belongs
+    int err;
+  };
+  for (const auto& f : {Failure{"the folder is a file", "taste scan", ENOTDIR},
+                        Failure{"the control file is a folder", "taste scan/control/x", EISDIR}}) {
+    SCOPED_TRACE(f.name);
+    support::ScopedTempDir e;
+    e.write(f.file, "x");
+    auto w = tastewalk::write_control(e.str(), "pause");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text, core::os_error_text(f.err));
+  }
 }
 
 TEST(WalkState, StatusOfStoredStates) {
@@ -390,6 +401,60 @@ TEST(Walk, ControlWordsAndSendFailures) {
     auto s = tastewalk::walk(data.str(), {{}, 0, false}, std::nullopt, sink, {}, tp.p);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text, "choose the folders or drives to scan");
+  }
+}
+
+TEST(Walk, RootsSpeltSeveralWaysReadAndSendEachFileOnce) {
+  support::ScopedTempDir tree, data;
+  tree.write("r/A/one.prproj", final_cut_project());
+  tree.write("r/B/two.prproj", final_cut_project());
+  std::string r = (tree / "r").string();
+  TestPlatform tp;
+  ScriptSink sink;
+  std::vector<Json> events;
+  tastewalk::WalkOptions opts{{r, r + "/", r + "/A/", r + "/./B"}, 0, false};
+  auto s = tastewalk::walk(data.str(), opts, std::nullopt, sink, [&](const Json& e) { events.push_back(e); }, tp.p);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  // One entry per file, with no doubled slash; of two spellings of one path
+  // the one found first stays, and the last root is crawled first.
+  Json state = tastewalk::read_state(data.str());
+  std::vector<std::string> found;
+  for (const auto& f : state["found"]) found.push_back(f["path"]);
+  EXPECT_EQ(found, (std::vector<std::string>{r + "/A/one.prproj", r + "/./B/two.prproj"}));
+  EXPECT_EQ(events.at(1), (Json{{"files", 2}, {"step", "found"}}));
+  // Each file read once and its record sent once.
+  EXPECT_EQ(sink.records_sent(), 2u);
+  EXPECT_EQ((*s)["done"], 2);
+  EXPECT_EQ((*s)["sent"], 2);
+}
+
+TEST(Walk, PhotoshopFilesThatCannotBeOpened) {
+  support::ScopedTempDir tree, data;
+  tree.write("a file", "x");
+  tree.mkdir("folder.psd");
+  ASSERT_EQ(::mkfifo((tree / "fifo.psd").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string result;
+  };
+  const std::string cannot = "failed: the file could not be opened: ";
+  const Case cases[] = {
+      {(tree / "gone.psd").string(), cannot + core::os_error_text(ENOENT)},
+      {(tree / "a file/x.psd").string(), cannot + core::os_error_text(ENOTDIR)},
+      {(tree / "folder.psd").string(), cannot + "not a regular file"},
+      {(tree / "fifo.psd").string(), cannot + "not a regular file"},
+  };
+  // A found list of an earlier crawl, whose files have gone or changed since.
+  Json found = Json::array();
+  for (const auto& c : cases) found.push_back(Json{{"kind", "psd"}, {"modified", 0}, {"path", c.path}, {"size", 0}});
+  tastewalk::write_state(data.str(), Json{{"found", found}, {"roots", Json::array({tree.str()})}});
+  TestPlatform tp;
+  ScriptSink sink;
+  ASSERT_TRUE(tastewalk::walk(data.str(), {{tree.str()}, 0, false}, std::nullopt, sink, {}, tp.p).ok());
+  Json done = tastewalk::read_state(data.str())["done"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(done[c.path]["result"], c.result);
   }
 }
 
