@@ -332,11 +332,16 @@ void BrainTasteSink::report_used(const std::string& job_id) {
                 core::compact(Json{{"job_id", job_id}, {"used", Json::array()}}));
 }
 
+http::AgentOptions BrainTasteSink::shots_options(const http::AgentOptions& agent) {
+  http::AgentOptions long_one = agent;
+  if (!long_one.connect_limit) long_one.connect_limit = agent.overall_limit;
+  long_one.overall_limit = std::chrono::seconds(240);
+  return long_one;
+}
+
 BrainAnswer BrainTasteSink::send_shots(const std::string& job_id, const std::string& project_id,
                                        const std::vector<Json>& shots) {
-  http::AgentOptions long_one = agent_.options();
-  long_one.overall_limit = std::chrono::seconds(240);
-  http::Agent agent(long_one);
+  http::Agent agent(shots_options(agent_.options()));
   std::string body = core::compact(Json{{"project_id", project_id}, {"shots", shots}});
   return request("POST", constants::kPathTasteShots, job_id, body, &agent);
 }

@@ -120,6 +120,12 @@ class BrainTasteSink : public TasteSink {
   BrainAnswer request(std::string_view method, std::string_view path, const std::optional<std::string>& job_id,
                       const std::optional<std::string>& body, http::Agent* agent = nullptr);
 
+  // The shots request's options: the agent's own, but 240 s for the whole
+  // request. The connect limit stays the agent's (its whole-request limit
+  // when it has none of its own), so a brain that cannot be reached is given
+  // up as soon as for every other request.
+  static http::AgentOptions shots_options(const http::AgentOptions& agent);
+
  private:
   std::string base_;
   std::string token_;
