@@ -641,9 +641,6 @@ FileOutcome read_psd(const std::string& path, const taste::ScanSwitches& switche
   return {std::move(record), "", false};
 }
 
-// The footage mode of one walk: it only ever narrows.
-enum class FootageMode { kOff, kMotionOnly, kFull };
-
 FootageMode footage_mode_for(const taste::ScanSwitches& switches, const std::optional<std::string>& ffmpeg) {
   return taste::switch_on(switches, "scan_footage") && ffmpeg ? FootageMode::kFull : FootageMode::kOff;
 }
@@ -726,9 +723,6 @@ std::optional<tastemotion::StillTaken> strip_flag_of(const Json& still,
   return std::nullopt;
 }
 
-constexpr std::size_t kMostStillsPerBatch = 40;
-constexpr std::size_t kMostBatchChars = 3'500'000;
-
 std::optional<BrainError> run_footage(FootageStep& step) {
   if (step.mode == FootageMode::kOff || !step.ffmpeg) return std::nullopt;
   Json& values = step.record["data"]["values"];
@@ -743,6 +737,8 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     if (auto made = privtemp::make_folder(*root); made) temp.emplace(std::move(*made));
   tastefootage::Tool tool{*step.ffmpeg, temp ? temp->path() : step.data_folder};
   const std::string& data = step.data_folder;
+  // Asked between clips and between stills, so that a control word or the
+  // gate does not wait for up to 40 children of 30 s each.
   auto stop = [&data]() { return should_stop(data); };
 
   if (step.mode == FootageMode::kMotionOnly) {
@@ -753,16 +749,21 @@ std::optional<BrainError> run_footage(FootageStep& step) {
   std::string project_id = prscan::text_field(step.record, "project_id");
   if (facts.empty()) return std::nullopt;
   auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
-  std::vector<Json> stills = tastefootage::take_stills(tool, requests, run);
+  FootageTaken taken;
+  taken.stills = tastefootage::take_stills(tool, requests, run, stop);
   std::vector<tastemotion::StillTaken> strips;
-  for (const Json& still : stills)
+  for (const Json& still : taken.stills)
     if (auto s = strip_flag_of(still, requests)) strips.push_back(*s);
-  std::optional<Json> motion;
-  if (!run.results.empty()) motion = tastemotion::summarize_motion(run, facts, strips);
-  if (stills.empty()) {
-    if (motion) values["motion"] = std::move(*motion);
-    return std::nullopt;
-  }
+  taken.strips = std::size_t(std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; }));
+  if (!run.results.empty()) taken.motion = tastemotion::summarize_motion(run, facts, strips);
+  ShotsOutcome out = send_footage(step.sink, step.job, project_id, std::move(taken), values, step.mode, step.on_event);
+  step.footage_read = out.footage_written;
+  return out.fatal;
+}
+
+}  // namespace
+
+std::vector<std::vector<Json>> still_batches(std::vector<Json> stills) {
   std::vector<std::vector<Json>> batches;
   std::size_t batch_chars = 0;
   for (Json& still : stills) {
@@ -775,11 +776,24 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     batch_chars += len;
     batches.back().push_back(std::move(still));
   }
+  return batches;
+}
+
+ShotsOutcome send_footage(TasteSink& sink, const std::string& job, const std::string& project_id,
+                          FootageTaken taken, Json& values, FootageMode& mode, const EventFn& on_event) {
+  auto emit = [&](const Json& e) {
+    if (on_event) on_event(e);
+  };
+  if (taken.stills.empty()) {
+    if (taken.motion) values["motion"] = std::move(*taken.motion);
+    return {};
+  }
+  const std::size_t still_count = taken.stills.size();
   Json shots = Json::array();
   bool dry_run = false;
   std::optional<BrainError> failed;
-  for (const auto& batch : batches) {
-    BrainAnswer a = step.sink.send_shots(step.job, project_id, batch);
+  for (const auto& batch : still_batches(std::move(taken.stills))) {
+    BrainAnswer a = sink.send_shots(job, project_id, batch);
     if (!a.ok()) {
       failed = a.error;
       break;
@@ -788,36 +802,26 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     if (const Json* got = member(*a.json, "shots"); got && got->is_array())
       for (const Json& shot : *got) shots.push_back(shot);
   }
-  auto emit = [&](const Json& e) {
-    if (step.on_event) step.on_event(e);
-  };
   if (failed) {
     std::uint16_t st = failed->status;
     bool known = st == 400 || st == 403 || st == 413 || st == 422 || st == 429;
-    if (!known) return failed;  // the project stays unvisited; the walk ends
+    if (!known) return {false, std::move(failed)};  // the project stays unvisited; the walk ends
     if (shots.empty()) {
-      if (st != 403 && motion) values["motion"] = std::move(*motion);
+      if (st != 403 && taken.motion) values["motion"] = std::move(*taken.motion);
       if (st == 403 || st == 429) {
         emit(Json{{"step", "footage stopped"}, {"why", failed->message}});
-        step.mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
+        mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
       }
-      return std::nullopt;
+      return {};
     }
   }
-  if (shots.empty() && !dry_run) {
-    if (motion) values["motion"] = std::move(*motion);
-    return std::nullopt;
-  }
-  if (motion) values["motion"] = std::move(*motion);
-  std::size_t strip_count = std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; });
+  if (taken.motion) values["motion"] = std::move(*taken.motion);
+  if (shots.empty() && !dry_run) return {};
   std::size_t read = shots.size();
-  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", stills.size()}, {"strips", strip_count}};
-  emit(Json{{"project", project_id}, {"read", read}, {"stills", stills.size()}, {"step", "footage"}});
-  step.footage_read = true;
-  return std::nullopt;
+  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", still_count}, {"strips", taken.strips}};
+  emit(Json{{"project", project_id}, {"read", read}, {"stills", still_count}, {"step", "footage"}});
+  return {true, std::nullopt};
 }
-
-}  // namespace
 
 core::Result<Json> walk(const std::string& data_folder, const WalkOptions& options,
                         const std::optional<std::string>& ffmpeg, TasteSink& sink, const EventFn& on_event,
