@@ -589,8 +589,6 @@ const std::vector<std::string> kKeyOrder = {"project", "premiere_project", "chec
                                             "copied", "missing", "outside", "fonts_missing", "path", "found",
                                             "inside_project", "size_mb", "copied_to", "name", "installed"};
 
-constexpr std::string_view kListPattern = "^Handoff list v1\\.(\\+?[0-9]+)\\.json$";
-
 }  // namespace
 
 bool same_file_stamp(const std::string& a, const std::string& b) {
@@ -787,8 +785,7 @@ core::Result<std::string> write_handoff_list(const std::string& project_folder,
 
   std::string handoff_dir = fsutil::join(project_folder, "handoff");
   std::optional<std::uint64_t> highest;
-  for (const auto& item : fsutil::list_folder(handoff_dir))
-    if (auto n = fsutil::handoff_list_number(item, kListPattern)) highest = std::max(highest.value_or(0), *n);
+  for (std::uint64_t n : fsutil::handoff_list_numbers(handoff_dir)) highest = std::max(highest.value_or(0), n);
   if (highest == std::numeric_limits<std::uint64_t>::max())
     return failure(handoff_dir + " holds the last possible list number");
   std::uint64_t number = highest ? *highest + 1 : 0;

@@ -461,20 +461,27 @@ std::optional<ProjectFile> keep_project_files(const ListingItem& item) {
   return ProjectFile{item->path, std::int64_t(ts.tv_sec), std::uint32_t(ts.tv_nsec)};
 }
 
-std::optional<std::uint64_t> handoff_list_number(const ListingItem& item,
-                                                 std::string_view pattern) {
+std::optional<std::uint64_t> handoff_list_number(const ListingItem& item) {
   if (!item) return std::nullopt;
   std::string name = textfmt::lossy_utf8(item->name);
   constexpr std::string_view kPrefix = "Handoff list v1.", kSuffix = ".json";
   if (name.size() < 16 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
     return std::nullopt;
-  auto group = first_group(pattern, name);
+  // Not anchored: the first "v1." with digits after it anywhere in the name.
+  // Under Unicode rules \d also takes other scripts' digits; those do not
+  // read as a decimal number, so such a name is left out.
+  auto group = first_group(R"(v1\.(\d+))", name);
   if (!group) return std::nullopt;
-  return parse_u64(*group, true);
+  return parse_u64(*group, false);
 }
 
-bool is_handoff_list(const ListingItem& item, std::string_view pattern) {
-  return handoff_list_number(item, pattern).has_value();
+bool is_handoff_list(const ListingItem& item) { return handoff_list_number(item).has_value(); }
+
+std::vector<std::uint64_t> handoff_list_numbers(const std::string& folder) {
+  std::vector<std::uint64_t> out;
+  for (const auto& item : list_folder(folder))
+    if (auto n = handoff_list_number(item)) out.push_back(*n);
+  return out;
 }
 
 // --- Version-numbered names -----------------------------------------------

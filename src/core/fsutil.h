@@ -119,13 +119,18 @@ std::optional<std::string> keep_visible_files(const ListingItem& item);
 std::optional<std::string> keep_real_folders(const ListingItem& item);
 // A file with the extension "prproj" in any case whose status can be read.
 std::optional<ProjectFile> keep_project_files(const ListingItem& item);
-// True when the name (as text) is at least 16 bytes, begins with
-// "Handoff list v1." and ends with ".json", `pattern` (a PCRE2 pattern)
-// matches it, and its first group reads as an unsigned 64-bit number.
-bool is_handoff_list(const ListingItem& item, std::string_view pattern);
-// The number of that first group, or none when is_handoff_list is false.
-std::optional<std::uint64_t> handoff_list_number(const ListingItem& item,
-                                                 std::string_view pattern);
+// The version number of a handoff list: when the name (as text, invalid
+// UTF-8 replaced) is at least 16 bytes, begins with "Handoff list v1." and
+// ends with ".json", the first group of the first match of "v1\.(\d+)"
+// anywhere in it, read as an unsigned 64-bit decimal number ("Handoff list
+// v1.3 copy.json" gives 3). None for other names and for a number that does
+// not read ("Handoff list v1.+3.json", a non-ASCII digit, an overflow).
+std::optional<std::uint64_t> handoff_list_number(const ListingItem& item);
+// True when handoff_list_number gives a number.
+bool is_handoff_list(const ListingItem& item);
+// The numbers of the handoff lists in `folder`, in listing order; none when
+// the folder cannot be listed.
+std::vector<std::uint64_t> handoff_list_numbers(const std::string& folder);
 
 // --- Version-numbered names -----------------------------------------------
 

@@ -209,6 +209,13 @@ std::vector<std::string> scan_roots(const ScanPlaces& places) {
   return roots;
 }
 
+http::AgentOptions sink_agent_options() {
+  http::AgentOptions agent;
+  agent.connect_limit = std::chrono::seconds(30);
+  agent.overall_limit = std::chrono::seconds(60);
+  return agent;
+}
+
 void scan_volumes(VolumeScanJob job, platform::Platform& platform) {
   tastewalk::WalkOptions options{scan_roots(job.places), job.pause_ms, job.rescan};
   std::optional<std::string> failure;
@@ -217,9 +224,7 @@ void scan_volumes(VolumeScanJob job, platform::Platform& platform) {
   if (!base) {
     failure = base.error().text;
   } else {
-    http::AgentOptions agent;
-    agent.overall_limit = std::chrono::seconds(60);
-    tastewalk::BrainTasteSink sink(*base, job.token, agent);
+    tastewalk::BrainTasteSink sink(*base, job.token, sink_agent_options());
     auto walked = tastewalk::walk(job.data_folder, options, tools::ffmpeg_location(job.data_folder), sink,
                                   [](const Json&) {}, platform);
     if (walked) status = *walked;

@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "core/sync.h"
+#include "pipeline/http.h"
 #include "platform/platform.h"
 
 namespace tasteauto {
@@ -93,6 +94,9 @@ struct VolumeScanJob {
   ScanPlaces places;
   std::uint64_t pause_ms = 40;
 };
+// The agent of a volume scan's BrainTasteSink: 30 s to connect, 60 s for a
+// whole request.
+http::AgentOptions sink_agent_options();
 // The volume scan thread's body: the walk with a BrainTasteSink, then the
 // outcome noted in `shared` and one wake-up.
 void scan_volumes(VolumeScanJob job, platform::Platform& platform);

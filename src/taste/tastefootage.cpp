@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "core/crypto.h"
@@ -133,6 +134,8 @@ std::vector<FootageFacts> read_footage_facts(const core::Json& scan,
     double mid;
   };
   std::vector<Kept> kept;
+  // -0.0 and 0.0 are one key, as they compare equal.
+  std::set<std::pair<double, std::vector<std::string>>> seen;
   const core::Json& video = member(member(scan, "final"), "video");
   if (!video.is_array()) return {};
   for (const auto& el : video) {
@@ -151,11 +154,14 @@ std::vector<FootageFacts> read_footage_facts(const core::Json& scan,
     double span = speed && *speed > 0 ? dur * *speed : dur;
     double in = std::max(0.0, finite_number(member(el, "in")).value_or(0));
     double mid = textfmt::round_half_away(span * 0.5 + in, 3);
-    auto comps = components(path);
-    bool dup = std::any_of(kept.begin(), kept.end(), [&](const Kept& k) {
-      return k.mid == mid && components(k.facts.path) == comps;
-    });
-    if (dup) continue;
+    // The same clip twice: the same middle point of the same file, however
+    // its path is spelt. Looked up, not compared with every earlier clip, so
+    // that a cut of 10^5 clips costs 10^5 lookups, not 10^10 comparisons.
+    if (!std::isnan(mid)) {
+      std::vector<std::string> comps;
+      for (std::string_view c : components(path)) comps.emplace_back(c);
+      if (!seen.emplace(mid, std::move(comps)).second) continue;
+    }
     FootageFacts f;
     f.path = std::move(path);
     f.start = finite_number(member(el, "start")).value_or(0);

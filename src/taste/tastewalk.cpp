@@ -158,17 +158,19 @@ void stopped_to_paused(const std::string& data_folder) {
 }
 
 core::Status write_control(const std::string& data_folder, std::string_view word) {
+  // The failure is the system's own text alone: the verb shows it as it is.
+  auto system_text = [](int err) { return core::Error{std::string(fsutil::kIoError), core::os_error_text(err), err}; };
   std::string folder = scan_folder(data_folder);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return core::fail(fsutil::kIoError, ec.message());
+  if (ec) return system_text(ec.value());
   std::string path = fsutil::join(folder, "control");
   if (word.empty() || word == "resume") {
     (void)::unlink(path.c_str());
     return core::Done{};
   }
   auto w = fsutil::write_atomic(path, word);
-  if (!w) return w.error();
+  if (!w) return w.error().sys_errno ? system_text(w.error().sys_errno) : w.error();
   return core::Done{};
 }
 
@@ -330,11 +332,16 @@ void BrainTasteSink::report_used(const std::string& job_id) {
                 core::compact(Json{{"job_id", job_id}, {"used", Json::array()}}));
 }
 
+http::AgentOptions BrainTasteSink::shots_options(const http::AgentOptions& agent) {
+  http::AgentOptions long_one = agent;
+  if (!long_one.connect_limit) long_one.connect_limit = agent.overall_limit;
+  long_one.overall_limit = std::chrono::seconds(240);
+  return long_one;
+}
+
 BrainAnswer BrainTasteSink::send_shots(const std::string& job_id, const std::string& project_id,
                                        const std::vector<Json>& shots) {
-  http::AgentOptions long_one = agent_.options();
-  long_one.overall_limit = std::chrono::seconds(240);
-  http::Agent agent(long_one);
+  http::Agent agent(shots_options(agent_.options()));
   std::string body = core::compact(Json{{"project_id", project_id}, {"shots", shots}});
   return request("POST", constants::kPathTasteShots, job_id, body, &agent);
 }
@@ -527,10 +534,10 @@ struct Found {
 // files. Answers the control word that cut it short, if any.
 std::optional<std::string> crawl(const std::string& data_folder, const std::vector<std::string>& roots,
                                  std::vector<Found>& found) {
+  // Seeded in the given order: the last pushed folder is taken next, so the
+  // last root is crawled first.
   std::vector<std::pair<std::string, int>> stack;
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(*it, 0);
-  // The last pushed folder is taken next: push the roots so that the first
-  // root is taken first.
+  for (const auto& root : roots) stack.emplace_back(root, 0);
   std::uint64_t taken = 0;
   while (!stack.empty() && found.size() < kMaxFound) {
     auto [folder, depth] = std::move(stack.back());
@@ -541,6 +548,10 @@ std::optional<std::string> crawl(const std::string& data_folder, const std::vect
     }
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
+    // A root spelt with trailing slashes ("/x/", "/x//") names its files as
+    // "/x/a", not "/x//a".
+    std::string_view base = folder;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
     int dfd = ::dirfd(dir);
     std::vector<std::pair<std::string, int>> subs;
     while (struct dirent* e = ::readdir(dir)) {
@@ -558,7 +569,7 @@ std::optional<std::string> crawl(const std::string& data_folder, const std::vect
         is_dir = S_ISDIR(st.st_mode);
         is_reg = S_ISREG(st.st_mode);
       }
-      std::string path = folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+      std::string path = fsutil::join(base, name);
       if (is_dir) {
         if (depth >= kMaxDepth || skipped_folder(name)) continue;
         struct stat git {};
@@ -599,24 +610,10 @@ struct FileOutcome {
 
 using prscan::cut_chars;
 
-bool regular_nonblocking(const std::string& path, std::string* why) {
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid()) {
-    *why = core::os_error_text(errno);
-    return false;
-  }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return false;
-  }
-  return true;
-}
-
 FileOutcome read_psd(const std::string& path, const taste::ScanSwitches& switches, const std::string& client,
                      const std::string& folder, const std::string& stem) {
-  std::string why;
-  if (!regular_nonblocking(path, &why)) return {std::nullopt, "failed: " + why, true};
+  // The reader opens the file itself (non-blocking, a regular file only), so
+  // a file that cannot be opened fails with its own words.
   auto doc = psd::read_document(path);
   if (!doc) return {std::nullopt, "failed: " + doc.error().text, true};
   auto name = fsutil::file_name(path);
@@ -643,9 +640,6 @@ FileOutcome read_psd(const std::string& path, const taste::ScanSwitches& switche
   record["schema_version"] = 1;
   return {std::move(record), "", false};
 }
-
-// The footage mode of one walk: it only ever narrows.
-enum class FootageMode { kOff, kMotionOnly, kFull };
 
 FootageMode footage_mode_for(const taste::ScanSwitches& switches, const std::optional<std::string>& ffmpeg) {
   return taste::switch_on(switches, "scan_footage") && ffmpeg ? FootageMode::kFull : FootageMode::kOff;
@@ -729,9 +723,6 @@ std::optional<tastemotion::StillTaken> strip_flag_of(const Json& still,
   return std::nullopt;
 }
 
-constexpr std::size_t kMostStillsPerBatch = 40;
-constexpr std::size_t kMostBatchChars = 3'500'000;
-
 std::optional<BrainError> run_footage(FootageStep& step) {
   if (step.mode == FootageMode::kOff || !step.ffmpeg) return std::nullopt;
   Json& values = step.record["data"]["values"];
@@ -746,6 +737,8 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     if (auto made = privtemp::make_folder(*root); made) temp.emplace(std::move(*made));
   tastefootage::Tool tool{*step.ffmpeg, temp ? temp->path() : step.data_folder};
   const std::string& data = step.data_folder;
+  // Asked between clips and between stills, so that a control word or the
+  // gate does not wait for up to 40 children of 30 s each.
   auto stop = [&data]() { return should_stop(data); };
 
   if (step.mode == FootageMode::kMotionOnly) {
@@ -756,16 +749,21 @@ std::optional<BrainError> run_footage(FootageStep& step) {
   std::string project_id = prscan::text_field(step.record, "project_id");
   if (facts.empty()) return std::nullopt;
   auto run = tastemotion::motion_of_clips(tool, facts, first, stop);
-  std::vector<Json> stills = tastefootage::take_stills(tool, requests, run);
+  FootageTaken taken;
+  taken.stills = tastefootage::take_stills(tool, requests, run, stop);
   std::vector<tastemotion::StillTaken> strips;
-  for (const Json& still : stills)
+  for (const Json& still : taken.stills)
     if (auto s = strip_flag_of(still, requests)) strips.push_back(*s);
-  std::optional<Json> motion;
-  if (!run.results.empty()) motion = tastemotion::summarize_motion(run, facts, strips);
-  if (stills.empty()) {
-    if (motion) values["motion"] = std::move(*motion);
-    return std::nullopt;
-  }
+  taken.strips = std::size_t(std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; }));
+  if (!run.results.empty()) taken.motion = tastemotion::summarize_motion(run, facts, strips);
+  ShotsOutcome out = send_footage(step.sink, step.job, project_id, std::move(taken), values, step.mode, step.on_event);
+  step.footage_read = out.footage_written;
+  return out.fatal;
+}
+
+}  // namespace
+
+std::vector<std::vector<Json>> still_batches(std::vector<Json> stills) {
   std::vector<std::vector<Json>> batches;
   std::size_t batch_chars = 0;
   for (Json& still : stills) {
@@ -778,11 +776,24 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     batch_chars += len;
     batches.back().push_back(std::move(still));
   }
+  return batches;
+}
+
+ShotsOutcome send_footage(TasteSink& sink, const std::string& job, const std::string& project_id,
+                          FootageTaken taken, Json& values, FootageMode& mode, const EventFn& on_event) {
+  auto emit = [&](const Json& e) {
+    if (on_event) on_event(e);
+  };
+  if (taken.stills.empty()) {
+    if (taken.motion) values["motion"] = std::move(*taken.motion);
+    return {};
+  }
+  const std::size_t still_count = taken.stills.size();
   Json shots = Json::array();
   bool dry_run = false;
   std::optional<BrainError> failed;
-  for (const auto& batch : batches) {
-    BrainAnswer a = step.sink.send_shots(step.job, project_id, batch);
+  for (const auto& batch : still_batches(std::move(taken.stills))) {
+    BrainAnswer a = sink.send_shots(job, project_id, batch);
     if (!a.ok()) {
       failed = a.error;
       break;
@@ -791,36 +802,26 @@ std::optional<BrainError> run_footage(FootageStep& step) {
     if (const Json* got = member(*a.json, "shots"); got && got->is_array())
       for (const Json& shot : *got) shots.push_back(shot);
   }
-  auto emit = [&](const Json& e) {
-    if (step.on_event) step.on_event(e);
-  };
   if (failed) {
     std::uint16_t st = failed->status;
     bool known = st == 400 || st == 403 || st == 413 || st == 422 || st == 429;
-    if (!known) return failed;  // the project stays unvisited; the walk ends
+    if (!known) return {false, std::move(failed)};  // the project stays unvisited; the walk ends
     if (shots.empty()) {
-      if (st != 403 && motion) values["motion"] = std::move(*motion);
+      if (st != 403 && taken.motion) values["motion"] = std::move(*taken.motion);
       if (st == 403 || st == 429) {
         emit(Json{{"step", "footage stopped"}, {"why", failed->message}});
-        step.mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
+        mode = st == 403 ? FootageMode::kOff : FootageMode::kMotionOnly;
       }
-      return std::nullopt;
+      return {};
     }
   }
-  if (shots.empty() && !dry_run) {
-    if (motion) values["motion"] = std::move(*motion);
-    return std::nullopt;
-  }
-  if (motion) values["motion"] = std::move(*motion);
-  std::size_t strip_count = std::count_if(strips.begin(), strips.end(), [](const auto& s) { return s.strip; });
+  if (taken.motion) values["motion"] = std::move(*taken.motion);
+  if (shots.empty() && !dry_run) return {};
   std::size_t read = shots.size();
-  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", stills.size()}, {"strips", strip_count}};
-  emit(Json{{"project", project_id}, {"read", read}, {"stills", stills.size()}, {"step", "footage"}});
-  step.footage_read = true;
-  return std::nullopt;
+  values["footage"] = Json{{"read", read}, {"shots", std::move(shots)}, {"stills", still_count}, {"strips", taken.strips}};
+  emit(Json{{"project", project_id}, {"read", read}, {"stills", still_count}, {"step", "footage"}});
+  return {true, std::nullopt};
 }
-
-}  // namespace
 
 core::Result<Json> walk(const std::string& data_folder, const WalkOptions& options,
                         const std::optional<std::string>& ffmpeg, TasteSink& sink, const EventFn& on_event,
@@ -860,8 +861,13 @@ core::Result<Json> walk(const std::string& data_folder, const WalkOptions& optio
 
     std::vector<Found> found;
     auto word = crawl(data_folder, options.roots, found);
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return fsutil::path_less(a.path, b.path); });
-    found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
+    // Roots given twice, one inside another or spelt two ways ("/x" and
+    // "/x/./") find a file more than once: paths that name the same
+    // components are one file, the spelling found first is kept.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return fsutil::path_less(a.path, b.path); });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Found& a, const Found& b) { return !fsutil::path_less(a.path, b.path); }),
                 found.end());
     if (!word) word = read_control(data_folder);
     if (word) return w.finish_with_phase(*word == "stop" ? "stopped" : "paused");

@@ -120,6 +120,12 @@ class BrainTasteSink : public TasteSink {
   BrainAnswer request(std::string_view method, std::string_view path, const std::optional<std::string>& job_id,
                       const std::optional<std::string>& body, http::Agent* agent = nullptr);
 
+  // The shots request's options: the agent's own, but 240 s for the whole
+  // request. The connect limit stays the agent's (its whole-request limit
+  // when it has none of its own), so a brain that cannot be reached is given
+  // up as soon as for every other request.
+  static http::AgentOptions shots_options(const http::AgentOptions& agent);
+
  private:
   std::string base_;
   std::string token_;
@@ -154,6 +160,46 @@ core::Json pending_to_json(const std::vector<PendingRecord>& pending);
 // The stored "pending" list read back; malformed entries are dropped.
 std::vector<PendingRecord> read_pending(const core::Json& list);
 
+// --- Footage of a project ------------------------------------------------------------------
+
+// Receives the walk's events (JSON objects).
+using EventFn = std::function<void(const core::Json&)>;
+
+// The footage mode of one walk: full, motion only after a 429 to a shots
+// request, off after a 403. It only ever narrows.
+enum class FootageMode { kOff, kMotionOnly, kFull };
+
+inline constexpr std::size_t kMostStillsPerBatch = 40;
+inline constexpr std::size_t kMostBatchChars = 3'500'000;
+
+// The stills grouped into shots requests, in still order: a request holds at
+// most 40 stills and at most 3,500,000 characters of "jpeg_b64" text (a
+// missing or non-text member counts 0), except that a still longer than that
+// alone goes in a request of its own.
+std::vector<std::vector<core::Json>> still_batches(std::vector<core::Json> stills);
+
+// What a project's footage gave before anything is sent.
+struct FootageTaken {
+  std::vector<core::Json> stills;    // StillShot objects, in request order
+  std::size_t strips = 0;            // how many of them are three-frame strips
+  std::optional<core::Json> motion;  // the motion summary, when a clip was measured
+};
+
+struct ShotsOutcome {
+  bool footage_written = false;     // "footage" was added to the record
+  std::optional<BrainError> fatal;  // ends the walk; the record got nothing
+};
+
+// Sends the stills in batches through send_shots (the first failure ends the
+// sending) and writes into `values` (the record's "data"."values") the
+// "motion" block and, when shots came back or an answer was a dry run, the
+// "footage" block; emits the "footage" event then. A 403 or 429 before any
+// shot came back narrows `mode` and emits "footage stopped" (a 403 also keeps
+// the motion block out); 400, 413 and 422 keep what there is. Any other
+// failure is answered as `fatal` and nothing is written.
+ShotsOutcome send_footage(TasteSink& sink, const std::string& job, const std::string& project_id,
+                          FootageTaken taken, core::Json& values, FootageMode& mode, const EventFn& on_event);
+
 // --- The walk ---------------------------------------------------------------------------
 
 struct WalkOptions {
@@ -161,8 +207,6 @@ struct WalkOptions {
   std::uint64_t pause_ms = 0;
   bool rescan = false;
 };
-
-using EventFn = std::function<void(const core::Json&)>;
 
 // Walks, answering the final WalkStatus or an error text ("walk_failed").
 core::Result<core::Json> walk(const std::string& data_folder, const WalkOptions& options,

@@ -357,7 +357,6 @@ TEST(ListingFilters, KeepWhatEachFilterAsksFor) {
 }
 
 TEST(ListingFilters, HandoffListNames) {
-  const char* kPattern = R"(v1\.(\d+))";
   struct Case {
     const char* name;
     std::optional<std::uint64_t> number;
@@ -371,17 +370,30 @@ TEST(ListingFilters, HandoffListNames) {
       {"Handoff list v1.json", std::nullopt},  // the pattern finds no number
       {"handoff list v1.7.json", std::nullopt},
       {"Handoff list v1.\xD9\xA3.json", std::nullopt},  // a non-ASCII digit
+      // The first "v1." with digits, anywhere in the name.
+      {"Handoff list v1.3 copy.json", 3},
+      {"Handoff list v1.+3.json", std::nullopt},
+      {"Handoff list v1.x v1.5.json", 5},
+      {"Handoff list v1.4 v1.9.json", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fsutil::ListingItem item = fsutil::ListedEntry{std::string("/p/") + c.name, c.name};
-    EXPECT_EQ(fsutil::handoff_list_number(item, kPattern), c.number);
-    EXPECT_EQ(fsutil::is_handoff_list(item, kPattern), c.number.has_value());
+    EXPECT_EQ(fsutil::handoff_list_number(item), c.number);
+    EXPECT_EQ(fsutil::is_handoff_list(item), c.number.has_value());
   }
   fsutil::ListingItem error = core::fail(fsutil::kIoError, "x");
-  EXPECT_FALSE(fsutil::is_handoff_list(error, kPattern));
-  fsutil::ListingItem plus = fsutil::ListedEntry{"Handoff list v1.+5.json", "Handoff list v1.+5.json"};
-  EXPECT_EQ(fsutil::handoff_list_number(plus, R"(v1\.(\+?\d+))"), 5u);
+  EXPECT_FALSE(fsutil::is_handoff_list(error));
+
+  // A folder's numbers: JSON lists only; a missing folder gives none.
+  support::ScopedTempDir dir;
+  for (const char* name : {"Handoff list v1.0.json", "Handoff list v1.3 copy.json", "Handoff list v1.7.html",
+                           "Handoff list v1.+9.json", "notes.txt"})
+    dir.write(std::string("handoff/") + name, "{}");
+  auto numbers = fsutil::handoff_list_numbers((dir / "handoff").string());
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 3}));
+  EXPECT_TRUE(fsutil::handoff_list_numbers((dir / "missing").string()).empty());
 }
 
 TEST(HighestVersionName, PicksTheGreatestPairLaterWinsTies) {

@@ -5,6 +5,7 @@
 #include "support/prproj.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
+#include "taste/tasteauto.h"
 #include "taste/tasteflow.h"
 #include "taste/tastewalk.h"
 
@@ -98,6 +99,34 @@ TEST(BrainTasteSink, GateAndUnreachable) {
   EXPECT_EQ(down->status, 0);
   EXPECT_FALSE(down->message.empty());
   nowhere.report_used("j");
+}
+
+TEST(BrainTasteSink, TimeLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // A volume scan's sink: 30 s to connect, 60 s a request.
+  http::AgentOptions sink = tasteauto::sink_agent_options();
+  EXPECT_EQ(sink.connect_limit, milliseconds(seconds(30)));
+  EXPECT_EQ(sink.overall_limit, seconds(60));
+  // The shots request has 240 s in all, but connects no longer than the rest.
+  struct Case {
+    const char* name;
+    http::AgentOptions agent;
+    milliseconds connect;
+  };
+  http::AgentOptions no_connect_limit;
+  no_connect_limit.overall_limit = seconds(45);
+  const Case cases[] = {
+      {"the volume scan's agent", sink, seconds(30)},
+      {"an agent without a connect limit", no_connect_limit, seconds(45)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::AgentOptions shots = tastewalk::BrainTasteSink::shots_options(c.agent);
+    EXPECT_EQ(shots.overall_limit, seconds(240));
+    EXPECT_EQ(shots.connect_limit, c.connect);
+    EXPECT_EQ(shots.max_redirects, c.agent.max_redirects);
+  }
 }
 
 TEST(JobScan, SwitchesReadAndSend) {

@@ -115,6 +115,24 @@ TEST(FootageFacts, DuplicatesOrderAndNumbers) {
   EXPECT_EQ(facts[2].in, 1);
 }
 
+TEST(FootageFacts, ManyClipsOfOneMiddlePoint) {
+  // 100,000 clips that share their middle point, each also spelt a second
+  // way: half are dropped. Comparing each clip with every earlier one would
+  // take some 10^10 path comparisons here; the run must not grow that way.
+  constexpr std::size_t kClips = 100'000;
+  core::Json video = core::Json::array();
+  for (std::size_t i = 0; i < kClips; ++i) {
+    std::string name = std::to_string(i) + ".mov";
+    video.push_back(item("/v/" + name, {{"start", i}}));
+    video.push_back(item("/v/./" + name, {{"start", i}}));
+  }
+  auto facts = tastefootage::read_footage_facts(scan_of(std::move(video)), all_files);
+  ASSERT_EQ(facts.size(), kClips);
+  EXPECT_EQ(facts.front().path, "/v/0.mov");
+  EXPECT_EQ(facts.back().path, "/v/99999.mov");
+  EXPECT_EQ(facts.back().n, kClips);
+}
+
 TEST(FootageFacts, StillPick) {
   struct Case {
     std::size_t count;

@@ -70,9 +70,9 @@ TEST(TasteRuns, LimitedRunAcceptsOnlyABoundedJpeg) {
     SCOPED_TRACE(c.name);
     Fake f(c.body);
     // One second for the children that hang; the others end by themselves,
-    // and a slow machine must not turn them into a time-out.
+    // and a slow machine must not turn them into a time-out: they get minutes.
     bool hangs = std::string(c.body).find("sleep") != std::string::npos;
-    auto r = tastefootage::run_ffmpeg_limited(f.tool, {"-i", "/x.mov", "pipe:1"}, hangs ? 1s : 20s);
+    auto r = tastefootage::run_ffmpeg_limited(f.tool, {"-i", "/x.mov", "pipe:1"}, hangs ? 1s : 120s);
     EXPECT_EQ(r.has_value(), c.jpeg);
     if (r && std::string(c.name) == "exactly 400 KiB") {
       EXPECT_EQ(r->size(), 409600u);
@@ -183,7 +183,7 @@ TEST(TasteRuns, StillOrStripByDurationAndMotion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StillRequest r{c.path, 4, 12, 1, c.dur, 10, 4};
-    auto shots = tastefootage::take_stills(f.tool, std::span(&r, 1), c.motion, {}, 30s);
+    auto shots = tastefootage::take_stills(f.tool, std::span(&r, 1), c.motion, {}, 120s);
     ASSERT_EQ(shots.size(), 1u);
     const auto& s = shots[0];
     EXPECT_EQ(s["n"], 4);
@@ -198,12 +198,12 @@ TEST(TasteRuns, StillOrStripByDurationAndMotion) {
   std::vector<StillRequest> reqs = {{"/v/1.mov", 1, 1, 1, 2, 0, 2},
                                     {"/v/fail.mov", 2, 1, 2, 2, 0, 2},
                                     {"/v/3.mov", 3, 1, 3, 2, 0, 2}};
-  auto shots = tastefootage::take_stills(f.tool, reqs, {}, {}, 30s);
+  auto shots = tastefootage::take_stills(f.tool, reqs, {}, {}, 120s);
   ASSERT_EQ(shots.size(), 2u);
   EXPECT_EQ(shots[0]["n"], 1);
   EXPECT_EQ(shots[1]["n"], 3);
   int asked = 0;
-  auto stopped = tastefootage::take_stills(f.tool, reqs, {}, [&] { return ++asked > 1; }, 30s);
+  auto stopped = tastefootage::take_stills(f.tool, reqs, {}, [&] { return ++asked > 1; }, 120s);
   EXPECT_EQ(stopped.size(), 1u);
 }
 
@@ -299,14 +299,14 @@ TEST(TasteRuns, MeasurementStopsBudgetsAndChildFailures) {
   };
   // The child runs at the lowest priority: on a busy machine even the quick
   // fakes may need seconds, so only the hang runs into the child limit.
-  tastemotion::Budget quick{60s, 8s};
+  tastemotion::Budget quick{300s, 120s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fake f(c.body);
     std::vector<tastefootage::FootageFacts> clip = {footage(3, "/v/a.mov", 4)};
     // The one that hangs before its end gets a second; the others must not
     // meet their limit on a slow machine.
-    tastemotion::Budget budget{60s, c.body.find("head") != std::string::npos ? 1s : 20s};
+    tastemotion::Budget budget{300s, c.body.find("head") != std::string::npos ? 1s : 120s};
     auto run = tastemotion::measure_motion(f.tool, clip, 1, {}, budget);
     ASSERT_EQ(run.results.size(), 1u);
     EXPECT_EQ(run.results[0].n, 3u);

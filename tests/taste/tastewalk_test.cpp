@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <numeric>
 #include <filesystem>
 
 #include "pipeline/quiet.h"
@@ -109,10 +110,21 @@ TEST(WalkControl, ControlWordsAndAutoScansOff) {
   // A FIFO in place of the control file does not block.
   ASSERT_EQ(::mkfifo((d / "taste scan/control").c_str(), 0600), 0);
   EXPECT_EQ(tastewalk::read_control(d.str()), std::nullopt);
-  // A file where the folder belongs makes write_control fail.
-  support::ScopedTempDir e;
-  e.write("taste scan", "a file");
-  EXPECT_FALSE(tastewalk::write_control(e.str(), "pause").ok());
+  // What cannot be written fails with the system's own text.
+  struct Failure {
+    const char* name;
+    const char* file;  // a file where a folder belongs, or a folder where the file belongs
+    int err;
+  };
+  for (const auto& f : {Failure{"the folder is a file", "taste scan", ENOTDIR},
+                        Failure{"the control file is a folder", "taste scan/control/x", EISDIR}}) {
+    SCOPED_TRACE(f.name);
+    support::ScopedTempDir e;
+    e.write(f.file, "x");
+    auto w = tastewalk::write_control(e.str(), "pause");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text, core::os_error_text(f.err));
+  }
 }
 
 TEST(WalkState, StatusOfStoredStates) {
@@ -393,6 +405,60 @@ TEST(Walk, ControlWordsAndSendFailures) {
   }
 }
 
+TEST(Walk, RootsSpeltSeveralWaysReadAndSendEachFileOnce) {
+  support::ScopedTempDir tree, data;
+  tree.write("r/A/one.prproj", final_cut_project());
+  tree.write("r/B/two.prproj", final_cut_project());
+  std::string r = (tree / "r").string();
+  TestPlatform tp;
+  ScriptSink sink;
+  std::vector<Json> events;
+  tastewalk::WalkOptions opts{{r, r + "/", r + "/A/", r + "/./B"}, 0, false};
+  auto s = tastewalk::walk(data.str(), opts, std::nullopt, sink, [&](const Json& e) { events.push_back(e); }, tp.p);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  // One entry per file, with no doubled slash; of two spellings of one path
+  // the one found first stays, and the last root is crawled first.
+  Json state = tastewalk::read_state(data.str());
+  std::vector<std::string> found;
+  for (const auto& f : state["found"]) found.push_back(f["path"]);
+  EXPECT_EQ(found, (std::vector<std::string>{r + "/A/one.prproj", r + "/./B/two.prproj"}));
+  EXPECT_EQ(events.at(1), (Json{{"files", 2}, {"step", "found"}}));
+  // Each file read once and its record sent once.
+  EXPECT_EQ(sink.records_sent(), 2u);
+  EXPECT_EQ((*s)["done"], 2);
+  EXPECT_EQ((*s)["sent"], 2);
+}
+
+TEST(Walk, PhotoshopFilesThatCannotBeOpened) {
+  support::ScopedTempDir tree, data;
+  tree.write("a file", "x");
+  tree.mkdir("folder.psd");
+  ASSERT_EQ(::mkfifo((tree / "fifo.psd").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string result;
+  };
+  const std::string cannot = "failed: the file could not be opened: ";
+  const Case cases[] = {
+      {(tree / "gone.psd").string(), cannot + core::os_error_text(ENOENT)},
+      {(tree / "a file/x.psd").string(), cannot + core::os_error_text(ENOTDIR)},
+      {(tree / "folder.psd").string(), cannot + "not a regular file"},
+      {(tree / "fifo.psd").string(), cannot + "not a regular file"},
+  };
+  // A found list of an earlier crawl, whose files have gone or changed since.
+  Json found = Json::array();
+  for (const auto& c : cases) found.push_back(Json{{"kind", "psd"}, {"modified", 0}, {"path", c.path}, {"size", 0}});
+  tastewalk::write_state(data.str(), Json{{"found", found}, {"roots", Json::array({tree.str()})}});
+  TestPlatform tp;
+  ScriptSink sink;
+  ASSERT_TRUE(tastewalk::walk(data.str(), {{tree.str()}, 0, false}, std::nullopt, sink, {}, tp.p).ok());
+  Json done = tastewalk::read_state(data.str())["done"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(done[c.path]["result"], c.result);
+  }
+}
+
 #include "support/toolshim.h"
 
 namespace {
@@ -402,6 +468,7 @@ class ShotsSink final : public tastewalk::TasteSink {
  public:
   std::deque<tastewalk::BrainAnswer> shot_answers;
   std::size_t shot_calls = 0;
+  std::vector<std::size_t> batch_sizes;
   std::vector<std::string> records;
   core::Result<taste::ScanSwitches> switches() override {
     return Json{{"scan_footage", true}, {"scan_audio", false}};
@@ -413,8 +480,9 @@ class ShotsSink final : public tastewalk::TasteSink {
     return std::nullopt;
   }
   void report_used(const std::string&) override {}
-  tastewalk::BrainAnswer send_shots(const std::string&, const std::string&, const std::vector<Json>&) override {
+  tastewalk::BrainAnswer send_shots(const std::string&, const std::string&, const std::vector<Json>& shots) override {
     ++shot_calls;
+    batch_sizes.push_back(shots.size());
     if (shot_answers.empty()) return {Json{{"shots", Json::array({{{"label", "wide"}}})}}, {}};
     auto a = shot_answers.front();
     shot_answers.pop_front();
@@ -504,4 +572,165 @@ TEST(WalkFootage, StillsShotsAndTheBrainsAnswers) {
     EXPECT_EQ(footage["read"], 1);
     EXPECT_EQ(footage["shots"], Json::array({{{"label", "wide"}}}));
   }
+}
+
+TEST(WalkFootage, AStopBetweenStillsEndsThem) {
+  support::ScopedTempDir tree, data, tools;
+  // A stand-in ffmpeg whose every run writes the stop word, then a JPEG.
+  std::string calls = (tools / "calls").string();
+  auto ffmpeg = tools.write("ffmpeg", "#!/bin/sh\necho run >> '" + calls + "'\nprintf stop > '" +
+                                          (data / "taste scan/control").string() +
+                                          "'\nprintf '\\377\\330\\377\\340jpeg'\n");
+  ::chmod(ffmpeg.c_str(), 0755);
+  // A cut of three clips too short to measure their motion, so that only the
+  // stills run ffmpeg; a second project after it.
+  support::SequenceSpec s;
+  s.name = "Final";
+  std::vector<support::ClipSpec> clips;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "c" + std::to_string(i) + ".mov";
+    auto clip = tree.write("A/" + name, "not read by the stand-in");
+    support::ClipSpec c;
+    c.start_s = i * 0.5;
+    c.end_s = c.start_s + 0.5;
+    c.title = name;
+    c.path = clip.string();
+    clips.push_back(c);
+  }
+  s.video = {{clips, {}}};
+  tree.write("A/cut.prproj", support::project_xml({s}));
+  tree.write("B/cut.prproj", final_cut_project());
+  TestPlatform tp;
+  ShotsSink sink;
+  auto walked = tastewalk::walk(data.str(), {{tree.str()}, 0, true}, ffmpeg.string(), sink, {}, tp.p);
+  ASSERT_TRUE(walked.ok()) << walked.error().text;
+  // One still was taken, the other two requests were not run.
+  std::string runs = support::read_file(calls);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_EQ((*walked)["phase"], "stopped");
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(record_of(sink.records[0])["data"]["values"]["footage"]["stills"], 1);
+}
+
+namespace {
+
+constexpr std::size_t kNoText = std::size_t(-1);
+
+std::vector<Json> stills_of(const std::vector<std::size_t>& lengths) {
+  std::vector<Json> out;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    Json still{{"n", i + 1}, {"seconds", 1.0}};
+    if (lengths[i] != kNoText) still["jpeg_b64"] = std::string(lengths[i], 'A');
+    out.push_back(std::move(still));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WalkFootage, StillBatches) {
+  auto many = [](std::size_t count, std::size_t len) { return std::vector<std::size_t>(count, len); };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"45 of 100,000 characters: 35 make exactly the limit", many(45, 100'000), {35, 10}},
+      {"45 small ones", many(45, 10), {40, 5}},
+      {"80 small ones", many(80, 10), {40, 40}},
+      {"one character past the limit", {3'499'999, 2}, {1, 1}},
+      {"a still larger than the limit goes alone", {10, 3'600'000, 10}, {1, 1, 1}},
+      {"a still without text counts nothing", {3'500'000, kNoText}, {2}},
+      {"no stills", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batches = tastewalk::still_batches(stills_of(c.lengths));
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> order;
+    for (const auto& b : batches) {
+      sizes.push_back(b.size());
+      for (const auto& still : b) order.push_back(still["n"]);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    std::vector<std::uint64_t> want(c.lengths.size());
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(order, want);
+  }
+}
+
+TEST(WalkFootage, ShotsAnswersDecideWhatTheRecordGets) {
+  using tastewalk::BrainAnswer;
+  using Mode = tastewalk::FootageMode;
+  auto refused = [](std::uint16_t status) { return BrainAnswer{std::nullopt, {status, "no " + std::to_string(status)}}; };
+  const BrainAnswer one_shot{Json{{"shots", Json::array({{{"label", "wide"}}})}}, {}};
+  const BrainAnswer dry{Json{{"dry_run", true}, {"read", 0}, {"shots", Json::array()}}, {}};
+  const BrainAnswer no_shots{Json::object(), {}};
+  struct Case {
+    std::string name;
+    std::vector<BrainAnswer> answers;  // per request; later requests get one shot each
+    std::size_t calls;
+    std::optional<std::uint16_t> fatal;
+    bool motion;
+    std::optional<std::size_t> read;  // the footage block's "read"; none: no block
+    Mode mode;
+    bool stopped_event;
+  };
+  std::vector<Case> cases = {
+      {"both requests taken", {}, 2, std::nullopt, true, 2, Mode::kFull, false},
+      {"403 first", {refused(403)}, 1, std::nullopt, false, std::nullopt, Mode::kOff, true},
+      {"429 first", {refused(429)}, 1, std::nullopt, true, std::nullopt, Mode::kMotionOnly, true},
+      {"500 first", {refused(500)}, 1, 500, false, std::nullopt, Mode::kFull, false},
+      {"500 second: the shots so far go too", {one_shot, refused(500)}, 2, 500, false, std::nullopt, Mode::kFull, false},
+      {"no answer", {refused(0)}, 1, 0, false, std::nullopt, Mode::kFull, false},
+      {"dry run", {dry, dry}, 2, std::nullopt, true, 0, Mode::kFull, false},
+      {"answers without shots", {no_shots, no_shots}, 2, std::nullopt, true, std::nullopt, Mode::kFull, false},
+  };
+  for (std::uint16_t st : {400, 413, 422})
+    cases.push_back({std::to_string(st) + " first", {refused(st)}, 1, std::nullopt, true, std::nullopt, Mode::kFull,
+                     false});
+  for (std::uint16_t st : {400, 403, 413, 422, 429})
+    cases.push_back({std::to_string(st) + " second: the first request's shots are kept", {one_shot, refused(st)}, 2,
+                     std::nullopt, true, 1, Mode::kFull, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShotsSink sink;
+    sink.shot_answers.assign(c.answers.begin(), c.answers.end());
+    tastewalk::FootageTaken taken{stills_of(std::vector<std::size_t>(45, 10)), 3, Json{{"main", "static"}}};
+    Json values = Json::object();
+    Mode mode = Mode::kFull;
+    std::vector<Json> events;
+    auto out = tastewalk::send_footage(sink, "job", "C/C/cut", std::move(taken), values, mode,
+                                       [&](const Json& e) { events.push_back(e); });
+    EXPECT_EQ(sink.shot_calls, c.calls);
+    EXPECT_EQ(sink.batch_sizes.front(), 40u);
+    EXPECT_EQ(out.fatal.has_value(), c.fatal.has_value());
+    if (out.fatal && c.fatal) {
+      EXPECT_EQ(out.fatal->status, *c.fatal);
+    }
+    EXPECT_EQ(values.contains("motion"), c.motion);
+    EXPECT_EQ(out.footage_written, c.read.has_value());
+    EXPECT_EQ(mode, c.mode);
+    std::vector<Json> want_events;
+    if (c.stopped_event)
+      want_events.push_back(Json{{"step", "footage stopped"}, {"why", c.answers[0].error.message}});
+    if (c.read) {
+      Json shots = Json::array();
+      for (std::size_t i = 0; i < *c.read; ++i) shots.push_back(Json{{"label", "wide"}});
+      EXPECT_EQ(values["footage"], (Json{{"read", *c.read}, {"shots", shots}, {"stills", 45}, {"strips", 3}}));
+      want_events.push_back(Json{{"project", "C/C/cut"}, {"read", *c.read}, {"stills", 45}, {"step", "footage"}});
+    } else {
+      EXPECT_FALSE(values.contains("footage"));
+    }
+    EXPECT_EQ(events, want_events);
+  }
+  // No stills: the motion block alone, nothing sent.
+  ShotsSink sink;
+  Json values = Json::object();
+  Mode mode = Mode::kFull;
+  auto out = tastewalk::send_footage(sink, "job", "p", {{}, 0, Json{{"main", "static"}}}, values, mode, {});
+  EXPECT_EQ(sink.shot_calls, 0u);
+  EXPECT_FALSE(out.footage_written);
+  EXPECT_EQ(values, (Json{{"motion", {{"main", "static"}}}}));
 }
