@@ -13,6 +13,7 @@
 #include "footage/linkget.h"
 #include "footage/small_drive.h"
 #include "support/dlpeer.h"
+#include "support/dlsuite.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -23,17 +24,8 @@ using support::ScopedTempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-class HttpDownload : public ::testing::Test {
+class HttpDownload : public support::DownloadPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new DownloadPeer();
-    hooks_ = new support::TestHooks(peer_->certs().ca_file(), peer_->connect_to());
-  }
-  static void TearDownTestSuite() {
-    delete hooks_;
-    delete peer_;
-  }
-  void SetUp() override { peer_->reset(); }
   void TearDown() override {
     linkget::testing::set_read_limit(std::chrono::seconds(120));
     linkget::testing::set_free_bytes(std::nullopt);
@@ -59,14 +51,9 @@ class HttpDownload : public ::testing::Test {
     return out;
   }
 
-  static DownloadPeer* peer_;
-  static support::TestHooks* hooks_;
   ScopedTempDir dir;
   std::vector<core::Json> progress;
 };
-
-DownloadPeer* HttpDownload::peer_ = nullptr;
-support::TestHooks* HttpDownload::hooks_ = nullptr;
 
 TEST_F(HttpDownload, FreshFileGetsItsOfferedNameAndNoHiddenFilesRemain) {
   peer_->route("/s/clip", {{"size", 3 * kMiB}, {"etag", "\"v1\""},
@@ -459,15 +446,11 @@ TEST_F(HttpDownload, HiddenFilesThatAreFifosDoNotBlock) {
 
 // One Drive folder page of `folders` sub-folders and `docs` documents.
 std::string page(const std::string& prefix, int folders, int docs) {
-  std::string out = "<html>";
-  auto entry = [&](const std::string& href, const std::string& title) {
-    out += "<div class=\"flip-entry\"><a href=\"" + href + "\"><div class=\"flip-entry-title\">" + title +
-           "</div></a></div>";
-  };
+  std::vector<std::tuple<std::string, std::string, std::string>> entries;
   for (int i = 0; i < folders; ++i)
-    entry("https://drive.google.com/drive/folders/" + prefix + std::to_string(100000 + i), "F" + std::to_string(i));
-  for (int i = 0; i < docs; ++i) entry("https://docs.google.com/document/d/DOC" + std::to_string(i) + "/edit", "D");
-  return out + "</html>";
+    entries.emplace_back("folder", prefix + std::to_string(100000 + i), "F" + std::to_string(i));
+  for (int i = 0; i < docs; ++i) entries.emplace_back("other", "DOC" + std::to_string(i), "D");
+  return support::drive_folder_page(entries);
 }
 
 // A folder that names more sub-folders than anyone keeps (each page here

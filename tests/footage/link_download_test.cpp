@@ -6,12 +6,11 @@
 
 #include <filesystem>
 
-#include "core/crypto.h"
 #include "core/fsutil.h"
 #include "core/keystore.h"
 #include "footage/linkget.h"
 #include "footage/tools.h"
-#include "support/dlpeer.h"
+#include "support/dlsuite.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 #include "support/toolshim.h"
@@ -19,12 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using support::DownloadPeer;
+using support::drive_folder_page;
 using support::ScopedTempDir;
 
 const std::string kToken = "device-token-1";
-
-std::string b64(const std::string& bytes) { return crypto::base64_encode(crypto::view(bytes)); }
 
 // Installs this machine's downloader as the tools folder's yt-dlp, with its record.
 void install_downloader(const std::string& tools_folder) {
@@ -39,18 +36,10 @@ void install_downloader(const std::string& tools_folder) {
                   .ok());
 }
 
-class LinkDownload : public ::testing::Test {
+class LinkDownload : public support::DownloadPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new DownloadPeer();
-    hooks_ = new support::TestHooks(peer_->certs().ca_file(), peer_->connect_to());
-  }
-  static void TearDownTestSuite() {
-    delete hooks_;
-    delete peer_;
-  }
   void SetUp() override {
-    peer_->reset();
+    ASSERT_NO_FATAL_FAILURE(DownloadPeerTest::SetUp());
     check_answers("share");
     request.shoot_folder = (dir / "Client/Shoot1").string();
     request.key = "Client/Shoot1";
@@ -75,15 +64,10 @@ class LinkDownload : public ::testing::Test {
     return support::read_file(path);
   }
 
-  static DownloadPeer* peer_;
-  static support::TestHooks* hooks_;
   ScopedTempDir dir;
   linkget::LinkDownloadRequest request;
   std::vector<core::Json> lines;
 };
-
-DownloadPeer* LinkDownload::peer_ = nullptr;
-support::TestHooks* LinkDownload::hooks_ = nullptr;
 
 TEST_F(LinkDownload, ADropboxLinkLandsInTheShootWithItsRecord) {
   peer_->route("/s/abc/Clip.mov?dl=1", {{"size", 5000}, {"disposition", "attachment; filename=\"Clip.mov\""}});
@@ -262,26 +246,14 @@ TEST_F(LinkDownload, SiteLinksGoThroughTheRealDownloader) {
   EXPECT_EQ(none.error().text, "The downloader is not installed: open Settings and download tools");
 }
 
-std::string listing(const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
-  std::string page = "<html><div class=\"flip-entries\">";
-  for (const auto& [kind, id, title] : entries) {
-    std::string href = kind == "folder" ? "https://drive.google.com/drive/folders/" + id
-                       : kind == "file" ? "https://drive.google.com/file/d/" + id + "/view?usp=drive_web"
-                                        : "https://docs.google.com/document/d/" + id + "/edit";
-    page += "<div class=\"flip-entry\"><a href=\"" + href + "\"><div class=\"flip-entry-title\">" + title +
-            "</div></a></div>";
-  }
-  return page + "</div></html>";
-}
-
 TEST_F(LinkDownload, DriveFolderPlacesFilesByKindAndResumes) {
   const std::string root = "ROOTFOLDER01", day = "DAYFOLDER001";
   peer_->route("/embeddedfolderview?id=" + root + "&resourcekey=rk1",
-               {{"body", listing({{"file", "VIDEOFILE001", "A001.mov"}, {"folder", day, "Day 1"},
+               {{"body", drive_folder_page({{"file", "VIDEOFILE001", "A001.mov"}, {"folder", day, "Day 1"},
                                   {"other", "DOCUMENT0001", "Notes"}, {"file", "TEXTFILE0001", "readme.txt"}})},
                 {"content_type", "text/html"}});
   peer_->route("/embeddedfolderview?id=" + day,
-               {{"body", listing({{"file", "PHOTOFILE001", "P1.JPG"}, {"folder", root, "Back to the top"},
+               {{"body", drive_folder_page({{"file", "PHOTOFILE001", "P1.JPG"}, {"folder", root, "Back to the top"},
                                   {"file", "SOUNDFILE001", "s.wav"}})},
                 {"content_type", "text/html"}});
   peer_->route("/uc?export=download&id=VIDEOFILE001", {{"size", 100}});
@@ -333,7 +305,7 @@ TEST_F(LinkDownload, BothTakesTheSoundOfTheFolderVideosOnly) {
   auto shim = support::install_ffmpeg_shim(request.tools_folder);
   const std::string root = "MIXEDFOLDER1";
   peer_->route("/embeddedfolderview?id=" + root,
-               {{"body", listing({{"file", "VIDEOFILE002", "A002.mov"}, {"file", "PHOTOFILE002", "P2.jpg"},
+               {{"body", drive_folder_page({{"file", "VIDEOFILE002", "A002.mov"}, {"file", "PHOTOFILE002", "P2.jpg"},
                                   {"file", "SOUNDFILE002", "s2.wav"}})},
                 {"content_type", "text/html"}});
   peer_->route("/uc?export=download&id=VIDEOFILE002", {{"body_b64", b64(mp4())}});
@@ -369,7 +341,7 @@ TEST_F(LinkDownload, DriveFolderRefusals) {
       {"not shared", {{"status", 404}, {"body", ""}}, std::string(linkget::kShareFolder)},
       {"empty folder", {{"body", "<html></html>"}, {"content_type", "text/html"}}, std::string(linkget::kShareFolder)},
       {"server trouble", {{"status", 503}, {"body", ""}}, "Could not read the Google Drive folder (HTTP 503): try again"},
-      {"documents only", {{"body", listing({{"other", "DOCUMENT0001", "Notes"}})}, {"content_type", "text/html"}},
+      {"documents only", {{"body", drive_folder_page({{"other", "DOCUMENT0001", "Notes"}})}, {"content_type", "text/html"}},
        "The folder has no video, audio or photo files"},
       {"page too big", {{"size", 9 << 20}, {"content_type", "text/html"}},
        "The Google Drive folder page is larger than 8 MiB"},
@@ -400,10 +372,7 @@ TEST_F(LinkDownload, TheVerbAsAChild) {
   const std::string support_dir = (home / "support").string();
   ASSERT_TRUE(fsutil::write_atomic(data + "/helper.json", core::compact({{"server", peer_->http_url()}})).ok());
   support::ProgramOptions opts;
-  opts.env = {{"HOME", home.str()},
-              {"CORVANE_DATA_DIR", support_dir},
-              {"CORVANE_TEST_CA_FILE", peer_->certs().ca_file()},
-              {"CORVANE_TEST_CONNECT_TO", peer_->connect_to_env()}};
+  opts.env = peer_env({{"HOME", home.str()}, {"CORVANE_DATA_DIR", support_dir}});
   const std::vector<std::string> args = {"link", "download", "--into", request.shoot_folder, "--key", "Client/Shoot1",
                                          "--choice", "video", "--data", data, "--", request.link};
   // Not signed in yet.
@@ -442,7 +411,7 @@ TEST_F(LinkDownload, FolderWalkLimits) {
   for (int i = 0; i < 7; ++i) ids.push_back("LEVELFOLDER" + std::to_string(i));
   for (int i = 0; i < 6; ++i)
     peer_->route("/embeddedfolderview?id=" + ids[i],
-                 {{"body", listing({{"folder", ids[i + 1], "L" + std::to_string(i + 1)}, {"file", "FILEAT" + std::to_string(i) + "xxxx", "f.mov"}})},
+                 {{"body", drive_folder_page({{"folder", ids[i + 1], "L" + std::to_string(i + 1)}, {"file", "FILEAT" + std::to_string(i) + "xxxx", "f.mov"}})},
                   {"content_type", "text/html"}});
   http::AgentOptions ao;
   ao.max_body_bytes = linkget::kPageCap;
@@ -458,7 +427,7 @@ TEST_F(LinkDownload, FolderWalkLimits) {
   // More than 2,000 files: the first 2,000 in walk order, and a note.
   std::vector<std::tuple<std::string, std::string, std::string>> many;
   for (int i = 0; i < 2001; ++i) many.emplace_back("file", "MANYFILES" + std::to_string(10000 + i), std::to_string(i) + ".txt");
-  peer_->route("/embeddedfolderview?id=MANYFOLDER01", {{"body", listing(many)}, {"content_type", "text/html"}});
+  peer_->route("/embeddedfolderview?id=MANYFOLDER01", {{"body", drive_folder_page(many)}, {"content_type", "text/html"}});
   notes.clear();
   auto big = linkget::read_drive_folder_listing("MANYFOLDER01", std::nullopt, client, notes);
   ASSERT_TRUE(big.ok()) << big.error().text;

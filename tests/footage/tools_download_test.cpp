@@ -11,22 +11,19 @@
 #include "core/textfmt.h"
 #include "footage/links.h"
 #include "footage/tools.h"
-#include "support/dlpeer.h"
+#include "support/dlsuite.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using support::DownloadPeer;
 using support::ScopedTempDir;
 
 std::string sha(const std::string& bytes) {
   auto d = crypto::sha256(crypto::view(bytes));
   return textfmt::to_hex(std::span<const std::uint8_t>(d.data(), d.size()));
 }
-
-std::string b64(const std::string& bytes) { return crypto::base64_encode(crypto::view(bytes)); }
 
 // A zip archive of the given entries (name, content), made with libzip.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -49,18 +46,10 @@ const std::string kFfmpeg = "#!/bin/sh\necho ffmpeg\n";
 const std::string kFfprobe = "#!/bin/sh\necho ffprobe\n";
 const std::string kYtdlp = "#!/bin/sh\necho yt-dlp\n";
 
-class ToolsDownload : public ::testing::Test {
+class ToolsDownload : public support::DownloadPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new DownloadPeer();
-    hooks_ = new support::TestHooks(peer_->certs().ca_file(), peer_->connect_to());
-  }
-  static void TearDownTestSuite() {
-    delete hooks_;
-    delete peer_;
-  }
   void SetUp() override {
-    peer_->reset();
+    ASSERT_NO_FATAL_FAILURE(DownloadPeerTest::SetUp());
     ffmpeg_zip = make_zip({{"ffmpeg-9/", ""}, {"ffmpeg-9/ffmpeg", kFfmpeg}, {"ffmpeg-9/LICENSE", "GPL"}});
     ffprobe_zip = make_zip({{"ffprobe", kFfprobe}});
     serve();
@@ -95,15 +84,10 @@ class ToolsDownload : public ::testing::Test {
   std::string root() const { return (dir / "tools").string(); }
   core::Json status() { return tools::tools_status(root(), manifest); }
 
-  static DownloadPeer* peer_;
-  static support::TestHooks* hooks_;
   ScopedTempDir dir;
   std::string ffmpeg_zip, ffprobe_zip;
   core::Json manifest;
 };
-
-DownloadPeer* ToolsDownload::peer_ = nullptr;
-support::TestHooks* ToolsDownload::hooks_ = nullptr;
 
 TEST_F(ToolsDownload, InstallsCheckedProgramsAndThenLeavesThemAlone) {
   auto before = status();
@@ -269,10 +253,7 @@ TEST_F(ToolsDownload, TheVerbAsAChild) {
   const std::string manifest_file = (home / "manifest.json").string();
   ASSERT_TRUE(fsutil::write_atomic(manifest_file, core::compact(manifest)).ok());
   support::ProgramOptions opts;
-  opts.env = {{"HOME", home.str()},
-              {"CORVANE_TEST_TOOLS_MANIFEST", manifest_file},
-              {"CORVANE_TEST_CA_FILE", peer_->certs().ca_file()},
-              {"CORVANE_TEST_CONNECT_TO", peer_->connect_to_env()}};
+  opts.env = peer_env({{"HOME", home.str()}, {"CORVANE_TEST_TOOLS_MANIFEST", manifest_file}});
   auto status = support::run_helper({"tools", "status", "--root", root()}, opts);
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_NE(status.out.find("\"ok\":false"), std::string::npos) << status.out;
