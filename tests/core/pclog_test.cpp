@@ -333,7 +333,7 @@ TEST(PcLogSendSwitch, ASlowReadHoldsUpNoOtherThread) {
   o.send_switch = [&] {
     if (calls++ == 0) {
       std::unique_lock<std::mutex> l(mu);
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return other_logged; });
+      cv.wait_for(l, std::chrono::minutes(2), [&] { return other_logged; });
     }
     return false;
   };

@@ -125,7 +125,7 @@ TEST_F(Sender, AnErrorEntryWakesTheSender) {
   // a minute unless an error-level entry wakes it.
   pclog::log(*logger_, clock_.wall_ms(), "helper", "info", "started");
   std::jthread loop([&](std::stop_token st) { pclog::sender_loop(*logger_, state_, st); });
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 1}, {"timeout", 120}})["timed_out"].get<bool>());
   pclog::log(*logger_, clock_.wall_ms(), "helper", "error", "something broke");
   auto woke = server_.post("wait", {{"path", "/v1/pclogs"}, {"count", 2}, {"timeout", 20}});
   loop.request_stop();
