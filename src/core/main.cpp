@@ -376,9 +376,7 @@ int verb_self_check(const Args& args) {
   if (has_flag(args, "--open")) {
     auto path = selfcheck::write_diagnostics(folder ? std::optional(diagnostics_file_path(*folder)) : std::nullopt,
                                              record, default_data_folder());
-    // Shows the file in TextEdit; a failure to start it is ignored.
-    if (path) (void)platform::run_tool(platform::system_spawner(), platform::Tool::kOpen, {"-e", *path},
-                                       std::chrono::seconds(10));
+    if (path) selfcheck::show_diagnostics(platform::system_spawner(), *path);
   }
   print_json(record);
   return record["ok"].get<bool>() ? kExitOk : 1;

@@ -12,6 +12,7 @@
 #include "core/main.h"
 #include "footage/tools.h"
 #include "lifecycle/setup.h"
+#include "platform/tools.h"
 
 namespace selfcheck {
 namespace {
@@ -140,6 +141,16 @@ std::optional<std::string> write_diagnostics(const std::optional<std::string>& p
   if (!path) return std::nullopt;
   if (!fsutil::write_atomic(*path, diagnostics_text(record, default_data_folder))) return std::nullopt;
   return *path;
+}
+
+void show_diagnostics(platform::Spawner& spawner, const std::string& path) {
+  platform::ChildPlan plan;
+  plan.program = platform::tool_path(platform::Tool::kOpen);
+  plan.args = {"-e", path};
+  plan.env = platform::current_environment();
+  plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = platform::Stream::kNull;
+  auto child = spawner.start(plan);
+  if (child) child->release();  // never waited for; the system reaps it after we end
 }
 
 }  // namespace selfcheck

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "platform/spawn.h"
 
 namespace selfcheck {
 
@@ -27,5 +28,9 @@ std::string diagnostics_text(const core::Json& record, const std::optional<std::
 // Writes the diagnostics file; gives its path when written.
 std::optional<std::string> write_diagnostics(const std::optional<std::string>& path, const core::Json& record,
                                              const std::optional<std::string>& default_data_folder);
+// Starts `open -e <path>` (TextEdit) with its streams connected to nothing
+// and does not wait for it: the editor stays open after the verb ends. A
+// failure to start it is ignored.
+void show_diagnostics(platform::Spawner& spawner, const std::string& path);
 
 }  // namespace selfcheck

@@ -83,14 +83,29 @@ bool same_path(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
+std::int64_t secs_of(platform::Clock& clock) {
+  const std::int64_t ms = clock.wall_ms();
+  return ms > 0 ? ms / 1000 : 0;
+}
+
+// The status file as it is now.
+core::Json locked_read(const std::string& data_folder) {
+  std::lock_guard<std::mutex> l(status_mutex());
+  return read_status(data_folder);
+}
+
 // Writes `status` unless an install began meanwhile (then the file as it is
-// now wins and is answered).
-core::Json commit(const std::string& data_folder, const core::Json& status) {
+// now wins and is answered). The file is read again here because `status`
+// was decided on an earlier read, outside the lock.
+core::Json commit(const std::string& data_folder, const core::Json& status, std::int64_t now_s) {
   std::lock_guard<std::mutex> l(status_mutex());
   core::Json now = read_status(data_folder);
-  if (install_in_progress(now, now_secs())) return now;
+  if (install_in_progress(now, now_s)) return now;
   write_status(data_folder, status);
   return status;
+}
+core::Json commit(const std::string& data_folder, const core::Json& status) {
+  return commit(data_folder, status, now_secs());
 }
 
 struct Checked {
@@ -172,17 +187,16 @@ std::string no_answer_message(const std::string& text) {
   return "CV-1010: Can't reach Corvane right now";
 }
 
-// A child with this process's environment, no standard input, and its
-// output and errors to `out` (nothing or pipes).
-platform::ChildPlan plan_of(std::string program, std::vector<std::string> args,
-                            platform::Stream out = platform::Stream::kNull) {
+// A child with this process's environment and its standard streams
+// connected to nothing.
+platform::ChildPlan plan_of(std::string program, std::vector<std::string> args) {
   platform::ChildPlan plan;
   plan.program = std::move(program);
   plan.args = std::move(args);
   plan.env = platform::current_environment();
   plan.stdin_mode = platform::Stream::kNull;
-  plan.stdout_mode = out;
-  plan.stderr_mode = out;
+  plan.stdout_mode = platform::Stream::kNull;
+  plan.stderr_mode = platform::Stream::kNull;
   return plan;
 }
 
@@ -408,6 +422,7 @@ UpdateClient update_client(std::string_view server, std::string_view token) {
   c.token = std::string(token);
   http::AgentOptions opts;
   opts.overall_limit = std::chrono::seconds(60);
+  opts.connect_limit = std::chrono::seconds(30);
   opts.max_redirects = 0;
   c.agent = std::make_shared<http::Agent>(opts);
   return c;
@@ -513,11 +528,7 @@ core::Status verify_waiting_update(const std::string& package, const core::Json&
 
 core::Json check_once(const std::string& data_folder, const UpdateClient& client, const UpdatePolicy& policy,
                       std::string_view pc_id) {
-  core::Json status;
-  {
-    std::lock_guard<std::mutex> l(status_mutex());
-    status = read_status(data_folder);
-  }
+  core::Json status = locked_read(data_folder);
   if (install_in_progress(status, now_secs())) return status;
   status["last_check"] = now_secs();
   const std::string stored_floor = text_of(status, "floor").value_or("0.0.0");
@@ -642,7 +653,8 @@ std::int64_t check_interval(const core::Json& status) {
   return std::clamp<std::int64_t>(*every, 900, 86400);
 }
 
-void finish_install(const std::string& data_folder, const UpdateClient& client, core::Json& status) {
+void finish_install(const std::string& data_folder, const UpdateClient& client, core::Json& status,
+                    platform::Clock& clock) {
   const std::string target = text_of(status, "version").value_or("");
   const auto code = whole(status, "installer_code");
   const std::string running(kRunning);
@@ -661,7 +673,7 @@ void finish_install(const std::string& data_folder, const UpdateClient& client, 
   } else {
     status["state"] = "installed";
     status["installed_version"] = running;
-    status["installed_at"] = now_secs();
+    status["installed_at"] = secs_of(clock);
     status["failures"] = 0;
     status["failed_version"] = nullptr;
     status["message"] = nullptr;
@@ -686,13 +698,16 @@ void finish_install(const std::string& data_folder, const UpdateClient& client, 
     }
   }
   status["installer_code"] = nullptr;
-  write_status(data_folder, status);
+  status = commit(data_folder, status, secs_of(clock));
 }
 
+// The repair and the reports below take minutes at worst: the status lock is
+// held only to read and to write the file, so that the service's hand-over
+// (which takes it every minute) never waits for them.
 void updater_start(const std::string& data_folder, const UpdateClient& client, platform::Clock& clock) {
-  while (install_in_progress(read_status(data_folder), now_secs())) clock.sleep_for(std::chrono::seconds(30), {});
-  std::lock_guard<std::mutex> l(status_mutex());
-  core::Json status = read_status(data_folder);
+  while (install_in_progress(locked_read(data_folder), secs_of(clock)))
+    clock.sleep_for(std::chrono::seconds(30), {});
+  core::Json status = locked_read(data_folder);
   const auto state = text_of(status, "state").value_or("");
   if (status.value("repair_system", core::Json()) == core::Json(true) && state != "installing") {
     if (repair_premiere_steps()) {
@@ -703,9 +718,9 @@ void updater_start(const std::string& data_folder, const UpdateClient& client, p
     } else {
       log("error", "Corvane: the Premiere steps of the update still fail; tried again at the next start");
     }
-    write_status(data_folder, status);
-  } else if (state == "installing" && !install_in_progress(status, now_secs())) {
-    finish_install(data_folder, client, status);
+    (void)commit(data_folder, status, secs_of(clock));
+  } else if (state == "installing" && !install_in_progress(status, secs_of(clock))) {
+    finish_install(data_folder, client, status, clock);
   }
 }
 
@@ -775,8 +790,10 @@ bool regular_file(const std::string& path) {
 
 bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std::uint64_t>& running_steps,
                           const UpdateClient& client, const std::function<bool()>& premiere_running) {
-  std::lock_guard<std::mutex> l(status_mutex());
-  const core::Json before = read_status(data_folder);
+  // The questions below (ps, pgrep, the server, a hash of the package, a copy
+  // of the program) run without the status lock, so that the updater thread
+  // is never held up by them; the file is read again before it is changed.
+  const core::Json before = locked_read(data_folder);
   if (text_of(before, "state") != std::optional<std::string>("ready")) return false;
   auto file = text_of(before, "file");
   if (!file || !regular_file(*file)) return false;
@@ -812,10 +829,19 @@ bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std:
   installing["from"] = kRunning;
   installing["started"] = now_secs();
   installing["installer_code"] = nullptr;
-  write_status(data_folder, installing);
+  {
+    std::lock_guard<std::mutex> l(status_mutex());
+    // The updater thread may have recorded something else meanwhile (a new
+    // offer, a finished repair): this round then hands nothing over.
+    if (read_status(data_folder) != before) return false;
+    write_status(data_folder, installing);
+  }
   auto started = start_detached(*copy, {"update", "apply", "--data", data_folder, "--installer", *file, "--helper", *again});
   if (!started) {
-    write_status(data_folder, before);
+    {
+      std::lock_guard<std::mutex> l(status_mutex());
+      write_status(data_folder, before);
+    }
     log("error", "the updater could not start: " + started.error().text);
     return false;
   }
@@ -848,21 +874,6 @@ void relaunch_helper(const std::string& helper, const std::string& data_folder) 
   }
   (void)start_detached(program, {"run", "--data", data_folder});
 }
-
-namespace {
-
-// Copies a pipe into the install log until its end.
-void copy_to_log(core::Fd from, int log_fd) {
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(from.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    if (log_fd >= 0) (void)fsutil::write_all(log_fd, std::string_view(buf, std::size_t(got)));
-  }
-}
-
-}  // namespace
 
 int apply_update(const std::string& data_folder, const std::string& installer, const std::string& helper) {
   const UpdateKeys keys = builtin_keys();
@@ -920,11 +931,6 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
     return 248;
   }
 
-  const std::string log_path = fsutil::join(update_folder(data_folder), kInstallLogName);
-  // Made new: a link or FIFO left under its name is never written through or waited on.
-  ::unlink(log_path.c_str());
-  core::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-
   // Checked again right before it runs.
   if (auto ok = verify_waiting_update(installer_c.string(), status, keys); !ok) {
     log("error", "update: " + ok.error().text);
@@ -937,13 +943,25 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
     return 248;
   }
 
+  // Only a package that will run replaces the last run's log. Made new: a
+  // link or FIFO left under its name is never written through or waited on.
+  const std::string log_path = fsutil::join(update_folder(data_folder), kInstallLogName);
+  ::unlink(log_path.c_str());
+  core::Fd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+
   int result = -1;
   auto plan = plan_of(platform::installer_program(),
-                      {"-pkg", installer_c.string(), "-target", "CurrentUserHomeDirectory"}, platform::Stream::kPipe);
+                      {"-pkg", installer_c.string(), "-target", "CurrentUserHomeDirectory"});
+  // The installer writes into the log itself: a pipe that we copied would
+  // keep us waiting for as long as any child of the installer holds it,
+  // even after the installer was killed.
+  if (log_fd.valid()) {
+    plan.stdout_mode = plan.stderr_mode = platform::Stream::kFd;
+    plan.stdout_fd = plan.stderr_fd = log_fd.get();
+  }
   auto child = platform::system_spawner().start(plan);
+  log_fd.reset();
   if (child) {
-    std::thread out_copy(copy_to_log, std::move(child->stdout_pipe()), log_fd.get());
-    std::thread err_copy(copy_to_log, std::move(child->stderr_pipe()), log_fd.get());
     const auto run_start = Steady::now();
     for (;;) {
       if (auto st = child->try_wait()) {
@@ -962,8 +980,6 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    out_copy.join();
-    err_copy.join();
   }
   status = read_status(data_folder);
   status["installer_code"] = result;

@@ -14,9 +14,12 @@
 // data folder (one JSON object, written whole and atomically).
 //
 // Threads: the updater thread and the service's main loop (the hand-over)
-// share the status file; every read-change-write of it inside one process
-// holds status_mutex(). `update apply` runs in its own process, kept apart
-// from the service by helper.lock. Everything else works on its arguments.
+// share the status file. Inside one process status_mutex() is held only
+// while the file is read or written, never across a request, a child run,
+// a repair or a hash; a change decided on an earlier read is written only
+// after the file was read again under the lock. `update apply` runs in its
+// own process, kept apart from the service by helper.lock. Everything else
+// works on its arguments.
 #include <sys/types.h>
 
 #include <array>
@@ -71,7 +74,7 @@ core::Json read_status(const std::string& data_folder);
 // Writes the whole object (compact, keys in byte order) atomically; a
 // failure is logged at warn and the old file stays.
 void write_status(const std::string& data_folder, const core::Json& status);
-// Held by every read-change-write of the status file in this process.
+// Held while this process reads or writes the status file (only then).
 std::mutex& status_mutex();
 // "installing" with no installer code nor finish, started less than 1500 s
 // before `now_s`.
@@ -139,7 +142,7 @@ core::Result<std::string> http_package_download(const std::string& url, const st
 struct UpdateClient {
   std::string server;  // without trailing "/"
   std::string token;
-  std::shared_ptr<http::Agent> agent;  // 60 s a request, no redirects
+  std::shared_ptr<http::Agent> agent;  // 60 s a request (30 s to connect), no redirects
 };
 UpdateClient update_client(std::string_view server, std::string_view token);
 
@@ -184,9 +187,14 @@ void set_repair_for_test(Repair repair);
 // The check interval from the status: "check_every" within 900..86400 s,
 // else 21600 s.
 std::int64_t check_interval(const core::Json& status);
-// Finishes an install that ended (state "installing", not in progress).
-void finish_install(const std::string& data_folder, const UpdateClient& client, core::Json& status);
-// The start of the thread: waits for an install, repairs or finishes.
+// Finishes an install that ended (state "installing", not in progress):
+// repairs when asked, reports, and writes `status` unless a new install
+// began meanwhile.
+void finish_install(const std::string& data_folder, const UpdateClient& client, core::Json& status,
+                    platform::Clock& clock);
+// The start of the thread: waits for an install, repairs or finishes. Every
+// time it judges (install in progress, the moment of the install) is the
+// clock's wall time.
 void updater_start(const std::string& data_folder, const UpdateClient& client, platform::Clock& clock);
 // Never returns.
 [[noreturn]] void update_loop(std::string data_folder, std::string server, std::string token, std::string pc_id);

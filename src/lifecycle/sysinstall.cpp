@@ -144,8 +144,16 @@ std::optional<std::string> MacPlatform::env_var(const std::string& name) {
 core::Result<std::vector<std::string>> MacPlatform::enable_cep_debug_mode() {
   std::vector<std::string> labels;
   for (int n = 9; n <= 14; ++n) {
-    auto st = platform::run_tool(spawner_, platform::Tool::kDefaults,
-                                 {"write", "com.adobe.CSXS." + std::to_string(n), "PlayerDebugMode", "1"});
+    // Every stream connected to nothing: nothing of ours waits on a pipe
+    // that a child of `defaults` could keep open.
+    platform::ChildPlan plan;
+    plan.program = platform::tool_path(platform::Tool::kDefaults);
+    plan.args = {"write", "com.adobe.CSXS." + std::to_string(n), "PlayerDebugMode", "1"};
+    plan.env = platform::current_environment();
+    plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = platform::Stream::kNull;
+    auto child = spawner_.start(plan);
+    if (!child) continue;
+    auto st = child->wait();
     if (st && st->exited() && st->code == 0) labels.push_back("CSXS." + std::to_string(n));
   }
   return labels;
@@ -499,6 +507,24 @@ bool ours_to_lock(const InstallContext& ctx, const std::string& folder) {
   return false;
 }
 
+// "/", the home folder and the Mac's own folders are never the Bridge
+// folder: the bridge would litter them with its files. Compared without
+// case, as the Mac's volumes are. `folder` is resolved through its links.
+bool system_or_home(const InstallContext& ctx, const std::string& folder) {
+  const std::string resolved = textfmt::ascii_lower(setup::absolute_path(folder));
+  if (setup::is_root_folder(resolved)) return true;
+  if (!ctx.home.empty() && same_path(textfmt::ascii_lower(setup::absolute_path(ctx.home)), resolved)) return true;
+  static constexpr const char* kTops[] = {"/applications", "/library", "/users", "/volumes", "/private",
+                                          "/private/tmp", "/private/var", "/tmp", "/var", "/opt",
+                                          "/cores", "/network"};
+  for (const char* top : kTops)
+    if (same_path(top, resolved)) return true;
+  static constexpr const char* kTrees[] = {"/system", "/bin", "/sbin", "/usr", "/dev", "/etc", "/private/etc"};
+  for (const char* tree : kTrees)
+    if (within(tree, resolved)) return true;
+  return false;
+}
+
 core::Json bridge_step(const InstallContext& ctx, InstallPlatform& platform, std::string& folder) {
   const char* name = "Bridge folder";
   folder.clear();
@@ -509,18 +535,25 @@ core::Json bridge_step(const InstallContext& ctx, InstallPlatform& platform, std
       if (auto dir = json_str_field(**connector, "dir")) folder = *dir;
   }
   if (folder.empty()) folder = bridge_dir(ctx);
-  // Only a folder of our own is made owner-only: a variable or a record
-  // naming "/", the home folder or any other folder changes nothing.
-  if (!ours_to_lock(ctx, folder))
+  std::string detail = folder;
+  if (ours_to_lock(ctx, folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec && !is_folder(folder)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return make_step(name, false, true, folder + " could not be made: " + core::os_error_text(ec.value()));
+    (void)::chmod(folder.c_str(), 0700);
+  } else if (system_or_home(ctx, folder)) {
     return make_step(name, false, true, folder + " is not a Corvane folder: nothing was changed");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && !is_folder(folder)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return make_step(name, false, true, folder + " could not be made: " + core::os_error_text(ec.value()));
-  (void)::chmod(folder.c_str(), 0700);
+  } else if (!is_folder(folder)) {
+    // Outside our own folders nothing is made.
+    return make_step(name, false, true, folder + " is not an existing folder: nothing was changed");
+  } else {
+    // The user's own folder: used as it is, its permissions are theirs.
+    detail += " (not a Corvane folder: its permissions were left as they are)";
+  }
   auto up = update_connector(ctx.config_dir, "dir", core::Json(text_of(folder)));
   if (!up) return make_step(name, false, true, up.error().text);
-  return make_step(name, true, true, folder);
+  return make_step(name, true, true, detail);
 }
 
 core::Json helper_step(const InstallContext& ctx) {
@@ -542,7 +575,10 @@ core::Json helper_step(const InstallContext& ctx) {
   for (auto& w : wanted)
     if (!json_str_field(current, w.first)) kept.push_back(w);
   std::string keys = "nothing new";
-  if (!kept.empty() || !existing->has_value()) {
+  // A file that holds only white space exists too: it is not rewritten for nothing.
+  struct stat st{};
+  const bool file_exists = ::lstat(file.c_str(), &st) == 0;
+  if (!kept.empty() || !file_exists) {
     std::error_code ec;
     fs::create_directories(data, ec);
     if (ec || !is_folder(data)) return make_step(name, false, true, "the Helper's data folder could not be made");

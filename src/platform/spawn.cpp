@@ -80,6 +80,7 @@ class PosixSpawner final : public Spawner {
     core::Fd mine[3];   // this process's pipe ends
     core::Fd theirs[3]; // the child's pipe ends, closed here after the spawn
     const Stream modes[3] = {plan.stdin_mode, plan.stdout_mode, plan.stderr_mode};
+    const int given[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
     for (int i = 0; i < 3; ++i) {
       switch (modes[i]) {
         case Stream::kNull:
@@ -89,6 +90,11 @@ class PosixSpawner final : public Spawner {
           break;
         case Stream::kInherit:
           sources[i] = i;
+          break;
+        case Stream::kFd:
+          if (given[i] < 0)
+            return core::fail(kSpawnFailed, "no file was given for a stream of " + plan.program);
+          sources[i] = given[i];
           break;
         case Stream::kPipe: {
           int p[2];

@@ -34,6 +34,7 @@ enum class Stream {
   kNull,     // /dev/null
   kPipe,     // a pipe whose other end the Child hands out
   kInherit,  // the same file as this process's own fd
+  kFd,       // the fd of this process named in the plan's *_fd field
 };
 
 struct ChildPlan {
@@ -43,6 +44,12 @@ struct ChildPlan {
   Stream stdin_mode = Stream::kNull;
   Stream stdout_mode = Stream::kPipe;
   Stream stderr_mode = Stream::kNull;
+  // With Stream::kFd: the fd of this process that the child gets as that
+  // stream (a file the caller opened; it stays open here). Two streams may
+  // name the same fd, and then share one file offset.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // Further fds of this process given to the child as its fds 3, 4, ... in
   // this order (pipe ends the caller made; they stay open here).
   std::vector<int> extra_fds;

@@ -83,8 +83,25 @@ TEST(SelfCheck, TheVerbsExitCodes) {
   EXPECT_EQ((*line)["message"], "CV-1011: Something on this PC stopped this step. Check the drive and try again.");
   EXPECT_EQ((*line)["free_bytes"], nullptr);
 
+  // `open` records its arguments and what its streams are, then stays
+  // until the test lets it go: self-check neither waits for it nor ends it.
   support::ScopedTempDir dir;
-  dir.write("tools/open", "#!/bin/sh\necho \"$@\" > \"${0%/*}/open.log\"\n");
+  dir.write("tools/open",
+            "#!/usr/bin/python3\n"
+            "import os, sys, time\n"
+            "here = os.path.dirname(sys.argv[0])\n"
+            "null = os.stat('/dev/null')\n"
+            "def kind(fd):\n"
+            "    st = os.fstat(fd)\n"
+            "    return 'null' if (st.st_dev, st.st_ino) == (null.st_dev, null.st_ino) else 'other'\n"
+            "def record(name, text):\n"
+            "    open(os.path.join(here, name + '.part'), 'w').write(text)\n"
+            "    os.replace(os.path.join(here, name + '.part'), os.path.join(here, name))\n"
+            "record('open.log', ' '.join(sys.argv[1:]) + '\\n' + ' '.join(kind(fd) for fd in (0, 1, 2)) + '\\n')\n"
+            "end = time.monotonic() + 300\n"
+            "while not os.path.exists(os.path.join(here, 'go')) and time.monotonic() < end:\n"
+            "    time.sleep(0.05)\n"
+            "record('finished', 'yes')\n");
   std::filesystem::permissions(dir / "tools/open", std::filesystem::perms::owner_all);
   support::ProgramOptions opts;
   opts.env = {{"HOME", dir.str()}, {"CORVANE_TEST_TOOLS_DIR", (dir / "tools").string()}};
@@ -92,8 +109,11 @@ TEST(SelfCheck, TheVerbsExitCodes) {
   auto rec = core::parse_json(ok.out);
   ASSERT_TRUE(rec.ok()) << ok.out;
   EXPECT_EQ(ok.exit_code, (*rec)["ok"].get<bool>() ? 0 : 1);
-  EXPECT_EQ(dir.read("tools/open.log"), "-e " + (dir / "d/Corvane diagnostics.txt").string() + "\n");
   EXPECT_EQ(dir.read("d/Corvane diagnostics.txt").rfind("Corvane diagnostics (macos)\r\n", 0), 0u);
+  ASSERT_TRUE(support::wait_for_file(dir / "tools/open.log"));
+  EXPECT_EQ(dir.read("tools/open.log"), "-e " + (dir / "d/Corvane diagnostics.txt").string() + "\nnull null null\n");
+  dir.write("tools/go", "");
+  EXPECT_TRUE(support::wait_for_file(dir / "tools/finished")) << "open was ended with self-check";
 }
 
 }  // namespace

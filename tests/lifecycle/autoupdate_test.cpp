@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,7 +401,7 @@ class FinishInstall : public ::testing::Test {
   FinishInstall() { client_ = autoupdate::update_client(server_.url(), server_.token()); }
   ~FinishInstall() override { autoupdate::set_repair_for_test(nullptr); }
   core::Json finish(core::Json status) {
-    autoupdate::finish_install(dir_.str(), client_, status);
+    autoupdate::finish_install(dir_.str(), client_, status, platform::system_clock());
     return status;
   }
   support::ScopedTempDir dir_;
@@ -480,29 +482,122 @@ TEST_F(FinishInstall, APremiereStepThatFailsIsRepairedLater) {
   EXPECT_EQ(last["detail"], "the Premiere steps were set up again at this start");
 }
 
-// Sleeps 50 ms for each asked sleep and counts them.
-class ShortSleeps final : public platform::Clock {
+// A wall clock that moves only by the sleeps asked of it. A wait that never
+// ends (one judged by another clock) fails the test instead of hanging it.
+class SleepClock final : public platform::Clock {
  public:
-  std::int64_t wall_ms() override { return platform::system_clock().wall_ms(); }
-  std::chrono::nanoseconds monotonic() override { return platform::system_clock().monotonic(); }
+  std::int64_t wall_ms() override { return wall; }
+  std::chrono::nanoseconds monotonic() override { return std::chrono::milliseconds(wall); }
   bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+    if (asked.size() >= 100) throw std::runtime_error("still waiting after 100 sleeps");
     asked.push_back(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wall += d.count();
     return true;
   }
+  std::int64_t secs() const { return wall / 1000; }
+  std::int64_t wall = 1'800'000'000'000;
   std::vector<std::chrono::milliseconds> asked;
 };
 
 TEST_F(FinishInstall, TheStartWaitsForARunningInstall) {
-  autoupdate::write_status(dir_.str(), {{"state", "installing"}, {"version", "0.6.0"},
-                                        {"started", autoupdate::now_secs() - 1499}});
-  ShortSleeps clock;
-  autoupdate::updater_start(dir_.str(), client_, clock);
-  ASSERT_FALSE(clock.asked.empty());
-  EXPECT_EQ(clock.asked[0], std::chrono::seconds(30));
-  auto s = autoupdate::read_status(dir_.str());
-  EXPECT_EQ(s["state"], "failed");
-  EXPECT_EQ(server_.log()["update_results"][0]["detail"], "the installer did not finish; this PC still runs 0.5.9");
+  // 1499 s after the start the install still runs: one sleep of 30 s, then
+  // it is finished as failed. At 1500 s it is finished at once.
+  for (std::int64_t age : {1499, 1500}) {
+    SCOPED_TRACE(age);
+    SleepClock clock;
+    autoupdate::write_status(dir_.str(), {{"state", "installing"}, {"version", "0.6.0"},
+                                          {"started", clock.secs() - age}});
+    autoupdate::updater_start(dir_.str(), client_, clock);
+    EXPECT_EQ(clock.asked, age < 1500 ? std::vector<std::chrono::milliseconds>{std::chrono::seconds(30)}
+                                      : std::vector<std::chrono::milliseconds>{});
+    EXPECT_EQ(autoupdate::read_status(dir_.str())["state"], "failed");
+    EXPECT_EQ(server_.log()["update_results"].back()["detail"],
+              "the installer did not finish; this PC still runs 0.5.9");
+  }
+}
+
+// While the updater thread repairs or reports, or the hand-over asks its
+// questions, the other side still reads and writes the status file.
+TEST_F(FinishInstall, LongWorkHoldsNoStatusLock) {
+  using namespace std::chrono_literals;
+  std::atomic<std::uint64_t> steps{0};
+  dir_.write("update/Corvane-0.6.0.pkg", "pkg");
+  const std::string pkg = (dir_ / "update/Corvane-0.6.0.pkg").string();
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold_here = [&] {
+    reached.set_value();
+    released.wait();
+  };
+  auto hand_over = [&] {
+    return autoupdate::hand_over_to_updater(dir_.str(), steps, client_, [] { return false; });
+  };
+  auto updater_start = [&] { autoupdate::updater_start(dir_.str(), client_, platform::system_clock()); };
+
+  enum Held { kRepair, kReport, kPremiereTest };
+  struct Case {
+    const char* name;
+    Held held;
+    core::Json status;
+  };
+  const Case cases[] = {
+      {"a repair", kRepair, {{"state", "installed"}, {"repair_system", true}}},
+      {"a result report", kReport, {{"state", "installing"}, {"version", "0.5.9"}, {"installer_code", 0}}},
+      {"the hand-over's Premiere test", kPremiereTest, {{"state", "ready"}, {"version", "0.6.0"}, {"file", pkg}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reached = {};
+    release = {};
+    released = release.get_future().share();
+    autoupdate::write_status(dir_.str(), c.status);
+    autoupdate::set_repair_for_test([&] {
+      hold_here();
+      return true;
+    });
+    if (c.held == kReport) server_.post("hold", {{"update_results", true}});
+    std::thread long_work;
+    if (c.held == kPremiereTest) {
+      long_work = std::thread([&] {
+        (void)autoupdate::hand_over_to_updater(dir_.str(), steps, client_, [&] {
+          hold_here();
+          return true;
+        });
+      });
+    } else {
+      long_work = std::thread(updater_start);
+    }
+    if (c.held == kReport) {
+      EXPECT_FALSE(server_.post("wait", {{"held", 1}, {"timeout", 120}})["timed_out"].get<bool>());
+    } else {
+      reached.get_future().wait();
+    }
+    // The other side: the hand-over beside the updater thread, the updater
+    // thread's start beside the hand-over.
+    auto other = std::async(std::launch::async, [&] {
+      if (c.held == kPremiereTest) updater_start();
+      else (void)hand_over();
+    });
+    EXPECT_EQ(other.wait_for(120s), std::future_status::ready) << "it waited for the status lock";
+    // The held side has written nothing yet: the other side did not wait
+    // for its end. (A held report lets go after the client's 60 s.)
+    EXPECT_EQ(autoupdate::read_status(dir_.str()), c.status);
+    if (c.held == kReport) server_.post("hold", {{"update_results", false}});
+    release.set_value();
+    long_work.join();
+    other.wait();
+  }
+  autoupdate::set_repair_for_test(nullptr);
+  EXPECT_EQ(autoupdate::read_status(dir_.str())["state"], "ready") << "the held Premiere test handed nothing over";
+}
+
+TEST(UpdateClient, AddressAndLimits) {
+  auto c = autoupdate::update_client("https://api.corvane.io//", "tok");
+  EXPECT_EQ(c.server, "https://api.corvane.io");
+  const http::AgentOptions& o = c.agent->options();
+  EXPECT_EQ(o.overall_limit, std::chrono::seconds(60));
+  EXPECT_EQ(o.connect_limit, std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)));
+  EXPECT_EQ(o.max_redirects, 0);
 }
 
 // The hand-over's refusals write nothing.

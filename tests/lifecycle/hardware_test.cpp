@@ -118,7 +118,9 @@ class Probe : public ::testing::Test {
 };
 
 TEST_F(Probe, ProbesAndStores) {
+  const double before = now();
   auto r = probe();
+  const double after = now();
   EXPECT_TRUE(profiled());
   EXPECT_EQ(r["gpus"], (core::Json::parse(R"([{"memory_bytes":2147483648,"name":"GPU"}])")));
   ASSERT_EQ(r["footage_drives"].size(), 1u) << "no config.json: the support folder's drive";
@@ -131,7 +133,8 @@ TEST_F(Probe, ProbesAndStores) {
   EXPECT_EQ(r["corvane_version"], "0.5.9");
   auto stored = core::Json::parse(support::read_file(dir_ / "data/hardware report.json"));
   EXPECT_TRUE(stored["probe"].is_object());
-  EXPECT_NEAR(stored["probed_at"].get<double>(), now(), 60);
+  EXPECT_GE(stored["probed_at"].get<double>(), before - 1);
+  EXPECT_LE(stored["probed_at"].get<double>(), after + 1);
 
   // Without ioreg the fingerprint is null.
   fs::remove(dir_ / "tools/ioreg");

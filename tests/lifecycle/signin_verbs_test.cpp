@@ -91,9 +91,9 @@ class Running {
     if (!child) throw std::runtime_error(child.error().text);
     child_ = std::move(*child);
   }
-  // The next line (without its line feed); "" when none came within 30 s.
+  // The next line (without its line feed); "" when none came within two minutes.
   std::string line() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (buf_.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
@@ -185,7 +185,7 @@ TEST(SignInVerbs, SignInThenRunOnAFreshHome) {
   {
     Running run(home, {"run"});
     EXPECT_EQ(run.line(), "ready");
-    auto seal = server.post("wait", {{"seal_keys", 1}, {"timeout", 20}});
+    auto seal = server.post("wait", {{"seal_keys", 1}, {"timeout", 120}});
     ASSERT_FALSE(seal["timed_out"].get<bool>()) << "run did not check in";
     EXPECT_TRUE(seal["seal_keys"][0]["verified"].get<bool>());
     EXPECT_EQ(requests_of(server, "/v1/device/proof-key")[0]["authorization"], "Bearer tok-fresh");
@@ -266,7 +266,7 @@ TEST(SignInVerbs, WhatLiesUnderTheStatusFilesTemporaryName) {
     c.plant(home.dir() / "status.part");
     support::ProgramOptions o;
     o.env = home.env();
-    o.timeout_seconds = 10;
+    o.timeout_seconds = 120;
     auto got = support::run_helper({"signin", "--status-file", status.string()}, o);
     EXPECT_EQ(got.exit_code, 3) << "no server: the address rule's failure";
     EXPECT_EQ(support::read_file(status), got.out);

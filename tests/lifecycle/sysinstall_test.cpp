@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/settings.h"
+#include "pipeline/runner.h"
 #include "support/program.h"
 #include "support/scopedenv.h"
 #include "support/tempdir.h"
@@ -133,32 +134,49 @@ TEST_F(InstallTest, FailedStepsAreReportedAndTheOthersStillRun) {
   EXPECT_TRUE(connector.contains("dir"));
 }
 
+// The Bridge folder: one of ours is made and locked; a folder of the user's
+// is used as it is; "/", the home folder and the system's folders are refused.
 TEST_F(InstallTest, TheBridgeFolderIsOnlyLockedInsideOurArea) {
+  fs::create_directories(dir / "Documents");
+  fs::permissions(dir / "Documents", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_symlink("/", dir / "to-root");
+  const std::string theirs = " (not a Corvane folder: its permissions were left as they are)";
+  const std::string refused = " is not a Corvane folder: nothing was changed";
   struct Case {
     const char* name;
     std::string value;
     bool ok;
+    std::string detail;
+    mode_t mode;  // of the folder afterwards; 0: not looked at
   };
+  const std::string ours = dir.str() + "/support/bridge-tmp";
   const Case cases[] = {
-      {"the root folder", "/", false},
-      {"the home folder", dir.str(), false},
-      {"another folder", dir.str() + "/Documents", false},
-      {"inside the support folder, with blanks", "  " + dir.str() + "/support/bridge-tmp ", true},
+      {"the root folder", "/", false, "/" + refused, 0},
+      {"a link to the root folder", dir.str() + "/to-root", false, dir.str() + "/to-root" + refused, 0},
+      {"the home folder", dir.str(), false, dir.str() + refused, 0},
+      {"a system folder", "/usr/share", false, "/usr/share" + refused, 0},
+      {"a system folder in other letters", "/LIBRARY", false, "/LIBRARY" + refused, 0},
+      {"a folder of the user's", dir.str() + "/Documents", true, dir.str() + "/Documents" + theirs, 0750},
+      {"a missing folder of the user's", dir.str() + "/Later", false,
+       dir.str() + "/Later is not an existing folder: nothing was changed", 0},
+      {"inside the support folder, with blanks", "  " + ours + " ", true, ours, 0700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir / "config/connector.json");
     fake.env["PREMIERE_TEMP_DIR"] = c.value;
-    struct stat before{};
-    ::stat(dir.str().c_str(), &before);
+    const mode_t home_before = support::mode_of(dir.path());
     auto steps = sysinstall::install_system(ctx, fake);
-    EXPECT_EQ(steps[1]["ok"], c.ok) << steps[1]["detail"];
-    struct stat after{};
-    ::stat(dir.str().c_str(), &after);
-    EXPECT_EQ(before.st_mode, after.st_mode) << "the home folder's mode changed";
-    EXPECT_FALSE(fs::exists(dir / "Documents"));
-    if (!c.ok) {
-      EXPECT_FALSE(core::parse_json(dir.read("config/connector.json"))->contains("dir"));
+    EXPECT_EQ(steps[1]["ok"], c.ok);
+    EXPECT_EQ(steps[1]["detail"], c.detail);
+    EXPECT_EQ(support::mode_of(dir.path()), home_before) << "the home folder's mode changed";
+    EXPECT_FALSE(fs::exists(dir / "Later"));
+    auto connector = *core::parse_json(dir.read("config/connector.json"));
+    if (c.ok) {
+      EXPECT_EQ(connector["dir"], runner::trim_white_space(c.value));
+      EXPECT_EQ(support::mode_of(runner::trim_white_space(c.value)) & 07777, c.mode);
+    } else {
+      EXPECT_FALSE(connector.contains("dir"));
     }
   }
 }
@@ -327,7 +345,7 @@ TEST_F(InstallTest, ABridgeFolderThatIsALinkIsLeftAlone) {
   fs::create_directories(fs::path(bridge).parent_path());
   fs::create_symlink(dir / "theirs", bridge);
   auto steps = sysinstall::install_system(ctx, fake);
-  EXPECT_EQ(steps[1]["ok"], false) << steps[1]["detail"];
+  EXPECT_EQ(steps[1]["detail"], bridge + " (not a Corvane folder: its permissions were left as they are)");
   EXPECT_EQ(fs::status(dir / "theirs").permissions() & fs::perms::all, fs::perms::all);
   dir.write("config/config.json", "{}");
   dir.write("config/connector.json", core::compact(core::Json{{"dir", bridge}}));
@@ -354,6 +372,31 @@ TEST_F(InstallTest, RemovalsNeverFollowLinks) {
   EXPECT_EQ(steps[0]["ok"], true);
   EXPECT_FALSE(fs::exists(fs::symlink_status(panel)));
   EXPECT_EQ(dir.read("theirs2/keep.txt"), "k2");
+}
+
+// `defaults` runs with every stream connected to nothing; one that fails
+// is left out of the labels.
+TEST(MacPlatform, DefaultsRunsWithEveryStreamConnectedToNothing) {
+  support::ScopedTempDir dir;
+  dir.write("tools/defaults",
+            "#!/usr/bin/python3\n"
+            "import os, sys\n"
+            "null = os.stat('/dev/null')\n"
+            "def kind(fd):\n"
+            "    st = os.fstat(fd)\n"
+            "    return 'null' if (st.st_dev, st.st_ino) == (null.st_dev, null.st_ino) else 'other'\n"
+            "with open(os.path.join(os.path.dirname(sys.argv[0]), 'defaults.log'), 'a') as log:\n"
+            "    log.write(sys.argv[2] + ' ' + ' '.join(kind(fd) for fd in (0, 1, 2)) + '\\n')\n"
+            "sys.exit(1 if sys.argv[2] == 'com.adobe.CSXS.11' else 0)\n");
+  fs::permissions(dir / "tools/defaults", fs::perms::owner_all);
+  ScopedEnv tools("CORVANE_TEST_TOOLS_DIR", (dir / "tools").string());
+  sysinstall::MacPlatform mac(platform::system_spawner());
+  auto labels = mac.enable_cep_debug_mode();
+  ASSERT_TRUE(labels.ok());
+  EXPECT_EQ(*labels, (std::vector<std::string>{"CSXS.9", "CSXS.10", "CSXS.12", "CSXS.13", "CSXS.14"}));
+  std::string want;
+  for (int n = 9; n <= 14; ++n) want += "com.adobe.CSXS." + std::to_string(n) + " null null null\n";
+  EXPECT_EQ(dir.read("tools/defaults.log"), want);
 }
 
 TEST(SafeRemove, ProtectionIsByComponents) {

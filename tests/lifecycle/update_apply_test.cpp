@@ -2,11 +2,13 @@
 // installer and a fake Helper to start again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,15 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for a file that a detached child writes; false after 20 s.
-bool wait_for_file(const fs::path& p) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::wait_for_file;
 
 void write_script(const support::ScopedTempDir& dir, const std::string& rel, const std::string& body) {
   dir.write(rel, "#!/usr/bin/python3\n" + body);
@@ -51,8 +45,7 @@ class UpdateApply : public ::testing::Test {
                  "print('installer output')\n"
                  "code = " + quoted("installer.code") + "\n"
                  "sys.exit(int(open(code).read()) if os.path.exists(code) else 0)\n");
-    write_script(dir_, "fake/helper",
-                 "import sys\nopen(" + quoted("helper.args") + ", 'w').write(' '.join(sys.argv[1:]))\n");
+    write_script(dir_, "fake/helper", records_args("helper.args"));
     dir_.write("data/update/Corvane-0.6.0.pkg", package_);
     status_ = {{"state", "installing"},
                {"version", "0.6.0"},
@@ -63,6 +56,12 @@ class UpdateApply : public ::testing::Test {
     write_status(status_);
   }
   std::string quoted(const std::string& rel) const { return "'" + (dir_ / rel).string() + "'"; }
+  // A script body that writes its arguments into `rel`, whole: under another
+  // name first, then renamed, since the test reads the file once it exists.
+  std::string records_args(const std::string& rel) const {
+    return "import os, sys\nopen(" + quoted(rel + ".part") + ", 'w').write(' '.join(sys.argv[1:]))\n"
+           "os.replace(" + quoted(rel + ".part") + ", " + quoted(rel) + ")\n";
+  }
   std::string data() const { return (dir_ / "data").string(); }
   std::string pkg() const { return (dir_ / "data/update/Corvane-0.6.0.pkg").string(); }
   void write_status(const core::Json& s) const { dir_.write("data/update/status.json", core::compact(s)); }
@@ -122,14 +121,17 @@ TEST_F(UpdateApply, OnlyTheDownloadedUpdateRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "installer.args"));
   EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
 
-  // A package changed since it was checked: removed, never run.
+  // A package changed since it was checked: removed, never run, and the
+  // last run's log stays as it was.
   fs::remove(dir_ / "helper.args");
   write_status(status_);
   dir_.write("data/update/Corvane-0.6.0.pkg", "package byteZ");
+  dir_.write("data/update/install.log", "the last run");
   r = apply(pkg());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(status()["installer_code"], -8);
   EXPECT_FALSE(fs::exists(pkg()));
+  EXPECT_EQ(dir_.read("data/update/install.log"), "the last run");
   EXPECT_FALSE(fs::exists(dir_ / "installer.args"));
   EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
 }
@@ -145,9 +147,32 @@ TEST_F(UpdateApply, TheInstallLogIsNeverWrittenThroughALink) {
   EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
 }
 
+// The installer's output and errors go into install.log itself: a child of
+// the installer that keeps both streams open holds nothing of ours.
+TEST_F(UpdateApply, TheInstallerWritesIntoTheLogItself) {
+  write_script(dir_, "fake/installer",
+               "import os, subprocess, sys\n"
+               "print('to stdout', flush=True)\n"
+               "print('to stderr', file=sys.stderr, flush=True)\n"
+               "print('stdin is', 'null' if os.fstat(0).st_rdev == os.stat('/dev/null').st_rdev else 'other',"
+               " flush=True)\n"
+               "g = subprocess.Popen(['/bin/sleep', '600'])\n"
+               "open(" + quoted("grandchild.pid") + ", 'w').write(str(g.pid))\n");
+  struct KillGrandchild {
+    const support::ScopedTempDir& dir;
+    ~KillGrandchild() {
+      if (int pid = std::atoi(dir.read("grandchild.pid").c_str()); pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_grandchild{dir_};
+  auto r = apply(pkg());
+  EXPECT_EQ(r.exit_code, 0) << "update apply was held: " << r.err;
+  EXPECT_EQ(dir_.read("data/update/install.log"), "to stdout\nto stderr\nstdin is null\n");
+  EXPECT_EQ(status()["installer_code"], 0);
+  EXPECT_TRUE(wait_for_file(dir_ / "helper.args"));
+}
+
 TEST_F(UpdateApply, TheInstalledProgramIsStartedWhenThere) {
-  write_script(dir_, "home/Applications/Corvane/helper/corvane-helper",
-               "import sys\nopen(" + quoted("installed.args") + ", 'w').write(' '.join(sys.argv[1:]))\n");
+  write_script(dir_, "home/Applications/Corvane/helper/corvane-helper", records_args("installed.args"));
   EXPECT_EQ(apply(pkg()).exit_code, 0);
   ASSERT_TRUE(wait_for_file(dir_ / "installed.args"));
   EXPECT_EQ(dir_.read("installed.args"), "run --data " + data());

@@ -6,7 +6,17 @@
 
 namespace support {
 
-StandIn::StandIn(std::string token) : token_(std::move(token)) {
+namespace {
+// Control calls answer at once, but "wait" blocks for its own timeout (of
+// minutes, in tests that must not hang on the machine's speed).
+http::AgentOptions control_options() {
+  http::AgentOptions o;
+  o.overall_limit = std::chrono::minutes(5);
+  return o;
+}
+}  // namespace
+
+StandIn::StandIn(std::string token) : token_(std::move(token)), agent_(control_options()) {
   int port = start_peer("standin_server.py", {"--token", token_}, child_);
   url_ = "http://127.0.0.1:" + std::to_string(port);
 }

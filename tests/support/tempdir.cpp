@@ -5,10 +5,21 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
 namespace support {
+
+bool wait_for_file(const std::filesystem::path& p, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (!std::filesystem::exists(p, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 ScopedTempDir::ScopedTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();

@@ -2,6 +2,7 @@
 // ScopedTempDir: a real temporary folder for one test, removed afterwards.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ class ScopedTempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Waits until `p` exists, for a file that another process writes (which
+// should write it under another name and rename it into place, so that it
+// is whole when found). False when `limit` passes first.
+bool wait_for_file(const std::filesystem::path& p, std::chrono::seconds limit = std::chrono::minutes(2));
 
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);

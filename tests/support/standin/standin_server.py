@@ -113,9 +113,11 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         3xx answer redirects to /v1/tokens
   POST /_test/hold      {"results": true} holds every result post
                         unanswered (up to 60 s) until {"results": false};
+                        {"update_results": true} holds every update result
+                        post (up to 300 s) until {"update_results": false};
                         the log's "held" counts the posts held now
   POST /_test/wait      {"results": n, "proof_keys": n, "seal_keys": n,
-                        "requests": n, "polls": n, "timeout": seconds}
+                        "requests": n, "polls": n, "held": n, "timeout": seconds}
                         blocks until every given count is reached (or the
                         timeout, default 30, passes) and answers the log
                         with "timed_out"; so tests wait without sleeping.
@@ -377,6 +379,7 @@ class State:
         self.down = None
         self.result_statuses = []
         self.hold_results = False
+        self.hold_update_results = False
         if not hasattr(self, "held"):
             self.held = 0
         # Downloads by digest: hex -> {"data": bytes} or {"file": path},
@@ -775,6 +778,12 @@ class Handler(BaseHTTPRequestHandler):
             with st.cv:
                 st.update_results.append(json.loads(body) if body else None)
                 st.cv.notify_all()
+                if st.hold_update_results:
+                    st.held += 1
+                    st.cv.notify_all()
+                    st.cv.wait_for(lambda: not st.hold_update_results, timeout=300)
+                    st.held -= 1
+                    st.cv.notify_all()
             return self.answer(200, {"ok": True})
         if method == "GET" and path.startswith(PATH_BLOBS):
             return self.blob(path[len(PATH_BLOBS):])
@@ -1049,7 +1058,8 @@ class Handler(BaseHTTPRequestHandler):
                 def counts_reached():
                     have = {"results": len(st.results), "proof_keys": len(st.proof_keys),
                             "seal_keys": len(st.seal_keys), "requests": len(st.requests),
-                            "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS))}
+                            "polls": sum(1 for r in st.requests if r["path"].startswith(PATH_STEPS)),
+                            "held": st.held}
                     if "path" in d:  # requests of one path, query left out
                         have["count"] = sum(1 for r in st.requests
                                             if r["path"].split("?")[0] == d["path"])
@@ -1072,7 +1082,10 @@ class Handler(BaseHTTPRequestHandler):
                 st.result_statuses = list(d.get("statuses", []))
                 return {"ok": True}
             if path == "/_test/hold":
-                st.hold_results = bool(d.get("results", False))
+                if "results" in d or "update_results" not in d:
+                    st.hold_results = bool(d.get("results", False))
+                if "update_results" in d:
+                    st.hold_update_results = bool(d["update_results"])
                 st.cv.notify_all()
                 return {"ok": True}
         raise ValueError("no such control path " + path)
