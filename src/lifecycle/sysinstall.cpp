@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <toml++/toml.h>
 
 #include "core/fsutil.h"
@@ -536,17 +538,22 @@ core::Json bridge_step(const InstallContext& ctx, InstallPlatform& platform, std
   }
   if (folder.empty()) folder = bridge_dir(ctx);
   std::string detail = folder;
-  if (ours_to_lock(ctx, folder)) {
+  auto make_and_lock = [&]() -> std::optional<core::Json> {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec && !is_folder(folder)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return make_step(name, false, true, folder + " could not be made: " + core::os_error_text(ec.value()));
     (void)::chmod(folder.c_str(), 0700);
+    return std::nullopt;
+  };
+  if (ours_to_lock(ctx, folder)) {
+    if (auto failed = make_and_lock()) return *failed;
   } else if (system_or_home(ctx, folder)) {
     return make_step(name, false, true, folder + " is not a Corvane folder: nothing was changed");
   } else if (!is_folder(folder)) {
-    // Outside our own folders nothing is made.
-    return make_step(name, false, true, folder + " is not an existing folder: nothing was changed");
+    // A folder the user named that is not there yet is made for the bridge,
+    // so it is ours to lock like the default one.
+    if (auto failed = make_and_lock()) return *failed;
   } else {
     // The user's own folder: used as it is, its permissions are theirs.
     detail += " (not a Corvane folder: its permissions were left as they are)";

@@ -140,6 +140,7 @@ TEST_F(InstallTest, TheBridgeFolderIsOnlyLockedInsideOurArea) {
   fs::create_directories(dir / "Documents");
   fs::permissions(dir / "Documents", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   fs::create_symlink("/", dir / "to-root");
+  dir.write("file", "x");
   const std::string theirs = " (not a Corvane folder: its permissions were left as they are)";
   const std::string refused = " is not a Corvane folder: nothing was changed";
   struct Case {
@@ -157,8 +158,9 @@ TEST_F(InstallTest, TheBridgeFolderIsOnlyLockedInsideOurArea) {
       {"a system folder", "/usr/share", false, "/usr/share" + refused, 0},
       {"a system folder in other letters", "/LIBRARY", false, "/LIBRARY" + refused, 0},
       {"a folder of the user's", dir.str() + "/Documents", true, dir.str() + "/Documents" + theirs, 0750},
-      {"a missing folder of the user's", dir.str() + "/Later", false,
-       dir.str() + "/Later is not an existing folder: nothing was changed", 0},
+      {"a missing folder of the user's", dir.str() + "/Later/bridge", true, dir.str() + "/Later/bridge", 0700},
+      {"a file where the folder belongs", dir.str() + "/file/bridge", false,
+       dir.str() + "/file/bridge could not be made: Not a directory (os error 20)", 0},
       {"inside the support folder, with blanks", "  " + ours + " ", true, ours, 0700},
   };
   for (const auto& c : cases) {
@@ -170,7 +172,6 @@ TEST_F(InstallTest, TheBridgeFolderIsOnlyLockedInsideOurArea) {
     EXPECT_EQ(steps[1]["ok"], c.ok);
     EXPECT_EQ(steps[1]["detail"], c.detail);
     EXPECT_EQ(support::mode_of(dir.path()), home_before) << "the home folder's mode changed";
-    EXPECT_FALSE(fs::exists(dir / "Later"));
     auto connector = *core::parse_json(dir.read("config/connector.json"));
     if (c.ok) {
       EXPECT_EQ(connector["dir"], runner::trim_white_space(c.value));
