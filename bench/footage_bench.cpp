@@ -9,10 +9,17 @@
 //   add's extra cost per file (aim: at most 1 ms); the add's start and
 //   listing are counted in it.
 // The sources are synced and read once before the runs and stay in the page
-// cache for both the add and the floor. Each figure is taken in several rounds, add and
+// cache for both the add and the floor. For the small files it also times,
+// in this process, the bare sequence that a checked copy cannot do without
+// (create, write, fdatasync, drop the cached pages, read back, rename, file
+// by file), so that what the add adds of its own can be told apart from
+// what the file system charges for a create after a sync. Each figure is taken in several rounds, add and
 // floor in turn, and the median is printed, since the machine is shared.
 // CORVANE_BENCH_MB sets the size of each large file (default 512),
 // CORVANE_BENCH_ROUNDS the rounds (default 5).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 double timed(const std::string& program, const std::vector<std::string>& args) {
   support::ProgramOptions o;
-  o.env["CORVANE_STOP_FREE_GB"] = "0";
+  o.env.emplace("CORVANE_STOP_FREE_GB", "0");
   o.timeout_seconds = 3600;
   auto t = Clock::now();
   auto r = support::run(program, args, o);
@@ -72,6 +79,31 @@ Round one_round(const fs::path& card, const fs::path& work) {
   return {add, floor};
 }
 
+// The bare per-file sequence of a checked copy, without hashing or checks.
+double bare_sequence(const fs::path& folder, const fs::path& out) {
+  fs::create_directories(out);
+  std::vector<char> buf(1 << 20);
+  auto t = Clock::now();
+  for (const auto& e : fs::directory_iterator(folder)) {
+    int src = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = ::read(src, buf.data(), buf.size());
+    ::close(src);
+    std::string part = (out / e.path().filename()).string() + ".part";
+    int w = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int r = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (n < 0 || w < 0 || r < 0 || ::write(w, buf.data(), static_cast<std::size_t>(n)) != n || ::fdatasync(w) != 0)
+      std::printf("  (the bare sequence failed)\n");
+    ::posix_fadvise(r, 0, 0, POSIX_FADV_DONTNEED);
+    if (::pread(r, buf.data(), static_cast<std::size_t>(n) + 1, 0) != n) std::printf("  (the read-back differs)\n");
+    ::close(w);
+    ::close(r);
+    fs::rename(part, out / e.path().filename());
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t).count();
+  fs::remove_all(out);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -98,7 +130,7 @@ int main() {
   // neither side pays for the first read's access-time update.
   timed("/bin/sh", {"-c", "find '" + dir.str() + "' -type f -exec sync {} + -exec cat {} + > /dev/null"});
 
-  std::vector<double> ratios, extras;
+  std::vector<double> ratios, extras, own;
   for (int r = 0; r < rounds; ++r) {
     Round b = one_round(dir / "big", dir / "w");
     ratios.push_back(b.add / b.floor);
@@ -106,11 +138,16 @@ int main() {
                 b.floor, b.add / b.floor);
     Round s = one_round(dir / "small", dir / "w");
     extras.push_back((s.add - s.floor) / 200 * 1000);
-    std::printf("round %d: 200 x 64 KiB: footage add %.3f s, floor %.3f s, extra %.2f ms a file\n", r + 1, s.add,
-                s.floor, extras.back());
+    double bare = bare_sequence(small, dir / "w/bare");
+    own.push_back((s.add - bare) / 200 * 1000);
+    std::printf(
+        "round %d: 200 x 64 KiB: footage add %.3f s, floor %.3f s, extra %.2f ms a file (bare sequence %.3f s)\n",
+        r + 1, s.add, s.floor, extras.back(), bare);
   }
   std::printf("large files: footage add / (cp + sync of every file) = %.2f (median of %d; aim: at most 2)\n",
               median(ratios), rounds);
   std::printf("small files: footage add costs %.2f ms a file more than cp + sync (median of %d; aim: at most 1)\n",
               median(extras), rounds);
+  std::printf("  of which %.2f ms a file more than the bare sequence of a checked copy (median of %d)\n", median(own),
+              rounds);
 }
