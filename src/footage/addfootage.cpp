@@ -374,6 +374,7 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
 
   core::Json files = core::Json::array();
   std::uint64_t bytes_done = 0, done = 0, added = 0, known = 0, failed = 0, deleted = 0;
+  import::Copier copier;  // one set of copy threads and buffers for the whole run
   for (const auto& e : entries) {
     print(core::Json{{"bytes_done", bytes_done},
                      {"bytes_total", bytes_total},
@@ -383,7 +384,7 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
                      {"total", entries.size()}});
     std::string folder(folder_for_kind(media_kind(e.file)));
     auto out = import::import_footage_file(e.file, req.into, fsutil::join(req.into, folder),
-                                           e.move ? import::ImportMode::kMove : import::ImportMode::kCopy);
+                                           e.move ? import::ImportMode::kMove : import::ImportMode::kCopy, &copier);
     core::Json rec = core::Json::object();
     rec["action"] = out.action;
     rec["bytes"] = e.size;

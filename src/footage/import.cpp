@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -21,8 +24,14 @@
 namespace import {
 namespace {
 
-constexpr std::size_t kBlock = 8u << 20;  // 8 MiB a read
-constexpr std::size_t kBuffers = 4;       // blocks between the reader and the writer
+// Every block is read, written and hashed whole; 2 MiB stays in the caches
+// between the read and the hash, and a run holds 24 MiB of blocks in all.
+constexpr std::size_t kBlock = kCopyBlockBytes;
+constexpr std::size_t kSourceSlots = 8;  // between the source read and its writer and hasher
+constexpr std::size_t kBackSlots = 4;    // between the read-back and its hasher
+// Whole stretches of the copy are synced and read back while the copy goes
+// on; the rest once every byte is written.
+constexpr std::uint64_t kStretch = 64u << 20;
 
 #if defined(CORVANE_TEST_HOOKS)
 std::function<void(std::string_view, const std::string&)>& copy_hook() {
@@ -60,7 +69,7 @@ NameSplit split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-core::Error copy_error(const std::string& what, int err) {
+core::Error copy_error(int err) {
   return core::Error{std::string(kCopyFailed), "the copy failed: " + core::os_error_text(err), err};
 }
 
@@ -72,252 +81,564 @@ ssize_t read_some(int fd, char* buf, std::size_t n) {
   return got;
 }
 
-// The block size for a file of `size` bytes: small files get small buffers.
-std::size_t block_for(std::uint64_t size) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 64u << 10, kBlock));
+ssize_t pread_some(int fd, char* buf, std::size_t n, std::uint64_t at) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, n, static_cast<off_t>(at));
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
-
-// The writer side of the copy: blocks handed over by the reader, written in
-// order on a thread of its own.
-class BlockWriter {
- public:
-  // `on_written` is told the bytes written so far after every block.
-  BlockWriter(int fd, std::size_t block, std::function<void(std::uint64_t)> on_written)
-      : fd_(fd),
-        block_(block),
-        on_written_(std::move(on_written)),
-        free_(kBuffers, std::vector<char>(block)),
-        thread_([this] { run(); }) {}
-  ~BlockWriter() { finish(); }
-
-  // Waits for a free buffer (or a write error) and gives it to the reader.
-  std::vector<char> take_buffer() EXCLUDES(mu_) {
-    core::Lock l(mu_);
-    while (free_.empty() && err_ == 0) cv_.wait(l.native());
-    if (err_ != 0 || free_.empty()) return std::vector<char>(block_);
-    std::vector<char> b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void put(std::vector<char> buf, std::size_t len) EXCLUDES(mu_) {
-    core::Lock l(mu_);
-    full_.push_back({std::move(buf), len});
-    cv_.notify_all();
-  }
-  // Waits until everything handed over is written; the first write error.
-  int finish() EXCLUDES(mu_) {
-    {
-      core::Lock l(mu_);
-      done_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    core::Lock l(mu_);
-    return err_;
-  }
-  int error() EXCLUDES(mu_) {
-    core::Lock l(mu_);
-    return err_;
-  }
-
- private:
-  struct Full {
-    std::vector<char> buf;
-    std::size_t len;
-  };
-  void run() EXCLUDES(mu_) {
-    for (;;) {
-      Full f;
-      {
-        core::Lock l(mu_);
-        while (full_.empty() && !done_) cv_.wait(l.native());
-        if (full_.empty()) return;
-        f = std::move(full_.front());
-        full_.pop_front();
-      }
-      int e = fsutil::write_all(fd_, std::string_view(f.buf.data(), f.len));
-      if (e == 0) {
-        written_ += f.len;
-        on_written_(written_);
-      }
-      core::Lock l(mu_);
-      if (e != 0 && err_ == 0) err_ = e;
-      free_.push_back(std::move(f.buf));
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  const std::size_t block_;
-  const std::function<void(std::uint64_t)> on_written_;
-  std::uint64_t written_ = 0;  // the writer thread's own count
-  core::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Full> full_ GUARDED_BY(mu_);
-  std::vector<std::vector<char>> free_ GUARDED_BY(mu_);
-  int err_ GUARDED_BY(mu_) = 0;
-  bool done_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
-// Reads the copy back from the device while the copy goes on: once a
-// stretch of 64 MiB is written it is synced, its cached pages are dropped,
-// and it is read and hashed on a thread of its own; the rest after the last
-// write. So the check costs little more than the copy, yet never trusts the
-// page cache.
-class ReadBack {
- public:
-  ReadBack(int write_fd, int read_fd, std::size_t block)
-      : wfd_(write_fd), rfd_(read_fd), block_(block), thread_([this] { run(); }) {}
-  ~ReadBack() { (void)finish(0); }
-
-  void written(std::uint64_t total) EXCLUDES(mu_) {
-    core::Lock l(mu_);
-    written_ = total;
-    cv_.notify_all();
-  }
-  // Reads what is left once `total` bytes were written; the digest of
-  // everything read back and its byte count, or the first failure.
-  core::Result<crypto::Digest> finish(std::uint64_t total, std::uint64_t* bytes = nullptr) EXCLUDES(mu_) {
-    {
-      core::Lock l(mu_);
-      if (!final_) written_ = std::max(written_, total);
-      final_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    core::Lock l(mu_);
-    if (bytes) *bytes = done_;
-    if (err_ != 0) return copy_error("read back", err_);
-    return digest_;
-  }
-
- private:
-  static constexpr std::uint64_t kStretch = 64u << 20;
-
-  void run() EXCLUDES(mu_) {
-    std::vector<char> buf(block_);
-    for (;;) {
-      std::uint64_t from, upto;
-      bool last;
-      {
-        core::Lock l(mu_);
-        while (!final_ && written_ - done_ < kStretch) cv_.wait(l.native());
-        from = done_;
-        upto = written_;
-        last = final_;
-      }
-      int e = platform::data_sync(wfd_);
-      if (e == 0) e = platform::drop_cached_pages(rfd_, from, upto - from);
-      std::uint64_t at = from;
-      while (e == 0 && at < upto) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), upto - at));
-        ssize_t got;
-        do {
-          got = ::pread(rfd_, buf.data(), want, static_cast<off_t>(at));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) e = errno;
-        if (got <= 0) break;  // shorter on the device than written: the digests will differ
-        hash_.update(crypto::view(std::string_view(buf.data(), static_cast<std::size_t>(got))));
-        at += static_cast<std::uint64_t>(got);
-      }
-      core::Lock l(mu_);
-      done_ = at;
-      if (e != 0 && err_ == 0) err_ = e;
-      if (last || err_ != 0 || at < upto) {
-        if (last && err_ == 0) {
-          // Anything on the device beyond what was written counts too.
-          char extra;
-          ssize_t more = ::pread(rfd_, &extra, 1, static_cast<off_t>(at));
-          if (more > 0) ++done_;
-        }
-        digest_ = hash_.finish();
-        return;
-      }
-    }
-  }
-
-  const int wfd_, rfd_;
-  const std::size_t block_;
-  crypto::Sha256 hash_;  // the reader thread's own
-  core::Mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t written_ GUARDED_BY(mu_) = 0;
-  std::uint64_t done_ GUARDED_BY(mu_) = 0;
-  bool final_ GUARDED_BY(mu_) = false;
-  int err_ GUARDED_BY(mu_) = 0;
-  crypto::Digest digest_ GUARDED_BY(mu_){};
-  std::thread thread_;
-};
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
-core::Status copy_and_check(const std::string& source, const std::string& part) {
+}  // namespace
+
+// A file of a block or more is copied on six threads, so that hashing
+// overlaps the I/O on both sides and the device writes one stretch while
+// the one before is read back:
+// - the caller reads the source into a ring of blocks;
+// - the writer writes each block to the part file, and the source hasher
+//   hashes it, each at its own pace; a block is read into again once both
+//   are done with it;
+// - the syncer syncs the part file once a whole stretch more is written,
+//   and once more after the last write;
+// - the read-back thread drops the cached pages of what was synced and
+//   reads it from the device into a second ring, which the read-back hasher
+//   hashes.
+// A smaller file is copied on the calling thread alone. The threads start
+// with the first large file and wait between copies; a thread that cannot
+// be started fails that copy. A copy's counts live under `mu_`; a block
+// is touched outside it only by the stages that own it at that moment. No
+// lock is held across a read, a write, a sync or a hash.
+class Copier::Engine {
+ public:
+  Engine();
+  // The threads see the stop in their waits and are joined before the
+  // blocks go (they are the last members).
+  ~Engine() = default;
+
+  struct Written {
+    std::uint64_t bytes;    // read from the source and written
+    crypto::Digest digest;  // of the bytes read from the source
+  };
+  struct ReadBack {
+    std::uint64_t bytes;    // read back, one more when the device holds more than was written
+    crypto::Digest digest;  // of the bytes read back, up to what was written
+  };
+  // Copies `src` (of `size` bytes when opened) to the part file open as
+  // `wfd`, hashing what it reads; `rfd` is the part file open for reading
+  // back. Fails with the first read or write failure. The copy stays open
+  // until end(), which must come before either part descriptor is closed.
+  core::Result<Written> write_side(int src, int wfd, int rfd, std::uint64_t size, const std::string& part)
+      EXCLUDES(mu_);
+  // After the last write: syncs what is not yet synced and reads back what
+  // is not yet read back, from the device.
+  core::Result<ReadBack> read_side() EXCLUDES(mu_);
+  // Ends the open copy (nothing more is read, written or hashed for it) and
+  // waits until every thread has let go of its files.
+  void end() EXCLUDES(mu_);
+
+ private:
+  enum Stage : std::size_t { kWriter, kSourceHash, kSync, kBackRead, kBackHash, kStages };
+  static constexpr std::size_t kCaller = kStages;  // the caller's own wake-up
+  struct Files {
+    int wfd, rfd;
+  };
+
+  // A file smaller than a block is copied on the calling thread: for it the
+  // hand-overs between threads would cost more than they save.
+  core::Result<Written> write_one_block(int src, int wfd, const std::string& part);
+  core::Result<ReadBack> read_back_one_block(std::uint64_t written);
+  // A larger one goes through the threads.
+  core::Status start_threads();
+  core::Status begin(int wfd, int rfd) EXCLUDES(mu_);
+  core::Result<std::uint64_t> pump(int src, const std::string& part) EXCLUDES(mu_);
+  core::Result<crypto::Digest> source_digest() EXCLUDES(mu_);
+  core::Result<ReadBack> read_back() EXCLUDES(mu_);
+  void end_in_threads() EXCLUDES(mu_);
+
+  void serve(Stage stage, std::stop_token st) EXCLUDES(mu_);
+  // Each stage's part of one copy; false when the thread was stopped.
+  bool write_blocks(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool hash_source(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool sync_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool read_back_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool hash_back(std::stop_token st, const Files& f) EXCLUDES(mu_);
+
+  void wake(std::size_t who) { cv_[who].notify_one(); }
+  bool all_done() const REQUIRES(mu_) {
+    for (std::uint64_t d : done_)
+      if (d != job_) return false;
+    return true;
+  }
+  static core::Error lost() {
+    return core::Error{std::string(kCopyFailed), "the copy failed: a thread of the copy ended", 0};
+  }
+
+  core::Mutex mu_;
+  std::array<std::condition_variable_any, kStages + 1> cv_;    // one waiter each
+  std::uint64_t job_ GUARDED_BY(mu_) = 0;                      // counts the copies
+  std::array<std::uint64_t, kStages> done_ GUARDED_BY(mu_){};  // the last copy each stage ended
+  bool gone_ GUARDED_BY(mu_) = false;                          // a thread ended: no copy can finish
+  bool abort_ GUARDED_BY(mu_) = false;
+  Files files_ GUARDED_BY(mu_){-1, -1};
+  // The source ring: block n lies in slot n % kSourceSlots.
+  std::uint64_t filled_ GUARDED_BY(mu_) = 0;
+  std::uint64_t written_n_ GUARDED_BY(mu_) = 0;
+  std::uint64_t hashed_n_ GUARDED_BY(mu_) = 0;
+  bool src_eof_ GUARDED_BY(mu_) = false;
+  std::array<std::size_t, kSourceSlots> lens_ GUARDED_BY(mu_){};
+  std::uint64_t written_bytes_ GUARDED_BY(mu_) = 0;
+  int write_err_ GUARDED_BY(mu_) = 0;
+  crypto::Digest src_digest_ GUARDED_BY(mu_){};
+  // Syncs: every byte below `synced_` was written before a sync that ended.
+  bool final_ GUARDED_BY(mu_) = false;  // every byte is written and the source checked
+  std::uint64_t sync_taken_ GUARDED_BY(mu_) = 0;
+  std::uint64_t synced_ GUARDED_BY(mu_) = 0;
+  bool sync_final_ GUARDED_BY(mu_) = false;  // `synced_` moves no more
+  int sync_err_ GUARDED_BY(mu_) = 0;
+  // The read-back ring.
+  std::uint64_t back_filled_ GUARDED_BY(mu_) = 0;
+  std::uint64_t back_hashed_ GUARDED_BY(mu_) = 0;
+  std::array<std::size_t, kBackSlots> back_lens_ GUARDED_BY(mu_){};
+  bool back_eof_ GUARDED_BY(mu_) = false;
+  int back_err_ GUARDED_BY(mu_) = 0;
+  std::uint64_t back_bytes_ GUARDED_BY(mu_) = 0;
+  crypto::Digest back_digest_ GUARDED_BY(mu_){};
+
+  // The caller's own: how the open copy runs, and its files.
+  enum class Open { kNone, kOneBlock, kThreads } open_ = Open::kNone;
+  int wfd_ = -1, rfd_ = -1;
+  std::uint64_t one_block_bytes_ = 0;
+
+  // Made once, never zero-filled: every byte used is read into first.
+  std::array<std::unique_ptr<char[]>, kSourceSlots> src_;
+  std::array<std::unique_ptr<char[]>, kBackSlots> back_;
+  // Started by the first copy of more than a block.
+  std::array<std::jthread, kStages> threads_;
+};
+
+Copier::Engine::Engine() {
+  for (auto& b : src_) b = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (auto& b : back_) b = std::make_unique_for_overwrite<char[]>(kBlock);
+}
+
+core::Result<Copier::Engine::Written> Copier::Engine::write_side(int src, int wfd, int rfd, std::uint64_t size,
+                                                                 const std::string& part) {
+  end();
+  wfd_ = wfd;
+  rfd_ = rfd;
+  if (size < kBlock) {
+    open_ = Open::kOneBlock;
+    return write_one_block(src, wfd, part);
+  }
+  if (auto t = start_threads(); !t) return t.error();
+  if (auto b = begin(wfd, rfd); !b) return b.error();
+  open_ = Open::kThreads;
+  auto bytes = pump(src, part);
+  if (!bytes) return bytes.error();
+  auto digest = source_digest();
+  if (!digest) return digest.error();
+  return Written{*bytes, *digest};
+}
+
+core::Result<Copier::Engine::ReadBack> Copier::Engine::read_side() {
+  if (open_ == Open::kOneBlock) return read_back_one_block(one_block_bytes_);
+  if (open_ == Open::kThreads) return read_back();
+  return lost();
+}
+
+void Copier::Engine::end() {
+  if (open_ == Open::kThreads) end_in_threads();
+  open_ = Open::kNone;
+  wfd_ = rfd_ = -1;
+}
+
+core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
+  ssize_t got = read_some(src, src_[0].get(), kBlock);
+  if (got < 0) return copy_error(errno);
+  if (got > 0) run_hook("read", part);
+  std::uint64_t bytes = static_cast<std::uint64_t>(got);
+  std::string_view block(src_[0].get(), bytes);
+  if (int e = fsutil::write_all(wfd, block)) return copy_error(e);
+  crypto::Sha256 hash;
+  hash.update(crypto::view(block));
+  one_block_bytes_ = bytes;
+  // A source that grew meanwhile is found by its size and time afterwards.
+  return Written{bytes, hash.finish()};
+}
+
+core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::uint64_t written) {
+  if (int e = platform::data_sync(wfd_)) return copy_error(e);
+  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
+  // One byte more than was written, to see whether the device holds more.
+  std::uint64_t at = 0, want = written + 1;
+  while (at < want) {
+    ssize_t got = pread_some(rfd_, back_[0].get() + at, static_cast<std::size_t>(want - at), at);
+    if (got < 0) return copy_error(errno);
+    if (got == 0) break;
+    at += static_cast<std::uint64_t>(got);
+  }
+  crypto::Sha256 hash;
+  hash.update(crypto::view(std::string_view(back_[0].get(), std::min(at, written))));
+  return ReadBack{at, hash.finish()};
+}
+
+core::Status Copier::Engine::start_threads() {
+  if (threads_[kStages - 1].joinable()) return core::Done{};
+  static constexpr const char* kNames[kStages] = {"copy writer", "copy hash", "copy sync", "copy read-back",
+                                                  "copy read-back hash"};
+  for (std::size_t s = 0; s < kStages; ++s) {
+    if (threads_[s].joinable()) continue;
+    try {
+      threads_[s] = core::start_thread(kNames[s], [this, s](std::stop_token st) { serve(Stage(s), st); });
+    } catch (const std::system_error& e) {
+      // Those started wait for the next copy, which tries the rest again.
+      return copy_error(e.code().value());
+    }
+  }
+  return core::Done{};
+}
+
+void Copier::Engine::serve(Stage stage, std::stop_token st) {
+  // However the thread ends, a caller waiting for it is told.
+  struct Gone {
+    Engine* e;
+    ~Gone() NO_THREAD_SAFETY_ANALYSIS {
+      core::Lock l(e->mu_);
+      e->gone_ = true;
+      e->wake(kCaller);
+    }
+  } gone{this};
+  auto body = [&](const Files& f) {
+    switch (stage) {
+      case kWriter:
+        return write_blocks(st, f);
+      case kSourceHash:
+        return hash_source(st, f);
+      case kSync:
+        return sync_stretches(st, f);
+      case kBackRead:
+        return read_back_stretches(st, f);
+      default:
+        return hash_back(st, f);
+    }
+  };
+  std::uint64_t seen = 0;
+  for (;;) {
+    Files f;
+    {
+      core::Lock l(mu_);
+      if (!cv_[stage].wait(l.native(), st, [&]() REQUIRES(mu_) { return job_ != seen; })) return;
+      seen = job_;
+      f = files_;
+    }
+    if (!body(f)) return;
+    core::Lock l(mu_);
+    done_[stage] = seen;
+    wake(kCaller);
+  }
+}
+
+core::Status Copier::Engine::begin(int wfd, int rfd) {
+  core::Lock l(mu_);
+  if (gone_) return lost();
+  files_ = {wfd, rfd};
+  abort_ = src_eof_ = final_ = sync_final_ = back_eof_ = false;
+  filled_ = written_n_ = hashed_n_ = written_bytes_ = 0;
+  sync_taken_ = synced_ = back_filled_ = back_hashed_ = back_bytes_ = 0;
+  write_err_ = sync_err_ = back_err_ = 0;
+  ++job_;
+  for (std::size_t s = 0; s < kStages; ++s) wake(s);
+  return core::Done{};
+}
+
+void Copier::Engine::end_in_threads() {
+  core::Lock l(mu_);
+  abort_ = true;
+  for (std::size_t s = 0; s < kStages; ++s) wake(s);
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
+}
+
+core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& part) {
+  std::uint64_t copied = 0;
+  for (bool first = true;; first = false) {
+    std::size_t slot;
+    {
+      core::Lock l(mu_);
+      cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
+        return gone_ || write_err_ != 0 || filled_ - std::min(written_n_, hashed_n_) < kSourceSlots;
+      });
+      if (gone_) return lost();
+      if (write_err_ != 0) return copy_error(write_err_);
+      slot = filled_ % kSourceSlots;
+    }
+    ssize_t got = read_some(src, src_[slot].get(), kBlock);
+    if (got < 0) return copy_error(errno);
+    {
+      core::Lock l(mu_);
+      if (got == 0)
+        src_eof_ = true;
+      else
+        lens_[slot] = static_cast<std::size_t>(got), ++filled_;
+      wake(kWriter);
+      wake(kSourceHash);
+    }
+    if (got == 0) return copied;
+    copied += static_cast<std::uint64_t>(got);
+    if (first) run_hook("read", part);
+  }
+}
+
+core::Result<crypto::Digest> Copier::Engine::source_digest() {
+  core::Lock l(mu_);
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
+    return gone_ || write_err_ != 0 || (done_[kWriter] == job_ && done_[kSourceHash] == job_);
+  });
+  if (gone_) return lost();
+  if (write_err_ != 0) return copy_error(write_err_);
+  return src_digest_;
+}
+
+core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back() {
+  core::Lock l(mu_);
+  final_ = true;
+  wake(kSync);
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
+  if (gone_) return lost();
+  if (sync_err_ != 0) return copy_error(sync_err_);
+  if (back_err_ != 0) return copy_error(back_err_);
+  return ReadBack{back_bytes_, back_digest_};
+}
+
+bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
+  for (;;) {
+    std::size_t slot, len;
+    {
+      core::Lock l(mu_);
+      if (!cv_[kWriter].wait(l.native(), st,
+                             [&]() REQUIRES(mu_) { return abort_ || written_n_ < filled_ || src_eof_; }))
+        return false;
+      if (abort_ || written_n_ == filled_) return true;
+      slot = written_n_ % kSourceSlots;
+      len = lens_[slot];
+    }
+    int e = fsutil::write_all(f.wfd, std::string_view(src_[slot].get(), len));
+    core::Lock l(mu_);
+    if (e != 0) {
+      write_err_ = e;
+      wake(kCaller);
+      return true;
+    }
+    ++written_n_;
+    written_bytes_ += len;
+    wake(kCaller);
+    if (written_bytes_ - sync_taken_ >= kStretch) wake(kSync);
+  }
+}
+
+bool Copier::Engine::hash_source(std::stop_token st, const Files&) {
+  crypto::Sha256 hash;
+  for (;;) {
+    std::size_t slot, len;
+    {
+      core::Lock l(mu_);
+      if (!cv_[kSourceHash].wait(l.native(), st,
+                                 [&]() REQUIRES(mu_) { return abort_ || hashed_n_ < filled_ || src_eof_; }))
+        return false;
+      if (abort_) return true;
+      if (hashed_n_ == filled_) break;
+      slot = hashed_n_ % kSourceSlots;
+      len = lens_[slot];
+    }
+    hash.update(crypto::view(std::string_view(src_[slot].get(), len)));
+    core::Lock l(mu_);
+    ++hashed_n_;
+    wake(kCaller);
+  }
+  crypto::Digest d = hash.finish();
+  core::Lock l(mu_);
+  src_digest_ = d;
+  return true;
+}
+
+bool Copier::Engine::sync_stretches(std::stop_token st, const Files& f) {
+  for (;;) {
+    std::uint64_t upto;
+    bool last;
+    {
+      core::Lock l(mu_);
+      if (!cv_[kSync].wait(l.native(), st, [&]() REQUIRES(mu_) {
+            return abort_ || final_ || written_bytes_ - sync_taken_ >= kStretch;
+          }))
+        return false;
+      if (abort_) return true;
+      last = final_;
+      // Before the last write only whole stretches count as synced, so what
+      // is read back early never depends on how far the writer got.
+      upto = last ? written_bytes_ : written_bytes_ / kStretch * kStretch;
+      sync_taken_ = upto;
+    }
+    int e = platform::data_sync(f.wfd);
+    core::Lock l(mu_);
+    if (e != 0)
+      sync_err_ = e;
+    else
+      synced_ = upto;
+    if (e != 0 || last) sync_final_ = true;
+    wake(kBackRead);
+    if (e != 0 || last) return true;
+  }
+}
+
+bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
+  std::uint64_t at = 0;
+  int err = 0;
+  bool beyond = false;  // the device holds more than was written
+  for (bool last = false; !last;) {
+    std::uint64_t upto;
+    {
+      core::Lock l(mu_);
+      if (!cv_[kBackRead].wait(l.native(), st, [&]() REQUIRES(mu_) { return abort_ || synced_ > at || sync_final_; }))
+        return false;
+      if (abort_) return true;
+      if (sync_err_ != 0) break;
+      upto = synced_;
+      last = sync_final_;
+    }
+    // The pages were synced, so they are clean and can be dropped: the reads
+    // below come from the device. The last drop runs to the end of the file.
+    err = platform::drop_cached_pages(f.rfd, at, last ? 0 : upto - at);
+    bool short_read = false;
+    while (err == 0 && at < upto) {
+      std::size_t slot;
+      {
+        core::Lock l(mu_);
+        if (!cv_[kBackRead].wait(l.native(), st,
+                                 [&]() REQUIRES(mu_) { return abort_ || back_filled_ - back_hashed_ < kBackSlots; }))
+          return false;
+        if (abort_) return true;
+        slot = back_filled_ % kBackSlots;
+      }
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, upto - at));
+      ssize_t got = pread_some(f.rfd, back_[slot].get(), want, at);
+      if (got < 0) err = errno;
+      if (got <= 0) {
+        short_read = true;  // shorter on the device than written: the byte counts differ
+        break;
+      }
+      at += static_cast<std::uint64_t>(got);
+      core::Lock l(mu_);
+      back_lens_[slot] = static_cast<std::size_t>(got);
+      ++back_filled_;
+      wake(kBackHash);
+    }
+    if (err != 0 || short_read) break;
+    if (last) {
+      char extra;
+      beyond = pread_some(f.rfd, &extra, 1, at) > 0;
+    }
+  }
+  core::Lock l(mu_);
+  back_err_ = err;
+  back_bytes_ = at + (beyond ? 1 : 0);
+  back_eof_ = true;
+  wake(kBackHash);
+  return true;
+}
+
+bool Copier::Engine::hash_back(std::stop_token st, const Files&) {
+  crypto::Sha256 hash;
+  for (;;) {
+    std::size_t slot, len;
+    {
+      core::Lock l(mu_);
+      if (!cv_[kBackHash].wait(l.native(), st,
+                               [&]() REQUIRES(mu_) { return abort_ || back_hashed_ < back_filled_ || back_eof_; }))
+        return false;
+      if (abort_) return true;
+      if (back_hashed_ == back_filled_) break;
+      slot = back_hashed_ % kBackSlots;
+      len = back_lens_[slot];
+    }
+    hash.update(crypto::view(std::string_view(back_[slot].get(), len)));
+    core::Lock l(mu_);
+    ++back_hashed_;
+    wake(kBackRead);
+  }
+  crypto::Digest d = hash.finish();
+  core::Lock l(mu_);
+  back_digest_ = d;
+  return true;
+}
+
+namespace {
+
+// A copy under way in the engine: every way out ends it there before the
+// files it uses are closed (declare it after them).
+class Running {
+ public:
+  explicit Running(Copier::Engine& engine) : engine_(engine) {}
+  ~Running() { engine_.end(); }
+
+ private:
+  Copier::Engine& engine_;
+};
+
+core::Status copy_and_check(const std::string& source, const std::string& part, Copier::Engine& engine) {
   int sfd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (sfd < 0) return copy_error("open", errno);
+  if (sfd < 0) return copy_error(errno);
   core::Fd src(sfd);
-  struct stat before{};
-  if (::fstat(src.get(), &before) != 0) return copy_error("stat", errno);
-  if (!S_ISREG(before.st_mode)) return copy_error("stat", EINVAL);
+  struct stat before {};
+  if (::fstat(src.get(), &before) != 0) return copy_error(errno);
+  if (!S_ISREG(before.st_mode)) return copy_error(EINVAL);
 
   // A stale part file of an earlier run is ours: the listing never takes
   // names ending in ".part". It is replaced, never written through.
   ::unlink(part.c_str());
   int dfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (dfd < 0) return copy_error("create", errno);
+  if (dfd < 0) return copy_error(errno);
   core::Fd dst(dfd);
   int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return copy_error("reopen", errno);
+  if (rfd < 0) return copy_error(errno);
   core::Fd back(rfd);
 
-  const std::size_t block = block_for(static_cast<std::uint64_t>(before.st_size));
-  crypto::Sha256 hash;
-  std::uint64_t copied = 0;
-  ReadBack readback(dst.get(), back.get(), block);
-  {
-    BlockWriter writer(dst.get(), block, [&](std::uint64_t total) { readback.written(total); });
-    bool first = true;
-    for (;;) {
-      std::vector<char> buf = writer.take_buffer();
-      if (int e = writer.error()) return copy_error("write", e);
-      ssize_t got = read_some(src.get(), buf.data(), buf.size());
-      if (got < 0) {
-        int e = errno;
-        writer.finish();
-        return copy_error("read", e);
-      }
-      if (got == 0) break;
-      std::size_t n = static_cast<std::size_t>(got);
-      hash.update(crypto::view(std::string_view(buf.data(), n)));
-      copied += n;
-      writer.put(std::move(buf), n);
-      if (first) run_hook("read", part);
-      first = false;
-    }
-    if (int e = writer.finish()) return copy_error("write", e);
-  }
-  crypto::Digest source_digest = hash.finish();
+  Running running(engine);
+  auto written = engine.write_side(src.get(), dst.get(), back.get(), static_cast<std::uint64_t>(before.st_size), part);
+  if (!written) return written.error();
 
-  struct stat after{};
-  if (::fstat(src.get(), &after) != 0) return copy_error("stat", errno);
-  struct stat by_name{};
-  bool renamed_away = ::stat(source.c_str(), &by_name) != 0 || by_name.st_ino != before.st_ino ||
-                      by_name.st_dev != before.st_dev;
-  if (!same_file_state(before, after) || renamed_away ||
-      copied != static_cast<std::uint64_t>(before.st_size))
+  struct stat after {};
+  if (::fstat(src.get(), &after) != 0) return copy_error(errno);
+  struct stat by_name {};
+  bool renamed_away =
+      ::stat(source.c_str(), &by_name) != 0 || by_name.st_ino != before.st_ino || by_name.st_dev != before.st_dev;
+  if (!same_file_state(before, after) || renamed_away || written->bytes != static_cast<std::uint64_t>(before.st_size))
     return core::fail(kSourceChanged, "the original changed while it was copied: copy it again");
 
   run_hook("written", part);
-  std::uint64_t back_bytes = 0;
-  auto back_digest = readback.finish(copied, &back_bytes);
-  if (!back_digest) return back_digest.error();
-  if (back_bytes != copied || *back_digest != source_digest)
+  auto checked = engine.read_side();
+  if (!checked) return checked.error();
+  if (checked->bytes != written->bytes || checked->digest != written->digest)
     return core::fail(kMismatch, "the copy did not match the original");
   return core::Done{};
 }
+
+}  // namespace
+
+Copier::Copier() = default;
+Copier::~Copier() = default;
+
+core::Status Copier::copy(const std::string& source, const std::string& part) {
+  if (!engine_) engine_ = std::make_unique<Engine>();
+  auto r = copy_and_check(source, part, *engine_);
+  if (!r) ::unlink(part.c_str());  // never a half copy under our name
+  return r;
+}
+
+namespace {
 
 bool is_symlink(const std::string& path) {
   struct stat st;
@@ -399,13 +720,12 @@ bool same_content(const std::string& a, const std::string& b) {
 }
 
 core::Status verified_copy(const std::string& source, const std::string& part) {
-  auto r = copy_and_check(source, part);
-  if (!r) ::unlink(part.c_str());  // never a half copy under our name
-  return r;
+  Copier copier;
+  return copier.copy(source, part);
 }
 
 ImportOutcome import_footage_file(const std::string& source, const std::string& project,
-                                  const std::string& destination, ImportMode mode) {
+                                  const std::string& destination, ImportMode mode, Copier* copier) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed(source, "not a file");
   if (mode == ImportMode::kMove && !inside_project(project, source))
@@ -451,7 +771,9 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
     // the source goes.
   }
   std::string part = final_path + std::string(kPartSuffix);
-  if (auto c = verified_copy(source, part); !c) return failed(source, c.error().text);
+  std::optional<Copier> own;
+  if (!copier) copier = &own.emplace();
+  if (auto c = copier->copy(source, part); !c) return failed(source, c.error().text);
   if (int e = place(part); e != 0) {
     ::unlink(part.c_str());
     return failed(source, "the copy could not be finished: " + core::os_error_text(e));

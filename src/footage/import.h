@@ -1,20 +1,22 @@
 #pragma once
 // import: brings one file into one folder of a project and proves that it
 // arrived intact. A copy is written under "{name}.part" beside its final
-// name in one pass over the source (read in large blocks, hashed from the
-// same buffer, written by a second thread), synced to the device, its cached
-// pages dropped and read back and hashed; only when both digests and sizes
-// agree, and the source kept its size and modification time throughout, is
-// it renamed into place. A file already there with the same content is not
-// copied again; footage inside the project can be moved instead (a rename,
-// or a verified copy and then removal across volumes). Also the free-name
-// rule that the link downloads use.
+// name in one pass over the source (read in large blocks that one thread
+// writes and another hashes), synced to the device, its cached pages
+// dropped and read back and hashed (a large file stretch by stretch while
+// the copy goes on); only when both digests and sizes agree, and the source
+// kept its size and modification time throughout, is it renamed into place.
+// A file already there with the same content is not copied again; footage
+// inside the project can be moved instead (a rename, or a verified copy and
+// then removal across volumes). Also the free-name rule that the link
+// downloads use.
 //
-// Used by `footage add` and the downloads. No state of its own; one import
-// at a time per destination name (two callers racing for one name can both
-// be given it).
+// Used by `footage add` and the downloads. No state of its own but a
+// Copier's threads and buffers; one import at a time per destination name
+// (two callers racing for one name can both be given it).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,32 @@ std::string fit_name(std::string_view name, std::size_t most);
 
 enum class ImportMode { kCopy, kMove };
 
+// A verified copy reads, writes and hashes blocks of this size. A file
+// smaller than one block is copied on the calling thread; a larger one
+// through the Copier's threads.
+inline constexpr std::size_t kCopyBlockBytes = 2u << 20;
+
+// The threads and buffers of verified copies. They are made by the first
+// copy and kept until the Copier goes, so that a run of imports pays for
+// them once, not once a file. One copy at a time, from one thread; the
+// threads never outlive the object, and a failed copy leaves them ready for
+// the next.
+class Copier {
+ public:
+  Copier();
+  ~Copier();
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+
+  // The verified copy of `source` to `part` (see verified_copy below).
+  core::Status copy(const std::string& source, const std::string& part);
+
+  class Engine;  // in import.cpp
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
 struct ImportOutcome {
   std::string action;  // "moved", "copied", "known" or "failed"
   std::string path;    // the final path, or the path the failure names
@@ -51,8 +79,11 @@ struct ImportOutcome {
 
 // Imports `source` into `destination` (normally a folder of `project`).
 // Never fails as a whole: a failure is an outcome with action "failed".
+// A copy goes through `copier` when given (a run of imports shares one),
+// else through one made for this file.
 ImportOutcome import_footage_file(const std::string& source, const std::string& project,
-                                  const std::string& destination, ImportMode mode);
+                                  const std::string& destination, ImportMode mode,
+                                  Copier* copier = nullptr);
 
 // The path with every link and "."/".." resolved; none when it does not
 // exist or cannot be resolved.
@@ -74,13 +105,15 @@ inline constexpr std::string_view kSourceChanged = "source_changed";
 
 // Copies `source` to `part` (made new; a stale file of that name is removed
 // first), syncs it, drops its cached pages, reads it back and compares. On
-// any failure `part` is removed.
+// any failure `part` is removed. Every byte taken as checked was read back
+// after a sync that covered it.
 core::Status verified_copy(const std::string& source, const std::string& part);
 
 #if defined(CORVANE_TEST_HOOKS)
 // Called with "read" after the first block of the source was read and with
-// "written" before the copy is read back (the part file's path as the
-// second argument). For tests that change the source or spoil the copy.
+// "written" once every byte is written, before the last stretch of the copy
+// is synced and read back (the part file's path as the second argument).
+// For tests that change the source or spoil the copy.
 void set_copy_hook(std::function<void(std::string_view stage, const std::string& part)> hook);
 #endif
 

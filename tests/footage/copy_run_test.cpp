@@ -1,0 +1,235 @@
+// Many verified copies through one set of copy threads and buffers: a whole
+// `footage add` run of large and small files with failed checks between
+// them, and writes that fail, each ending only its own copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "footage/addfootage.h"
+#include "footage/import.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kB = import::kCopyBlockBytes;
+
+struct ReserveOff {
+  ReserveOff() { ::setenv("CORVANE_STOP_FREE_GB", "0", 1); }
+  ~ReserveOff() { ::unsetenv("CORVANE_STOP_FREE_GB"); }
+};
+
+struct NoHook {
+  ~NoHook() { import::set_copy_hook(nullptr); }
+};
+
+// Bytes that differ from file to file and from block to block.
+std::string content(std::size_t size, std::uint64_t seed) {
+  std::string s(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(s.data() + i, &x, std::min<std::size_t>(8, size - i));
+  }
+  return s;
+}
+
+bool part_files_below(const fs::path& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().extension() == ".part") return true;
+  return false;
+}
+
+core::Result<core::Json> add_card(const std::string& shoot, const std::string& card, std::vector<core::Json>& lines) {
+  addfootage::FootageAddRequest req;
+  req.into = shoot;
+  req.sources = {card};
+  req.card = true;
+  return addfootage::add_footage(req, [&](core::Json&& l) { lines.push_back(std::move(l)); });
+}
+
+TEST(CopyRun, ManyFilesThroughOneSetOfThreads) {
+  ReserveOff reserve;
+  NoHook no_hook;
+  support::ScopedTempDir dir;
+  const std::string mismatch = "the copy did not match the original";
+  const std::string changed = "the original changed while it was copied: copy it again";
+  struct File {
+    std::string name;
+    std::size_t size;
+    std::string spoil;  // what happens to it during the copy, "" for nothing
+  };
+  std::vector<File> files = {
+      {"A00.MP4", 0, ""},
+      {"A01.MP4", 1, ""},
+      {"A02.MP4", 4095, ""},
+      {"A03.MP4", 4096, ""},
+      {"A04.MP4", kB - 1, ""},  // the largest copied on the calling thread
+      {"A05.MP4", kB, ""},      // the smallest copied through the threads
+      {"A06.MP4", kB + 1, ""},
+      {"A07.MP4", 3 * kB + 7, ""},
+      {"A08.MP4", (64u << 20) + kB + 5, ""},  // a whole stretch read back while the copy goes on
+      {"B01.MP4", 5000, "differs"},
+      {"B02.MP4", 3 * kB + 7, "differs"},
+      {"B03.MP4", 5000, "short"},
+      {"B04.MP4", 2 * kB + 1, "short"},
+      {"B05.MP4", 5000, "longer"},
+      {"B06.MP4", 2 * kB + 1, "longer"},
+      {"B07.MP4", 100, "grows"},
+      {"B08.MP4", 3 * kB, "grows"},
+  };
+  for (int i = 0; i < 30; ++i) files.push_back({"IMG_" + std::to_string(1000 + i) + ".JPG", i * 997u % 70000, ""});
+  std::map<std::string, const File*> by_name;
+  std::map<std::string, std::string> bytes;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    by_name[f.name] = &f;
+    bytes[f.name] = content(f.size, i);
+    dir.write("card/DCIM/100/" + f.name, bytes[f.name]);
+  }
+  const std::string card = (dir / "card").string(), shoot = (dir / "Shoot").string();
+
+  import::set_copy_hook([&](std::string_view stage, const std::string& part) {
+    std::string name = fs::path(part).stem().string();
+  const std::string& spoil = by_name.at(name)->spoil;
+  if (stage == "read" && spoil == "grows") {
+    std::ofstream(dir / "card/DCIM/100" / name, std::ios::app) << "more";
+    bytes[name] += "more";
+  }
+  if (stage != "written") return;
+  if (spoil == "differs") {
+    std::fstream p(part, std::ios::in | std::ios::out | std::ios::binary);
+    p.seekp(static_cast<std::streamoff>(by_name.at(name)->size / 2));
+    p.put('!');
+  } else if (spoil == "short") {
+    ASSERT_EQ(::truncate(part.c_str(), static_cast<off_t>(by_name.at(name)->size - 1)), 0);
+  } else if (spoil == "longer") {
+    std::ofstream(part, std::ios::app | std::ios::binary) << 'x';
+  }
+});
+std::vector<core::Json> lines;
+auto first = add_card(shoot, card, lines);
+import::set_copy_hook(nullptr);
+ASSERT_TRUE(first.ok()) << first.error().text;
+
+std::size_t spoilt = 0;
+for (const auto& f : files) spoilt += !f.spoil.empty();
+EXPECT_EQ((*first)["added"], files.size() - spoilt);
+EXPECT_EQ((*first)["failed"], spoilt);
+EXPECT_EQ((*first)["card_removable"], false);
+EXPECT_EQ((*first)["notes"].back(),
+          std::to_string(spoilt) + " file(s) failed the check: try again. The card keeps all its files.");
+ASSERT_EQ((*first)["files"].size(), files.size());
+std::map<std::string, std::string> notes;
+for (const auto& l : lines)
+  if (l.contains("note")) notes[fs::path(l["file"].get<std::string>()).filename().string()] = l["note"];
+for (const auto& rec : (*first)["files"]) {
+  std::string name = rec["file"];
+  SCOPED_TRACE(name);
+  const File& f = *by_name.at(name);
+  std::string folder = name.ends_with(".JPG") ? "02_photos" : "01_raw_video";
+  std::string target = shoot + "/" + folder + "/" + name;
+  EXPECT_EQ(rec["bytes"], f.size);
+  EXPECT_EQ(rec["folder"], folder);
+  if (f.spoil.empty()) {
+    EXPECT_EQ(rec["action"], std::string("copied"));
+    EXPECT_EQ(rec.value("path", ""), target);
+    EXPECT_EQ(notes[name], "copied and verified");
+    EXPECT_TRUE(support::read_file(target) == bytes[name]);
+  } else {
+    const std::string& why = f.spoil == "grows" ? changed : mismatch;
+    EXPECT_EQ(rec["action"], std::string("failed"));
+    EXPECT_EQ(rec.value("error", ""), why);
+    EXPECT_EQ(notes[name], "FAILED: " + why);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+EXPECT_FALSE(part_files_below(shoot));
+
+// Again without spoiling: what arrived is known, what failed arrives whole.
+lines.clear();
+auto again = add_card(shoot, card, lines);
+ASSERT_TRUE(again.ok()) << again.error().text;
+EXPECT_EQ((*again)["added"], spoilt);
+EXPECT_EQ((*again)["failed"], 0);
+EXPECT_EQ((*again)["card_removable"], true);
+for (const auto& rec : (*again)["files"]) {
+  std::string name = rec["file"];
+  SCOPED_TRACE(name);
+  EXPECT_EQ(rec["action"], std::string(by_name.at(name)->spoil.empty() ? "known" : "copied"));
+  EXPECT_TRUE(support::read_file(rec.value("path", "")) == bytes[name]);
+}
+EXPECT_FALSE(part_files_below(shoot));
+}  // namespace
+
+// Writes past RLIMIT_FSIZE fail with EFBIG (SIGXFSZ ignored) for the
+// length of one scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST(CopyRun, AFailedWriteEndsOnlyItsOwnCopy) {
+  support::ScopedTempDir dir;
+  std::string shoot = dir.mkdir("shoot").string(), raw = shoot + "/01_raw_video";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool limited;  // written under a limit of half a block
+    bool fails;
+  };
+  const Case cases[] = {
+      {"one block past the limit", kB / 2 + 10, true, true},
+      {"many blocks past the limit", 5 * kB + 3, true, true},
+      {"one block within the limit", 1000, true, false},
+      {"many blocks after a failed one", 5 * kB + 3, false, false},
+      {"many blocks past the limit again", 4 * kB, true, true},
+      {"many blocks once more", 4 * kB, false, false},
+  };
+  import::Copier copier;  // one for every case, as in a run
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = content(c.size, ++n);
+    auto src = dir.write("card/C" + std::to_string(n) + ".MXF", data);
+    import::ImportOutcome r;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limited) limit.emplace(kB / 2);
+      r = import::import_footage_file(src, shoot, raw, import::ImportMode::kCopy, &copier);
+    }
+    if (c.fails) {
+      EXPECT_EQ(r.action, "failed");
+      EXPECT_EQ(r.message.value_or(""), "the copy failed: " + core::os_error_text(EFBIG));
+      EXPECT_FALSE(fs::exists(raw + "/" + src.filename().string()));
+    } else {
+      ASSERT_EQ(r.action, "copied") << r.message.value_or("");
+      EXPECT_TRUE(support::read_file(r.path) == data);
+    }
+    EXPECT_FALSE(part_files_below(raw));
+  }
+}
+
+}  // namespace
