@@ -393,8 +393,17 @@ core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& cl
   const auto start = clock.monotonic();
   platform::ExitStatus status;
   for (;;) {
-    if (auto ended = child.try_wait()) {
-      status = *ended;
+    auto ended = child.try_wait();
+    if (!ended) {
+      // The child cannot be watched: its end would never be seen, and the
+      // job would wait out its whole time limit. The readers end with the
+      // pipes' writers; they own what they read.
+      out_reader.detach();
+      err_reader.detach();
+      return std::move(ended).error();
+    }
+    if (*ended) {
+      status = **ended;
       break;
     }
     const bool gated = ::quiet::paused() || ::quiet::stopped();

@@ -142,7 +142,8 @@ struct ChildSpec {
 };
 
 // Runs the child to its end. Fails with the spawner's "spawn_failed" or
-// "child_io" when it cannot be started or waited for.
+// "child_io" when it cannot be started, watched or waited for (a child that
+// cannot be watched ends the run at once, its readers left to end alone).
 core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& clock,
                                  const ChildSpec& spec);
 // Reads the pipe to its end (a read error ends it too) and answers the last

@@ -408,8 +408,10 @@ bool is_transient_error(std::string_view text) {
 bool has_exited(BridgeProcess& process) {
   if (process.exit_status) return true;
   if (process.child.pid() < 0) return true;  // reaped already: nothing runs
-  if (auto st = process.child.try_wait()) {
-    process.exit_status = *st;
+  auto st = process.child.try_wait();
+  if (!st) return true;  // it cannot be watched: a new bridge is started
+  if (*st) {
+    process.exit_status = **st;
     return true;
   }
   return false;
@@ -420,8 +422,10 @@ void kill_bridge(BridgeProcess& process) {
   process.child.signal(SIGKILL);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
-    if (auto st = process.child.try_wait()) {
-      process.exit_status = *st;
+    auto st = process.child.try_wait();
+    if (!st) return;  // it cannot be watched (and is no longer signalled)
+    if (*st) {
+      process.exit_status = **st;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -129,7 +129,9 @@ class Helper {
   std::optional<platform::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto st = child_.try_wait()) return st;
+      auto st = child_.try_wait();
+      if (!st) return std::nullopt;
+      if (*st) return *st;
       // Wake when standard output closes at the exit, or every 50 ms.
       pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
