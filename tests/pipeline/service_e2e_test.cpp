@@ -711,4 +711,57 @@ TEST(RunVerb, OddFilesInTheDataFolder) {
   }
 }
 
+// Media jobs take a job slot and then their project's lock, and so do file
+// commands: a file command that took the lock first and then waited for a
+// slot, while jobs of its project held every slot waiting for that lock,
+// stopped the whole service. One steps answer per round: a long job (long by
+// its input), a file.hash behind it and six short jobs, all of one project;
+// every step of every round ends.
+TEST_F(Service, MediaJobsAndFileCommandsOfOneProjectNeverWaitForEachOther) {
+  support::ScopedTempDir work;
+  auto shim = support::install_ffmpeg_shim((work / "tools").string());
+  work.write("shoot/edits/notes.txt", "notes");
+  pc_.add_settings({{"tools_root", shim.tools_folder}, {"projects", {{"p_1", {{"root", (work / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+
+  auto job = [](const std::string& id, core::Json args) {
+    return core::Json{{"command_id", id},
+                      {"command", "media.job"},
+                      {"project_id", "p_1"},
+                      {"arguments", {{"job", "audio.tone"}, {"program", "ffmpeg"}, {"timeout_s", 600}, {"args", args}}}};
+  };
+  constexpr int kRounds = 4;
+  constexpr int kSteps = 8;
+  // Far beyond what the rounds take on a busy machine; a stuck service
+  // never gets there.
+  const auto deadline = std::chrono::steady_clock::now() + 4min;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string r = std::to_string(round);
+    std::vector<core::Json> steps;
+    // Some seconds of encoding: the file command and the short jobs are all
+    // waiting when it ends.
+    steps.push_back(job("long-" + r, {"-f", "lavfi", "-i", "testsrc2=d=40:s=640x360:r=25", "-c:v", "mpeg4", "-y",
+                                      "{project:edits/long.mp4}"}));
+    steps.push_back({{"command_id", "hash-" + r},
+                     {"command", "file.hash"},
+                     {"project_id", "p_1"},
+                     {"arguments", {{"path", "edits/notes.txt"}}}});
+    for (int i = 0; i < 6; ++i)
+      steps.push_back(job("short-" + r + "-" + std::to_string(i),
+                          {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/s" + std::to_string(i) + ".wav}"}));
+    server_.queue_steps(steps);
+    const int want = (round + 1) * kSteps;
+    core::Json log;
+    do {
+      log = server_.wait({{"results", want}}, 20);
+    } while (log["timed_out"].get<bool>() && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(log["results"].size(), std::size_t(want)) << "steps stopped ending: the service is stuck";
+  }
+  for (const auto& [id, record] : records_by_id(server_.log()["results"]))
+    EXPECT_EQ(record["status"], "succeeded") << id << ": " << record["message"];
+}
+
 }  // namespace
