@@ -1418,8 +1418,12 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   auto shared_key = crypto::ed25519_from_seed(seed);
   if (!shared_key) return shared_key.error();
 
-  // 15. The private-temp wipe thread; detached when the run ends.
-  std::optional<std::jthread> wipe_thread = privtemp::start_wipe_thread(data);
+  // 15. The private-temp wipe thread. Detached at once: it shares nothing
+  // with the run but the log, and its handle must not outlive the run on any
+  // way out (the signal thread ends the process with _exit, past every
+  // handle of this frame; a finished thread never joined is a leak).
+  if (std::optional<std::jthread> wipe = privtemp::start_wipe_thread(data); wipe && wipe->joinable())
+    wipe->detach();
 
   // 16. The shared state and the trust-bundle store.
   auto shared = std::make_shared<ServiceShared>(settings->server, in.device_token, data,
@@ -1468,7 +1472,6 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   // and the keys are wiped as their holders go.
   lock.reset();
   shared.reset();
-  if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
   return result;
 }
 
