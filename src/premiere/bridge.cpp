@@ -827,6 +827,11 @@ class Lane {
                                    (r->is_array() && jobs::any_project_file_path(*r));
         if (names_project) return refused("a Premiere command may never write the project file", "path_denied");
       }
+      // A dangling link passes the place checks as a file still to be made,
+      // but Premiere would write wherever it points (media jobs and received
+      // files refuse links as outputs too).
+      if (written && jobs::any_placeholder_through_dangling_link(value, *r))
+        return refused(jobs::kPremiereThroughLink, "path_denied");
       resolved[name] = std::move(*r);
     }
     // 9. Keep the step's local paths out of the PC log.
