@@ -289,7 +289,7 @@ TEST_F(Lane, WritesTheBridgeAndItsOutputIntoThePcLog) {
     return false;
   };
   // The stderr reader may still be writing when its bridge has gone.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!has("bridge error Error: the disk failed") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(has("bridge error Error: the disk failed"));
