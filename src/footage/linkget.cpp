@@ -1486,7 +1486,10 @@ core::Result<Records> run_downloader(const LinkDownloadRequest& request, const s
   plan.stdout_mode = platform::Stream::kPipe;
   plan.stderr_mode = platform::Stream::kPipe;
   auto started = platform::system_spawner().start(plan);
-  if (!started) return core::fail(kDownloadFailed, "the downloader could not start: " + started.error().text);
+  if (!started)
+    return core::fail(kDownloadFailed, "the downloader could not start: " +
+                                           (started.error().sys_errno ? io_error_text(started.error().sys_errno)
+                                                                      : started.error().text));
   platform::Child child = std::move(*started);
   auto out_future = read_in_background(std::move(child.stdout_pipe()));
   auto err_future = read_in_background(std::move(child.stderr_pipe()));
@@ -1495,7 +1498,10 @@ core::Result<Records> run_downloader(const LinkDownloadRequest& request, const s
   const auto start = clock.monotonic();
   bool stopped = false;
   while (true) {
-    if (child.try_wait()) break;
+    auto ended = child.try_wait();
+    if (!ended)
+      return core::fail(kDownloadFailed, "the downloader could not be watched: " + io_error_text(ended.error().sys_errno));
+    if (*ended) break;
     if (clock.monotonic() - start >= std::chrono::seconds(14'400) || quiet::paused() || quiet::stopped()) {
       child.signal(SIGKILL);
       (void)child.wait();

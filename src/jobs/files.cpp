@@ -82,12 +82,25 @@ struct OpenFile {
   safety::Checked meta;  // of the open descriptor; path is the canonical path
 };
 
+// What a command says when its existing file cannot be opened.
+core::Error could_not_be_read(const safety::Checked&) { return err(kToolFailed, "the file could not be read"); }
+
+// file.hash opens the file first for its whole-file hash, up to 512 MiB,
+// and that open says "could not be opened"; a bigger file is opened first
+// for its edges, which says "could not be read".
+core::Error hash_open_failure(const safety::Checked& meta) {
+  if (meta.size <= kWholeHashLimit) return err(kNotFound, "the file could not be opened");
+  return could_not_be_read(meta);
+}
+
 // Opens a resolved place for reading: made canonical, its metadata read
 // (links followed), opened without following a link in its place and
 // compared with that metadata, and the open file's real path must lie in
 // the project or one of its linked places (a folder swapped for a link
-// between the check and the open is caught here).
-core::Result<OpenFile> open_place(const RegisteredProject& project, const std::string& joined) {
+// between the check and the open is caught here). A file that is there but
+// cannot be opened fails with `open_failed` of its metadata.
+core::Result<OpenFile> open_place(const RegisteredProject& project, const std::string& joined,
+                                  core::Error (*open_failed)(const safety::Checked&) = could_not_be_read) {
   auto canonical = jobs::check_place(joined);
   if (!canonical) return canonical.error();
   auto meta = safety::stat_path(*canonical);
@@ -96,7 +109,7 @@ core::Result<OpenFile> open_place(const RegisteredProject& project, const std::s
   auto fd = safety::open_checked(*meta);
   if (!fd) {
     if (fd.error().reason == safety::kChanged) return err(kPathDenied, "the file was changed while it was checked");
-    return err(kToolFailed, "the file could not be read");
+    return open_failed(*meta);
   }
   auto real = platform::path_of_fd(fd->get());
   if (!real || !within_any(read_bases(project), *real)) return err(kPathDenied, std::string(jobs::kOutsideProject));
@@ -198,7 +211,7 @@ FileCommandResult list_folder(const core::Json& args, const RegisteredProject& p
 FileCommandResult hash_file(const core::Json& args, const RegisteredProject& project) {
   auto place = resolve(project, text_arg(args, "path"), false);
   if (!place) return to_result(place.error());
-  auto file = open_place(project, *place);
+  auto file = open_place(project, *place, hash_open_failure);
   if (!file) return to_result(file.error());
   const std::uint64_t size = file->meta.size;
   core::Json sha = nullptr;
@@ -610,12 +623,11 @@ core::Result<safety::Checked> check_project_path(const core::Json& args, const R
   auto canonical = jobs::check_place(*place);
   if (!canonical) return canonical.error();
   if (is_original_footage(project, *canonical)) return err(kPathDenied, "original footage is never sent");
-  auto file = open_place(project, *canonical);
-  if (!file) {
-    if (file.error().reason == kPathDenied) return file.error();
-    return err(kNotFound, "the file does not exist");
-  }
-  return file->meta;
+  // Only the metadata here: a file that is there but cannot be opened fails
+  // in the upload, which opens it and checks that it is this very file.
+  auto meta = safety::stat_path(*canonical);
+  if (!meta || !meta->regular) return err(kNotFound, "the file does not exist");
+  return std::move(*meta);
 }
 
 FileCommandResult run_file_command(std::string_view command, const core::Json& arguments, const FileContext& ctx) {

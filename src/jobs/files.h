@@ -66,8 +66,9 @@ runner::FileCommandResult service_worker(const std::string& command, const core:
 
 // --- Pieces of the commands (used by the dispatcher, open for tests) --------
 
-// The `path` argument of file.upload, resolved, made canonical, not original
-// footage and a regular file, opened once to check where it really is.
+// The `path` argument of file.upload, resolved, made canonical (links
+// followed, so it lies in the project), not original footage and a regular
+// file by its metadata (the upload opens it and checks it is that file).
 // Fails with the place's refusal, kPathDenied "original footage is never
 // sent", or kNotFound "the file does not exist".
 core::Result<safety::Checked> check_project_path(const core::Json& arguments,

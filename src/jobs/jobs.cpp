@@ -188,6 +188,18 @@ bool is_project_file_path(const std::string& path) {
   return checked && ends_prproj(fsutil::file_name(*checked));
 }
 
+bool names_dangling_link(const std::string& path) {
+  std::string current = path;
+  while (!real_path(current)) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) == 0) return true;  // there, yet it does not resolve
+    auto parent = fsutil::parent_path(current);
+    if (!parent || parent->empty() || *parent == current) return false;
+    current = *parent;
+  }
+  return false;
+}
+
 core::Result<FilePlace> resolve_file_place(std::string_view kind, std::string_view place,
                                            const RegisteredProject* project,
                                            const std::string& scratch, bool output) {
@@ -341,6 +353,25 @@ bool any_project_file_path(const core::Json& value) {
   return false;
 }
 
+bool any_placeholder_through_dangling_link(const core::Json& given, const core::Json& resolved) {
+  if (given.is_string()) {
+    // Only a whole placeholder became a path; any other text is no file.
+    return resolved.is_string() && jobrules::whole_placeholder(given.get_ref<const std::string&>()) &&
+           names_dangling_link(resolved.get_ref<const std::string&>());
+  }
+  if (given.is_array() && resolved.is_array() && given.size() == resolved.size()) {
+    for (std::size_t i = 0; i < given.size(); ++i)
+      if (any_placeholder_through_dangling_link(given[i], resolved[i])) return true;
+  }
+  if (given.is_object() && resolved.is_object()) {
+    for (auto it = given.begin(); it != given.end(); ++it) {
+      auto r = resolved.find(it.key());
+      if (r != resolved.end() && any_placeholder_through_dangling_link(it.value(), *r)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace jobs
 
 // --- Child runs and job results ---------------------------------------------
@@ -393,8 +424,17 @@ core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& cl
   const auto start = clock.monotonic();
   platform::ExitStatus status;
   for (;;) {
-    if (auto ended = child.try_wait()) {
-      status = *ended;
+    auto ended = child.try_wait();
+    if (!ended) {
+      // The child cannot be watched: its end would never be seen, and the
+      // job would wait out its whole time limit. The readers end with the
+      // pipes' writers; they own what they read.
+      out_reader.detach();
+      err_reader.detach();
+      return std::move(ended).error();
+    }
+    if (*ended) {
+      status = **ended;
       break;
     }
     const bool gated = ::quiet::paused() || ::quiet::stopped();

@@ -42,6 +42,7 @@ inline constexpr std::string_view kNotChecked = "a file place could not be check
 inline constexpr std::string_view kPremiereByPlaceholder =
     "a Premiere command may only name files by placeholder";
 inline constexpr std::string_view kBadDecimal = "bad decimal number";  // kInvalidArguments
+inline constexpr std::string_view kPremiereThroughLink = "a Premiere command may never write through a link";
 
 using runner::RegisteredProject;
 
@@ -85,6 +86,12 @@ bool is_inside_previews(const std::string& project_folder, const std::string& ca
 // like a video may point at a project file), ends in ".prproj" in any case.
 bool is_project_file_path(const std::string& path);
 
+// True when a name of the path that does not resolve is there all the same:
+// a link whose target is missing (or a loop of links). The checks see such
+// a name as a file still to be made inside its folder, but a write through
+// it lands wherever the link points.
+bool names_dangling_link(const std::string& path);
+
 // True when `child` is `base` or lies below it, component by component.
 bool path_within(std::string_view base, std::string_view child);
 
@@ -108,6 +115,10 @@ bool all_strings_placeholders(const core::Json& value);
 bool any_names_project_file(const core::Json& value);
 // Some string (recursively through arrays) is a project file path.
 bool any_project_file_path(const core::Json& value);
+// Some whole placeholder of `given` (recursively through arrays and
+// objects) resolved, at the same place in `resolved`, to a path for which
+// names_dangling_link holds.
+bool any_placeholder_through_dangling_link(const core::Json& given, const core::Json& resolved);
 
 // --- Child runs and job results --------------------------------------------
 //
@@ -142,7 +153,8 @@ struct ChildSpec {
 };
 
 // Runs the child to its end. Fails with the spawner's "spawn_failed" or
-// "child_io" when it cannot be started or waited for.
+// "child_io" when it cannot be started, watched or waited for (a child that
+// cannot be watched ends the run at once, its readers left to end alone).
 core::Result<ChildRun> run_child(platform::Spawner& spawner, platform::Clock& clock,
                                  const ChildSpec& spec);
 // Reads the pipe to its end (a read error ends it too) and answers the last

@@ -964,8 +964,10 @@ int apply_update(const std::string& data_folder, const std::string& installer, c
   if (child) {
     const auto run_start = Steady::now();
     for (;;) {
-      if (auto st = child->try_wait()) {
-        result = st->exited() ? st->code : -1;
+      auto st = child->try_wait();
+      if (!st) break;  // the check failed
+      if (*st) {
+        result = (*st)->exited() ? (*st)->code : -1;
         break;
       }
       if (child->pid() < 0) break;  // the check failed

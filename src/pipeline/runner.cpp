@@ -1187,22 +1187,23 @@ std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std
 }
 
 namespace {
-// File commands run one at a time, whatever their project.
+// File commands run one at a time, whatever their project. Taken before the
+// job slot, so that file commands waiting for their turn hold no slot.
 std::mutex g_file_commands_mu;
 }  // namespace
 
 void file_command_thread(StepWork work) {
   StepOutcome outcome;
   {
-    // One file command at a time; then the project's own lock, held
-    // exclusively, so that it waits for a running media job of the project
-    // (and a job waits for it). Lock order: the file-command mutex, the
-    // project's lock, a job slot.
+    // One file command at a time, then a job slot, then the project's own
+    // lock, held exclusively, so that it waits for a running media job of
+    // the project (and a job waits for it). The slot before the project's
+    // lock, as in a media job: see ServiceShared::project_locks.
     std::lock_guard<std::mutex> one_at_a_time(g_file_commands_mu);
+    JobSlot slot;
     std::unique_lock<std::shared_mutex> project;
     if (auto pid = work.envelope.find("project_id"); pid != work.envelope.end() && pid->is_string())
       project = std::unique_lock<std::shared_mutex>(*project_lock(*work.shared, pid->get<std::string>()));
-    JobSlot slot;
     if (quiet::paused() || quiet::stopped()) {
       outcome = error_outcome("interrupted", quiet::kPausedText, "interrupted");
     } else if (work.shared->workers.file_command) {
@@ -1417,8 +1418,12 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   auto shared_key = crypto::ed25519_from_seed(seed);
   if (!shared_key) return shared_key.error();
 
-  // 15. The private-temp wipe thread; detached when the run ends.
-  std::optional<std::jthread> wipe_thread = privtemp::start_wipe_thread(data);
+  // 15. The private-temp wipe thread. Detached at once: it shares nothing
+  // with the run but the log, and its handle must not outlive the run on any
+  // way out (the signal thread ends the process with _exit, past every
+  // handle of this frame; a finished thread never joined is a leak).
+  if (std::optional<std::jthread> wipe = privtemp::start_wipe_thread(data); wipe && wipe->joinable())
+    wipe->detach();
 
   // 16. The shared state and the trust-bundle store.
   auto shared = std::make_shared<ServiceShared>(settings->server, in.device_token, data,
@@ -1467,7 +1472,6 @@ core::Result<core::Done> run_service(ServiceInputs in, ServiceEnv& env) {
   // and the keys are wiped as their holders go.
   lock.reset();
   shared.reset();
-  if (wipe_thread && wipe_thread->joinable()) wipe_thread->detach();
   return result;
 }
 

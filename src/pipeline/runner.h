@@ -251,6 +251,14 @@ struct ServiceShared {
   // For result requests and the step workers' requests: 120 s per request.
   http::Agent transfer_agent;
 
+  // Lock order of the step workers, one for media jobs and file commands:
+  // a job slot, then the project's lock (held for the whole work), then,
+  // inside a media job, the tool cache mutex briefly. A file command takes
+  // the file-command mutex (runner.cpp) before its slot. Never the other way
+  // round: a worker that held a project's lock while it waited for a slot
+  // could wait for ever behind slot holders that wait for that lock.
+  // project_locks_mu is held only while the map is read or changed; the
+  // ledger's mutex only after the slot is given back (finish_step).
   std::mutex project_locks_mu;
   std::map<std::string, std::shared_ptr<std::shared_mutex>> project_locks;  // guarded by project_locks_mu
   std::mutex tool_cache_mu;
@@ -337,9 +345,11 @@ struct StepWork {
   std::shared_ptr<ServiceShared> shared;
 };
 
+// Runs one media job: takes a job slot, then (inside the job) the
+// project's lock.
 void job_thread(StepWork work);
 // Runs one file command: one at a time, and never beside a media job of the
-// same project (it takes the project's lock exclusively).
+// same project: it takes a job slot, then the project's lock exclusively.
 void file_command_thread(StepWork work);
 // The lock of one project (made on first use); held for the whole work of a
 // media job or a file command of the project.

@@ -244,15 +244,22 @@ core::Result<ExitStatus> Child::wait() {
   return status_of(raw);
 }
 
-std::optional<ExitStatus> Child::try_wait() {
-  if (pid_ < 0) return std::nullopt;
+core::Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (pid_ < 0) return core::fail(kChildIo, "the child was reaped already");
   siginfo_t info{};
   info.si_pid = 0;
-  if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-    return std::nullopt;
+  while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      remove_running(pid_);
+      pid_ = -1;
+      return core::sys_fail(kChildIo, "a child could not be watched", e);
+    }
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
   auto r = wait();
-  if (!r) return std::nullopt;
-  return *r;
+  if (!r) return std::move(r).error();
+  return std::optional<ExitStatus>(*r);
 }
 
 Spawner& system_spawner() {

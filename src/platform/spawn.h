@@ -87,9 +87,12 @@ class Child {
   // Waits until the child has ended and reaps it. Fails with "child_io" when
   // it was reaped already or cannot be waited for.
   core::Result<ExitStatus> wait();
-  // The exit status when the child has ended (and reaps it), nothing while
-  // it runs.
-  std::optional<ExitStatus> try_wait();
+  // Asks without blocking whether the child has ended: its exit status when
+  // it has (and reaps it), nothing while it runs. Fails with "child_io" when
+  // the child cannot be watched (waitid fails: it was reaped elsewhere, or
+  // SIGCHLD is ignored and the system reaped it); the child is then no
+  // longer signalled or waited for, since its pid may name a stranger soon.
+  core::Result<std::optional<ExitStatus>> try_wait();
   // Sends `sig` to the child (to its group when it leads one). Does nothing
   // once the child was reaped.
   void signal(int sig);

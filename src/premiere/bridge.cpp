@@ -408,8 +408,10 @@ bool is_transient_error(std::string_view text) {
 bool has_exited(BridgeProcess& process) {
   if (process.exit_status) return true;
   if (process.child.pid() < 0) return true;  // reaped already: nothing runs
-  if (auto st = process.child.try_wait()) {
-    process.exit_status = *st;
+  auto st = process.child.try_wait();
+  if (!st) return true;  // it cannot be watched: a new bridge is started
+  if (*st) {
+    process.exit_status = **st;
     return true;
   }
   return false;
@@ -420,8 +422,10 @@ void kill_bridge(BridgeProcess& process) {
   process.child.signal(SIGKILL);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
-    if (auto st = process.child.try_wait()) {
-      process.exit_status = *st;
+    auto st = process.child.try_wait();
+    if (!st) return;  // it cannot be watched (and is no longer signalled)
+    if (*st) {
+      process.exit_status = **st;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -823,6 +827,11 @@ class Lane {
                                    (r->is_array() && jobs::any_project_file_path(*r));
         if (names_project) return refused("a Premiere command may never write the project file", "path_denied");
       }
+      // A dangling link passes the place checks as a file still to be made,
+      // but Premiere would write wherever it points (media jobs and received
+      // files refuse links as outputs too).
+      if (written && jobs::any_placeholder_through_dangling_link(value, *r))
+        return refused(jobs::kPremiereThroughLink, "path_denied");
       resolved[name] = std::move(*r);
     }
     // 9. Keep the step's local paths out of the PC log.

@@ -284,8 +284,10 @@ std::optional<std::string> run_tool_child(const Tool& tool, const ChildRunPlan& 
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;
   for (;;) {
-    if (auto st = child.try_wait()) {
-      ok = st->exited() && st->code == 0;
+    auto st = child.try_wait();
+    if (!st) break;  // it cannot be watched: the run fails
+    if (*st) {
+      ok = (*st)->exited() && (*st)->code == 0;
       break;
     }
     bool timed_out = std::chrono::steady_clock::now() - start >= plan.limit;

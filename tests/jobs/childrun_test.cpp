@@ -2,6 +2,9 @@
 // folder, the stdin feeder and the JobResult text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "footage/links.h"
@@ -45,13 +48,44 @@ TEST(RunChild, TimeLimitKillsTheGroup) {
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds the output pipe: only a kill of the whole
   // group lets the readers finish.
-  auto r = run_sh("sleep 100 & exec sleep 100", 1);
+  auto r = run_sh("sleep 1000 & exec sleep 1000", 1);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->exited_normally);
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(50));  // far below the sleeps' 100 s, even on a busy machine
+  EXPECT_LT(took, std::chrono::minutes(4));  // far below the sleeps' 1000 s, even on a busy machine
+}
+
+// Sleeps take no time and move the clock.
+class SleepClock final : public platform::Clock {
+ public:
+  std::int64_t wall_ms() override { return 0; }
+  std::chrono::nanoseconds monotonic() override { return slept; }
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+    slept += d;
+    return true;
+  }
+  std::chrono::nanoseconds slept{0};
+};
+
+// A child that cannot be watched (SIGCHLD ignored: the system reaps it, and
+// waitid fails) ends the run with the system's error at once; it never
+// passes for one still running, which would wait out the whole time limit.
+TEST(RunChild, AChildThatCannotBeWatchedIsAnError) {
+  jobs::ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exit 0"};
+  spec.limit_s = 14400;
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  SleepClock clock;
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = jobs::run_child(platform::system_spawner(), clock, spec);
+  ::signal(SIGCHLD, old);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().reason, platform::kChildIo);
+  EXPECT_EQ(r.error().text, "a child could not be watched: " + core::os_error_text(ECHILD));
+  EXPECT_LT(clock.slept, std::chrono::minutes(1)) << "it waited for the time limit";
 }
 
 TEST(RunChild, GateInterrupts) {

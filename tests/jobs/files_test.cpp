@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/crypto.h"
 #include "core/textfmt.h"
@@ -122,6 +124,68 @@ TEST_F(FilesTest, ReadsRefuseWhatIsNotAPlainFileOfTheProject) {
       EXPECT_EQ(e.message, c.message);
     }
   }
+}
+
+// While it lives, every new file descriptor of this process fails (EMFILE):
+// a file that is there but cannot be opened, made without chmod (CI runs as
+// root, which opens any file whatever its mode).
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    rlimit none = old_;
+    none.rlim_cur = rlim_t(lowest_free);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// A file that is there but cannot be opened: file.hash opens it first for
+// its whole digest (up to 512 MiB), which says "could not be opened", above
+// that for its edges, which says "could not be read", as file.send does.
+// file.upload's check reads only the metadata; the upload's own open fails
+// with its own words.
+TEST_F(FilesTest, AFileThatCannotBeOpened) {
+  dir.write("shoot/edit/f.txt", "x");
+  auto big = in_shoot("edit/big.bin");
+  { core::Fd fd(::open(big.c_str(), O_WRONLY | O_CREAT, 0644)); ASSERT_EQ(::ftruncate(fd.get(), 600'000'000), 0); }
+  struct Case {
+    const char* command;
+    core::Json args;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"file.hash", {{"path", "edit/f.txt"}}, "not_found", "the file could not be opened"},
+      {"file.hash", {{"path", "edit/big.bin"}}, "tool_failed", "the file could not be read"},
+      {"file.send", {{"path", "edit/f.txt"}, {"max_bytes", 100}}, "tool_failed", "the file could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    runner::FileCommandResult r;
+    {
+      NoFreeDescriptors none;
+      ASSERT_TRUE(none.ok());
+      r = run(c.command, c.args);
+    }
+    ASSERT_TRUE(std::holds_alternative<FileError>(r));
+    EXPECT_EQ(std::get<FileError>(r).code, c.code);
+    EXPECT_EQ(std::get<FileError>(r).message, c.message);
+  }
+  std::optional<core::Result<safety::Checked>> checked;
+  {
+    NoFreeDescriptors none;
+    checked.emplace(files::check_project_path({{"path", "edit/f.txt"}}, project));
+  }
+  ASSERT_TRUE(checked->ok()) << checked->error().text;
+  EXPECT_EQ((*checked)->size, 1u);
 }
 
 // A footage folder in another case (a case-sensitive volume keeps it apart)

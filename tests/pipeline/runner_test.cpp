@@ -475,7 +475,12 @@ class Workers : public ::testing::Test {
   }
   // Dispatches and waits until every result went out; gives the records.
   std::vector<core::Json> results(int n) {
-    auto got = server_.post("wait", {{"results", n}, {"timeout", 20}});
+    // Minutes at most, asked for in turns shorter than a control call's limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    core::Json got;
+    do {
+      got = server_.wait({{"results", n}}, 20);
+    } while (got["timed_out"].get<bool>() && std::chrono::steady_clock::now() < deadline);
     EXPECT_FALSE(got["timed_out"].get<bool>());
     std::vector<core::Json> out;
     for (const auto& r : got["results"]) {

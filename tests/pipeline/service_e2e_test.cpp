@@ -110,7 +110,7 @@ class Helper {
     if (token_stdin) (void)!::write(in.get(), (token + "\n").data(), token.size() + 1);
   }
   // Reads standard output until `line` (with its line feed) has been printed.
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 30s) {
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = 2min) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(line + "\n") == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -129,7 +129,9 @@ class Helper {
   std::optional<platform::ExitStatus> wait_for_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto st = child_.try_wait()) return st;
+      auto st = child_.try_wait();
+      if (!st) return std::nullopt;
+      if (*st) return *st;
       // Wake when standard output closes at the exit, or every 50 ms.
       pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {
@@ -158,16 +160,28 @@ class Helper {
   std::string out_;
 };
 
+// Waits on the stand-in until its log holds the counts (as StandIn::wait),
+// for up to `limit`: a margin of minutes, asked for in turns shorter than
+// the control calls' own time limit. Gives the log with "timed_out".
+core::Json wait_log(support::StandIn& server, const core::Json& counts, std::chrono::seconds limit = 3min) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  core::Json log;
+  do {
+    log = server.wait(counts, 20);
+  } while (log["timed_out"].get<bool>() && std::chrono::steady_clock::now() < deadline);
+  return log;
+}
+
 // Waits on the stand-in until it holds at least `n` results.
 core::Json wait_results(support::StandIn& server, int n) {
-  auto answer = server.post("wait", {{"results", n}, {"timeout", 20}});
+  auto answer = wait_log(server, {{"results", n}});
   EXPECT_FALSE(answer["timed_out"].get<bool>()) << "the stand-in never got " << n << " results";
   return answer["results"];
 }
 
 // Steps are sealed to the key the Helper announced: wait for it first.
 void wait_seal_keys(support::StandIn& server, int n) {
-  auto answer = server.post("wait", {{"seal_keys", n}, {"timeout", 20}});
+  auto answer = wait_log(server, {{"seal_keys", n}});
   ASSERT_FALSE(answer["timed_out"].get<bool>()) << "the sealing key was never announced";
 }
 
@@ -345,7 +359,7 @@ TEST_F(Service, AnUpdateRunsFromTheCheckToTheRelaunch) {
   ASSERT_TRUE(st.has_value()) << "the service never handed over";
   EXPECT_EQ(st->code, 0);
 
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!fs::exists(box / "relaunched") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(box / "relaunched"));
@@ -440,7 +454,7 @@ TEST_F(Service, AnUnwritableLedgerEndsTheRun) {
   fs::remove(pc_.path("ledger.db"));
   fs::create_directory(pc_.path("ledger.db"));
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
-  auto st = helper.wait_for_exit(30s);
+  auto st = helper.wait_for_exit(2min);
   ASSERT_TRUE(st) << "the run went on with a ledger it cannot write";
   EXPECT_TRUE(st->exited());
   EXPECT_EQ(st->code, 3);
@@ -466,7 +480,7 @@ TEST_F(Service, ASwitchedOffComputerWaitsUntilItsSignInGoes) {
                         {"count", -1}});
   Helper helper(pc_, false);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
   pc_.remove_token();  // signing out ends the wait
   auto st = helper.wait();
   EXPECT_EQ(st.code, 3);
@@ -480,7 +494,7 @@ TEST_F(Service, ARefusedProgramWaitsForAnUpdate) {
                         {"count", -1}});
   Helper helper(pc_, false);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
   pc_.remove_token();  // a changed sign-in ends the refused run
   auto st = helper.wait();
   EXPECT_EQ(st.code, 3);
@@ -493,7 +507,7 @@ TEST_F(Service, AServerThatIsDownIsTriedAgain) {
   server_.post("down", {{"down", true}, {"mode", "close"}});
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/proof-key"}, {"count", 2}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 2}})["timed_out"].get<bool>());
   server_.post("down", {{"down", false}});
   wait_seal_keys(server_, 1);
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
@@ -707,6 +721,55 @@ TEST(RunVerb, OddFilesInTheDataFolder) {
       EXPECT_NE(luts.exit_code, -1);
     }
   }
+}
+
+// Media jobs take a job slot and then their project's lock, and so do file
+// commands: a file command that took the lock first and then waited for a
+// slot, while jobs of its project held every slot waiting for that lock,
+// stopped the whole service. One steps answer per round: a long job (long by
+// its input), a file.hash behind it and six short jobs, all of one project;
+// every step of every round ends.
+TEST_F(Service, MediaJobsAndFileCommandsOfOneProjectNeverWaitForEachOther) {
+  support::ScopedTempDir work;
+  auto shim = support::install_ffmpeg_shim((work / "tools").string());
+  work.write("shoot/edits/notes.txt", "notes");
+  pc_.add_settings({{"tools_root", shim.tools_folder}, {"projects", {{"p_1", {{"root", (work / "shoot").string()}}}}}});
+  Helper helper(pc_, true);
+  ASSERT_TRUE(helper.wait_for_line("ready"));
+  wait_seal_keys(server_, 1);
+
+  auto job = [](const std::string& id, core::Json args) {
+    return core::Json{{"command_id", id},
+                      {"command", "media.job"},
+                      {"project_id", "p_1"},
+                      {"arguments", {{"job", "audio.tone"}, {"program", "ffmpeg"}, {"timeout_s", 600}, {"args", args}}}};
+  };
+  constexpr int kRounds = 4;
+  constexpr int kSteps = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string r = std::to_string(round);
+    std::vector<core::Json> steps;
+    // Some seconds of encoding: the file command and the short jobs are all
+    // waiting when it ends.
+    steps.push_back(job("long-" + r, {"-f", "lavfi", "-i", "testsrc2=d=40:s=640x360:r=25", "-c:v", "mpeg4", "-y",
+                                      "{project:edits/long.mp4}"}));
+    steps.push_back({{"command_id", "hash-" + r},
+                     {"command", "file.hash"},
+                     {"project_id", "p_1"},
+                     {"arguments", {{"path", "edits/notes.txt"}}}});
+    for (int i = 0; i < 6; ++i)
+      steps.push_back(job("short-" + r + "-" + std::to_string(i),
+                          {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:edits/s" + std::to_string(i) + ".wav}"}));
+    server_.queue_steps(steps);
+    const int want = (round + 1) * kSteps;
+    // Minutes beyond what a round takes on a busy machine; a stuck service
+    // never gets there.
+    core::Json log = wait_log(server_, {{"results", want}}, 2min);
+    ASSERT_EQ(log["results"].size(), std::size_t(want)) << "steps stopped ending: the service is stuck";
+  }
+  for (const auto& [id, record] : records_by_id(server_.log()["results"]))
+    EXPECT_EQ(record["status"], "succeeded") << id << ": " << record["message"];
 }
 
 }  // namespace

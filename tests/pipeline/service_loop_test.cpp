@@ -90,8 +90,12 @@ class Loop : public ::testing::Test {
     thread_.join();
     return result_;
   }
+  // Minutes at most, asked for in turns shorter than a control call's limit.
   bool wait_requests(std::string_view path, int count) {
-    return server_.post("wait", {{"path", path}, {"count", count}, {"timeout", 20}})["timed_out"].get<bool>() == false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (server_.wait({{"path", path}, {"count", count}}, 20)["timed_out"].get<bool>())
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    return true;
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -465,7 +469,7 @@ TEST_F(Loop, TheEndOfARunDoesNotWaitForAHeldResult) {
   ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
   server_.post("hold", {{"results", true}});
   const std::string text = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
-  ASSERT_FALSE(server_.post("wait", {{"path", "/v1/device/results"}, {"count", 1}, {"timeout", 20}})["timed_out"].get<bool>());
+  ASSERT_TRUE(wait_requests("/v1/device/results", 1));
   stop_.request_stop();
   EXPECT_EQ(join(), "");
   EXPECT_EQ(server_.log()["held"], 1) << "the run ended while its result request was still held";

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,46 @@ TEST(Spawn, ExitStatusAndStartFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().reason, platform::kSpawnFailed);
   }
+}
+
+// Asks try_wait until it answers anything but "still running", for at most
+// a minute (the children here end at once).
+core::Result<std::optional<platform::ExitStatus>> poll_end(platform::Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    auto st = child.try_wait();
+    if (!st.ok() || st->has_value() || std::chrono::steady_clock::now() > deadline) return st;
+    ::usleep(1000);
+  }
+}
+
+// try_wait: running, ended, reaped, and a child that cannot be watched (with
+// SIGCHLD ignored the system reaps it, and waitid fails as it does when
+// something else reaped the child): an error, never "still running".
+TEST(Spawn, TryWaitTellsRunningEndedAndUnwatchable) {
+  auto sleeper = platform::system_spawner().start(child_plan("sleep"));
+  ASSERT_TRUE(sleeper.ok());
+  auto running = sleeper->try_wait();
+  ASSERT_TRUE(running.ok()) << running.error().text;
+  EXPECT_FALSE(running->has_value());
+
+  auto ended = platform::system_spawner().start(child_plan("exit7"));
+  ASSERT_TRUE(ended.ok());
+  auto st = poll_end(*ended);
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(st->has_value());
+  EXPECT_EQ((*st)->code, 7);
+  EXPECT_FALSE(ended->try_wait().ok()) << "a reaped child is not watched again";
+
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto gone = platform::system_spawner().start(child_plan("exit7"));
+  ASSERT_TRUE(gone.ok());
+  st = poll_end(*gone);
+  ::signal(SIGCHLD, old);
+  ASSERT_FALSE(st.ok()) << "an unwatchable child must not pass for one that ended or runs";
+  EXPECT_EQ(st.error().reason, platform::kChildIo);
+  EXPECT_EQ(st.error().sys_errno, ECHILD);
+  EXPECT_EQ(gone->pid(), -1) << "its pid is no longer ours to signal";
 }
 
 TEST(RunAndCapture, KeepsTheCapAndStopsAtTheLimit) {

@@ -187,7 +187,9 @@ TEST_F(StaleBridge, NothingIsSignalledUnlessEveryPartMatches) {
     write_pid_file(c.text);
     EXPECT_FALSE(stop(clock_));
     EXPECT_FALSE(pid_file_exists()) << "a readable pid file is always removed";
-    EXPECT_FALSE(other.try_wait().has_value()) << "the process must be left alone";
+    auto st = other.try_wait();
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    EXPECT_FALSE(st->has_value()) << "the process must be left alone";
   }
   EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_FALSE(stop(clock_)) << "no file, nothing to do";

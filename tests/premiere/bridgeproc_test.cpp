@@ -143,13 +143,13 @@ TEST_F(BridgeProc, SilenceHangsAndExitsAreUnreachable) {
     bridge::kill_bridge(*p);
     EXPECT_TRUE(p->exit_status.has_value());
   }
-  auto p = start_standin(30);
+  auto p = start_standin(600);
   ASSERT_TRUE(p.ok()) << p.error().text;
   const auto before = std::chrono::steady_clock::now();
   auto gone = bridge::call_tool(*p, "save_project", core::Json::object());
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().text, "the bridge stopped");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the limit of 30 s
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4min);  // not the limit of 10 minutes
   // Its pipe closes a moment before its exit can be seen: wait for the exit
   // without reaping, so that has_exited still has to find it.
   siginfo_t info{};

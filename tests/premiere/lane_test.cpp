@@ -120,7 +120,16 @@ TEST_F(Lane, RefusesBadCommandsBeforeTheBridgeStarts) {
        "refused", "path_denied", "a Premiere command may never write the project file"},
       {"project not registered", call("open_project", {{"path", "{project:edit.prproj}"}}), "refused",
        "path_denied", "this project is not registered on this PC", "elsewhere"},
+      // The checks see a dangling link as a file still to be made inside
+      // the project; Premiere would write wherever it points.
+      {"export through a dangling link", call("export_sequence", {{"output_path", "{project:07_exports/out.mp4}"}}),
+       "refused", "path_denied", "a Premiere command may never write through a link"},
+      {"project made below a dangling link", call("create_project", {{"path", "{project:gone/new.prproj}"}}),
+       "refused", "path_denied", "a Premiere command may never write through a link"},
   };
+  fs::create_directories(dir_ / "shoot/07_exports");
+  fs::create_symlink(dir_ / "outside/out.mp4", dir_ / "shoot/07_exports/out.mp4");
+  fs::create_directory_symlink(dir_ / "outside/folder", dir_ / "shoot/gone");
   for (const auto& c : cases) {
     auto o = run_one(envelope("c1", c.arguments, c.project));
     EXPECT_EQ(o.status, c.status) << c.name;
@@ -280,7 +289,7 @@ TEST_F(Lane, WritesTheBridgeAndItsOutputIntoThePcLog) {
     return false;
   };
   // The stderr reader may still be writing when its bridge has gone.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
   while (!has("bridge error Error: the disk failed") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(has("bridge error Error: the disk failed"));
