@@ -146,16 +146,10 @@ std::optional<std::string> MacPlatform::env_var(const std::string& name) {
 core::Result<std::vector<std::string>> MacPlatform::enable_cep_debug_mode() {
   std::vector<std::string> labels;
   for (int n = 9; n <= 14; ++n) {
-    // Every stream connected to nothing: nothing of ours waits on a pipe
-    // that a child of `defaults` could keep open.
-    platform::ChildPlan plan;
-    plan.program = platform::tool_path(platform::Tool::kDefaults);
-    plan.args = {"write", "com.adobe.CSXS." + std::to_string(n), "PlayerDebugMode", "1"};
-    plan.env = platform::current_environment();
-    plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = platform::Stream::kNull;
-    auto child = spawner_.start(plan);
-    if (!child) continue;
-    auto st = child->wait();
+    // Every stream connected to nothing (nothing of ours waits on a pipe
+    // that a child of `defaults` could keep open), and a minute at most.
+    auto st = platform::run_tool(spawner_, platform::Tool::kDefaults,
+                                 {"write", "com.adobe.CSXS." + std::to_string(n), "PlayerDebugMode", "1"});
     if (st && st->exited() && st->code == 0) labels.push_back("CSXS." + std::to_string(n));
   }
   return labels;

@@ -1,5 +1,8 @@
 #include "platform/tools.h"
 
+#include <csignal>
+#include <thread>
+
 #include "platform/host.h"
 
 namespace platform {
@@ -39,13 +42,22 @@ core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector
   plan.program = tool_path(tool);
   plan.args = args;
   plan.env = current_environment();
-  plan.stdin_mode = Stream::kNull;
-  plan.stdout_mode = Stream::kPipe;  // read and dropped by run_and_capture
-  plan.stderr_mode = Stream::kNull;
-  auto run = run_and_capture(spawner, std::move(plan), 0, limit);
-  if (!run) return run.error();
-  return run->status;
+  // No pipe at all: a child of the tool that kept one open would hold us.
+  plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = Stream::kNull;
+  auto started = spawner.start(plan);
+  if (!started) return started.error();
+  Child child = std::move(*started);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) return ended.error();
+    if (*ended) return **ended;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.signal(SIGKILL);
+      return child.wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
-
 
 }  // namespace platform

@@ -22,8 +22,9 @@ enum class Tool { kDefaults, kLaunchctl, kInstaller, kSystemProfiler, kDiskutil,
 std::string tool_path(Tool tool);
 
 // Runs the tool with the arguments, its standard streams connected to
-// nothing, and waits for it (at most `limit`). Answers its exit status;
-// fails with "spawn_failed" when it could not be started.
+// nothing, and waits for it; at `limit` it is killed, and the status of that
+// end is the answer. Fails with "spawn_failed" when it could not be started
+// and "child_io" when it could not be watched.
 core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
