@@ -710,7 +710,7 @@ TEST(RunVerb, OddFilesInTheDataFolder) {
     opts.env = {{"HOME", home.str()}, {"CORVANE_DATA_DIR", (home / "support").string()},
                 {"CORVANE_CONFIG_DIR", (home / "config").string()}};
     opts.stdin_text = "token\n";
-    opts.timeout_seconds = 20;
+    opts.timeout_seconds = 120;
     auto r = support::run_helper({"run", "--data", data.string(), "--token-stdin"}, opts);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 3);

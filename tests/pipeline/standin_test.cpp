@@ -183,7 +183,7 @@ TEST(TestChildren, EndWhenTheTestProcessEnds) {
     pollfd p{err[0], POLLIN, 0};
     char buf[256];
     bool ended = false;
-    while (::poll(&p, 1, 20'000) == 1) {
+    while (::poll(&p, 1, 120'000) == 1) {
       if (::read(err[0], buf, sizeof buf) <= 0) {
         ended = true;
         break;

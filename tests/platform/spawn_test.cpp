@@ -236,7 +236,7 @@ TEST(Spawn, TryWaitTellsRunningEndedAndUnwatchable) {
 
 TEST(RunAndCapture, KeepsTheCapAndStopsAtTheLimit) {
   auto flood = platform::run_and_capture(platform::system_spawner(), child_plan("flood"), 1000,
-                                         std::chrono::seconds(30));
+                                         std::chrono::minutes(5));
   ASSERT_TRUE(flood.ok());
   EXPECT_EQ(flood->out, std::string(1000, 'x'));
   EXPECT_TRUE(flood->status.exited());

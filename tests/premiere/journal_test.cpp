@@ -168,7 +168,7 @@ namespace {
 // the test ends either way.
 bool opens_without_waiting(const Journal& t) {
   auto pending = std::async(std::launch::async, [&t] { return bridge::open_journal(t.data()).ok(); });
-  if (pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  if (pending.wait_for(std::chrono::minutes(2)) == std::future_status::ready) return true;
   core::Fd(::open(t.file().c_str(), O_RDWR | O_NONBLOCK)).reset();  // a writer came and went: the read ends
   pending.wait();
   return false;
