@@ -28,45 +28,13 @@
 #include "lifecycle/setup.h"
 
 namespace handoff {
-namespace {
-
-// Lower-cases valid UTF-8 text. utf8proc gives the simple mapping; the one
-// unconditional full mapping that differs, U+0130, is added by hand.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // cannot happen on valid text; keep the byte as it is
-      out.push_back(char(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    p += n;
-    left -= n;
-    if (cp == 0x130) {
-      out += "i\xCC\x87";  // U+0069 U+0307
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(len));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
   auto name = fsutil::file_name(path);
   if (!name) return false;
   std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = lower(textfmt::lossy_utf8(name->substr(dot + 1)));
+  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
   for (std::string_view e : extensions)
     if (ext == e) return true;
   return false;
@@ -598,7 +566,7 @@ bool same_file_stamp(const std::string& a, const std::string& b) {
 }
 
 std::string normalize_font_name(std::string_view text) {
-  std::string lowered = lower(textfmt::lossy_utf8(text));
+  std::string lowered = textfmt::unicode_lower(text);
   std::string out;
   for (char c : lowered)
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
@@ -642,7 +610,7 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   for (const auto& [media, fp] : media_file_paths(root, fonts)) {
     std::string path(prscan::trim(prscan::first_text(fp).value_or("")));
     if (path.empty()) continue;
-    if (!seen.insert(lower(path)).second) continue;
+    if (!seen.insert(textfmt::unicode_lower(path)).second) continue;
     Json entry = Json::object();
     entry["path"] = path;
     struct stat st {};

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,23 +42,6 @@ const core::Json& member(const core::Json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-std::string lower_utf8(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) break;  // the text is valid UTF-8 (made so before)
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 // The extension of the path's last component, lower-cased; none for "..",
 // a root, a name without a dot or one whose only dot comes first.
 std::optional<std::string> extension_of(std::string_view path) {
@@ -69,7 +51,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (name.empty() || name == ".." || name == ".") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return lower_utf8(textfmt::lossy_utf8(name.substr(dot + 1)));
+  return textfmt::unicode_lower(name.substr(dot + 1));
 }
 
 // The path's components without empty ones (so "a//b/" equals "a/b"), a
