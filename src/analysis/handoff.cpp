@@ -57,21 +57,10 @@ std::int64_t mtime_ns(const struct stat& st) {
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // An absolute path: a relative one is joined to the working folder, then
 // the longest leading part that exists is resolved through the file system
-// (links, "." and ".."), and the remaining names are appended unchanged.
+// (links, "." and ".."), and the remaining names are appended unchanged
+// (empty and "." names left out, as in fsutil::path_components).
 std::string absolute_path(const std::string& path) {
   std::string joined = path;
   if (!path.starts_with('/')) {
@@ -79,13 +68,15 @@ std::string absolute_path(const std::string& path) {
     std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
     joined = fsutil::join(cwd, path);
   }
-  std::vector<std::string> parts = components(joined);
+  std::vector<std::string_view> parts = fsutil::path_components(joined);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   // The leading parts are prefixes of one text, so trying them all stays
   // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
   std::string whole;
   std::vector<std::size_t> ends{0};
   for (const auto& p : parts) {
-    whole += "/" + p;
+    whole += '/';
+    whole += p;
     ends.push_back(whole.size());
   }
   auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
@@ -111,21 +102,24 @@ std::string absolute_path(const std::string& path) {
     }
   }
   std::string out = std::move(*best);
-  for (std::size_t i = lo; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+  for (std::size_t i = lo; i < parts.size(); ++i) {
+    if (out != "/") out += '/';
+    out += parts[i];
+  }
   return out;
 }
 
 // True when `path` lies below `folder`, component by component (never the
 // folder itself).
 bool is_below(const std::string& path, const std::string& folder) {
-  auto p = components(path), f = components(folder);
+  auto p = fsutil::path_components(path), f = fsutil::path_components(folder);
   return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 // True when a component of the path is a hidden name ("." first, not "."
 // or ".." themselves).
 bool through_hidden_folder(std::string_view path) {
-  auto parts = components(path);
+  auto parts = fsutil::path_components(path);
   if (!parts.empty()) parts.pop_back();
   for (const auto& c : parts)
     if (c.size() > 1 && c[0] == '.' && c != "..") return true;

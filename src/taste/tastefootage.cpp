@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "jobs/childio.h"
 #include "jobs/jobrules.h"
@@ -52,22 +53,6 @@ std::optional<std::string> extension_of(std::string_view path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return textfmt::unicode_lower(name.substr(dot + 1));
-}
-
-// The path's components without empty ones (so "a//b/" equals "a/b"), a
-// leading "/" kept as a component of its own.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
 }
 
 double rotation_value(const core::Json& element) {
@@ -141,7 +126,7 @@ std::vector<FootageFacts> read_footage_facts(const core::Json& scan,
     // that a cut of 10^5 clips costs 10^5 lookups, not 10^10 comparisons.
     if (!std::isnan(mid)) {
       std::vector<std::string> comps;
-      for (std::string_view c : components(path)) comps.emplace_back(c);
+      for (std::string_view c : fsutil::path_components(path)) comps.emplace_back(c);
       if (!seen.emplace(mid, std::move(comps)).second) continue;
     }
     FootageFacts f;
