@@ -28,45 +28,13 @@
 #include "lifecycle/setup.h"
 
 namespace handoff {
-namespace {
-
-// Lower-cases valid UTF-8 text. utf8proc gives the simple mapping; the one
-// unconditional full mapping that differs, U+0130, is added by hand.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // cannot happen on valid text; keep the byte as it is
-      out.push_back(char(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    p += n;
-    left -= n;
-    if (cp == 0x130) {
-      out += "i\xCC\x87";  // U+0069 U+0307
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), std::size_t(len));
-  }
-  return out;
-}
-
-}  // namespace
 
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
   auto name = fsutil::file_name(path);
   if (!name) return false;
   std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = lower(textfmt::lossy_utf8(name->substr(dot + 1)));
+  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
   for (std::string_view e : extensions)
     if (ext == e) return true;
   return false;
@@ -89,21 +57,10 @@ std::int64_t mtime_ns(const struct stat& st) {
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 // An absolute path: a relative one is joined to the working folder, then
 // the longest leading part that exists is resolved through the file system
-// (links, "." and ".."), and the remaining names are appended unchanged.
+// (links, "." and ".."), and the remaining names are appended unchanged
+// (empty and "." names left out, as in fsutil::path_components).
 std::string absolute_path(const std::string& path) {
   std::string joined = path;
   if (!path.starts_with('/')) {
@@ -111,13 +68,15 @@ std::string absolute_path(const std::string& path) {
     std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
     joined = fsutil::join(cwd, path);
   }
-  std::vector<std::string> parts = components(joined);
+  std::vector<std::string_view> parts = fsutil::path_components(joined);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   // The leading parts are prefixes of one text, so trying them all stays
   // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
   std::string whole;
   std::vector<std::size_t> ends{0};
   for (const auto& p : parts) {
-    whole += "/" + p;
+    whole += '/';
+    whole += p;
     ends.push_back(whole.size());
   }
   auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
@@ -143,21 +102,24 @@ std::string absolute_path(const std::string& path) {
     }
   }
   std::string out = std::move(*best);
-  for (std::size_t i = lo; i < parts.size(); ++i) out += (out == "/" ? "" : "/") + parts[i];
+  for (std::size_t i = lo; i < parts.size(); ++i) {
+    if (out != "/") out += '/';
+    out += parts[i];
+  }
   return out;
 }
 
 // True when `path` lies below `folder`, component by component (never the
 // folder itself).
 bool is_below(const std::string& path, const std::string& folder) {
-  auto p = components(path), f = components(folder);
+  auto p = fsutil::path_components(path), f = fsutil::path_components(folder);
   return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 // True when a component of the path is a hidden name ("." first, not "."
 // or ".." themselves).
 bool through_hidden_folder(std::string_view path) {
-  auto parts = components(path);
+  auto parts = fsutil::path_components(path);
   if (!parts.empty()) parts.pop_back();
   for (const auto& c : parts)
     if (c.size() > 1 && c[0] == '.' && c != "..") return true;
@@ -598,7 +560,7 @@ bool same_file_stamp(const std::string& a, const std::string& b) {
 }
 
 std::string normalize_font_name(std::string_view text) {
-  std::string lowered = lower(textfmt::lossy_utf8(text));
+  std::string lowered = textfmt::unicode_lower(text);
   std::string out;
   for (char c : lowered)
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
@@ -642,7 +604,7 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   for (const auto& [media, fp] : media_file_paths(root, fonts)) {
     std::string path(prscan::trim(prscan::first_text(fp).value_or("")));
     if (path.empty()) continue;
-    if (!seen.insert(lower(path)).second) continue;
+    if (!seen.insert(textfmt::unicode_lower(path)).second) continue;
     Json entry = Json::object();
     entry["path"] = path;
     struct stat st {};

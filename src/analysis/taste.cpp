@@ -53,22 +53,6 @@ void append_cp(std::string& out, utf8proc_int32_t cp) {
   out.append(reinterpret_cast<const char*>(buf), std::size_t(n));
 }
 
-std::string lower_full(std::string_view s) {
-  std::string out;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = utf8proc_ssize_t(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) { ++p; --left; continue; }
-    p += n;
-    left -= n;
-    if (cp == 0x130) out += "i\xCC\x87";
-    else append_cp(out, utf8proc_tolower(cp));
-  }
-  return out;
-}
-
 bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> ends) {
   return std::any_of(ends.begin(), ends.end(), [&](std::string_view e) { return s.ends_with(e); });
 }
@@ -145,7 +129,7 @@ std::optional<Json> build_scan_record(const Json& scan, const ScanSwitches& swit
         const Json* title = src ? member(*src, "title") : nullptr;
         if (!title || !title->is_string()) continue;
         const std::string& t = title->get_ref<const std::string&>();
-        if (ends_with_any(lower_full(textfmt::lossy_utf8(t)), {".psd", ".png", ".mogrt", ".aegraphic", ".ai", ".svg"}))
+        if (ends_with_any(textfmt::unicode_lower(t), {".psd", ".png", ".mogrt", ".aegraphic", ".ai", ".svg"}))
           files.push_back(t);
       }
     }
@@ -193,7 +177,7 @@ std::string clean_name(std::string_view raw) {
       continue;
     }
     if (in_word) {
-      out += lower_full(ch);
+      out += textfmt::unicode_lower(ch);
     } else if (auto sp = special_upper(char32_t(cp)); !sp.empty()) {
       out += sp;
     } else {

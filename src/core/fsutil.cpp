@@ -77,24 +77,6 @@ bool all_slashes(std::string_view s) {
   return !s.empty() && s.find_first_not_of('/') == std::string_view::npos;
 }
 
-// Splits a path into its components; the root of an absolute path is the
-// component "/"; empty and "." components inside are dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p[0] == '/') out.push_back("/");
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && (c != "." || (first && out.empty()))) out.push_back(c);
-    if (!c.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string os_text(int err) { return core::os_error_text(err); }
 
 core::Error io_fail(const std::string& what, int err) {
@@ -194,8 +176,22 @@ std::string join(std::string_view folder, std::string_view name) {
   return out;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.push_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
 bool path_less(std::string_view a, std::string_view b) {
-  auto ca = components(a), cb = components(b);
+  auto ca = path_components(a), cb = path_components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 

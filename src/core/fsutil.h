@@ -32,6 +32,17 @@ std::optional<std::string_view> file_name(std::string_view path);
 std::optional<std::string> parent_path(std::string_view path);
 // `folder` joined with `name` by one "/" ("" joins to `name` alone).
 std::string join(std::string_view folder, std::string_view name);
+// The components of `path`, pointing into it: "/" first for an absolute
+// path, then each name between slashes, empty ones and "." dropped, except a
+// "." that begins a relative path ("./a" keeps it, "/./a" and "a/." do not).
+// So "/x", "/x/", "//x" and "/x/./" name the same components, and a relative
+// path never equals an absolute one. ".." is a name like any other (nothing
+// is resolved). Not for a temporary string, whose components would dangle.
+std::vector<std::string_view> path_components(std::string_view path);
+std::vector<std::string_view> path_components(std::string&&) = delete;
+inline std::vector<std::string_view> path_components(const char* path) {
+  return path_components(std::string_view(path));
+}
 // Path order: component by component, each compared as bytes; a path that is
 // a component prefix of another comes first.
 bool path_less(std::string_view a, std::string_view b);

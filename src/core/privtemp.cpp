@@ -41,24 +41,13 @@ core::Result<std::string> canonical(const std::string& path) {
   return out;
 }
 
-// Components of an absolute canonical path ("/" gives none).
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < p.size()) {
-    std::size_t slash = p.find('/', at);
-    if (slash == std::string_view::npos) slash = p.size();
-    if (slash > at) out.push_back(p.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
+bool same_path(std::string_view a, std::string_view b) {
+  return fsutil::path_components(a) == fsutil::path_components(b);
 }
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 // `inner` lies in `outer` or is `outer`, component by component.
 bool within(std::string_view inner, std::string_view outer) {
-  auto i = components(inner), o = components(outer);
+  auto i = fsutil::path_components(inner), o = fsutil::path_components(outer);
   return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
 }
 

@@ -238,4 +238,29 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_lower(std::string_view bytes) {
+  const std::string text = lossy_utf8(bytes);
+  std::string out;
+  out.reserve(text.size());
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = utf8proc_ssize_t(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) break;  // cannot happen: the text was made valid above
+    p += n;
+    left -= n;
+    // utf8proc knows only the simple mappings; U+0130 is the one character
+    // whose full lower case differs from its simple one without a context.
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), std::size_t(len));
+  }
+  return out;
+}
+
 }  // namespace textfmt

@@ -1,8 +1,8 @@
 #pragma once
 // textfmt: small text conversions shared across the program: lowercase hex of
 // bytes, percent-encoding of a web-address value, rounding to one decimal
-// place, reading a dotted version, telling Unicode white space, and turning
-// byte strings into valid UTF-8.
+// place, reading a dotted version, telling Unicode white space, turning
+// byte strings into valid UTF-8, and lower-casing text.
 // Stateless, never fails, safe from any thread.
 #include <array>
 #include <cstdint>
@@ -55,5 +55,13 @@ std::string lossy_utf8(std::string_view bytes);
 
 // `text` with the ASCII letters A-Z lower-cased.
 std::string ascii_lower(std::string_view text);
+
+// `bytes` as valid UTF-8 (each invalid sequence replaced as in lossy_utf8),
+// then every character lower-cased by its full Unicode mapping, so the
+// result can change length: U+0130 (capital I with dot above) gives "i" and
+// U+0307, U+023A gives U+2C65. The final-sigma context rule is not applied
+// (a capital sigma always gives U+03C3). For names compared in lower case:
+// file extensions, layer names, media paths.
+std::string unicode_lower(std::string_view bytes);
 
 }  // namespace textfmt

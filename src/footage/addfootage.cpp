@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <charconv>
 #include <cmath>
@@ -131,18 +130,9 @@ FootageKind media_kind(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return FootageKind::kNone;
   std::string_view ext = name.substr(dot + 1);
-  // Full lower-casing: a KELVIN SIGN in "MKV" still names a video.
-  std::string low;
-  for (std::size_t i = 0; i < ext.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(ext.data() + i),
-                              utf8proc_ssize_t(ext.size() - i), &cp);
-    if (n <= 0) return FootageKind::kNone;  // not UTF-8: no extension of the table
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    low.append(reinterpret_cast<const char*>(buf), std::size_t(len));
-    i += std::size_t(n);
-  }
+  // Full lower-casing: a KELVIN SIGN in "MKV" still names a video; an
+  // invalid byte becomes U+FFFD, which no extension of the table holds.
+  std::string low = textfmt::unicode_lower(ext);
   for (const char* e : {"mp4", "mov", "mxf", "m4v", "avi", "mkv", "mts", "m2ts"})
     if (low == e) return FootageKind::kVideo;
   for (const char* e : {"jpg", "jpeg", "png", "tif", "tiff", "heic", "webp", "cr2", "cr3", "arw", "nef", "dng",

@@ -254,26 +254,15 @@ core::Status write_config(const core::Json& config) {
 
 namespace {
 
-// The components of a path, "/" first for an absolute one; empty and "."
-// components dropped.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  for (const auto& c : fs::path(path)) {
-    std::string t = c.string();
-    if (t.empty() || t == ".") continue;
-    out.push_back(t);
-  }
-  return out;
-}
-
 // The drive name when the path lies in a drive of the volumes folder.
 std::optional<std::string> drive_name(const std::string& path) {
-  auto vr = components(platform::volumes_root());
-  auto p = components(path);
+  const std::string root = platform::volumes_root();
+  auto vr = fsutil::path_components(root);
+  auto p = fsutil::path_components(path);
   if (p.size() <= vr.size() || !std::equal(vr.begin(), vr.end(), p.begin())) return std::nullopt;
-  const std::string& name = p[vr.size()];
+  std::string_view name = p[vr.size()];
   if (name == "..") return std::nullopt;
-  return name;
+  return std::string(name);
 }
 
 }  // namespace
@@ -295,7 +284,9 @@ VolumeFacts volume_facts(const std::string& path) {
 
 bool is_drive_top(const std::string& path) {
   if (is_root_folder(path)) return true;
-  return drive_name(path).has_value() && components(path).size() == components(platform::volumes_root()).size() + 1;
+  const std::string root = platform::volumes_root();
+  return drive_name(path).has_value() &&
+         fsutil::path_components(path).size() == fsutil::path_components(root).size() + 1;
 }
 
 std::vector<std::string> location_warnings(const std::string& path) {

@@ -6,7 +6,6 @@
 #include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -166,27 +165,6 @@ std::string color_mode_name(std::uint16_t mode) {
       "bitmap", "grayscale", "indexed", "rgb",          "cmyk",
       "unknown", "unknown", "multichannel", "duotone", "lab"};
   return std::string(mode < kNames.size() ? kNames[mode] : "unknown");
-}
-
-// Lower-cases UTF-8 text by code point (Unicode simple lower case).
-std::string lower(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {  // not UTF-8: keep the byte
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(c)));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 struct RolePattern {
@@ -556,7 +534,7 @@ std::string layer_role(std::string_view name) {
       spaced += name[i++];
     }
   }
-  std::string norm = textfmt::lossy_utf8(lower(spaced));
+  std::string norm = textfmt::unicode_lower(spaced);
   auto& codes = role_codes();
   for (std::size_t i = 0; i < codes.size(); ++i)
     if (matches(codes[i], norm)) return kRolePatterns[i].role;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "jobs/childio.h"
 #include "jobs/jobrules.h"
@@ -43,23 +43,6 @@ const core::Json& member(const core::Json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-std::string lower_utf8(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) break;  // the text is valid UTF-8 (made so before)
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(w));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 // The extension of the path's last component, lower-cased; none for "..",
 // a root, a name without a dot or one whose only dot comes first.
 std::optional<std::string> extension_of(std::string_view path) {
@@ -69,23 +52,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (name.empty() || name == ".." || name == ".") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return lower_utf8(textfmt::lossy_utf8(name.substr(dot + 1)));
-}
-
-// The path's components without empty ones (so "a//b/" equals "a/b"), a
-// leading "/" kept as a component of its own.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back("/");
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
+  return textfmt::unicode_lower(name.substr(dot + 1));
 }
 
 double rotation_value(const core::Json& element) {
@@ -159,7 +126,7 @@ std::vector<FootageFacts> read_footage_facts(const core::Json& scan,
     // that a cut of 10^5 clips costs 10^5 lookups, not 10^10 comparisons.
     if (!std::isnan(mid)) {
       std::vector<std::string> comps;
-      for (std::string_view c : components(path)) comps.emplace_back(c);
+      for (std::string_view c : fsutil::path_components(path)) comps.emplace_back(c);
       if (!seen.emplace(mid, std::move(comps)).second) continue;
     }
     FootageFacts f;

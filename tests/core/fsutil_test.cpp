@@ -65,6 +65,30 @@ TEST(FsutilPaths, FileNameAndParent) {
   }
 }
 
+TEST(FsutilPaths, ComponentsOfEverySpelling) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    const char* path;
+    V parts;
+  };
+  const Case cases[] = {
+      {"/x", {"/", "x"}},
+      {"/x/", {"/", "x"}},
+      {"//x//", {"/", "x"}},
+      {"/x/./", {"/", "x"}},
+      {"/./x", {"/", "x"}},          // a "." after the root is dropped
+      {"x/./y", {"x", "y"}},
+      {"./x", {".", "x"}},           // a leading "." keeps a relative path apart
+      {".//./x/.", {".", "x"}},
+      {"a/../b", {"a", "..", "b"}},  // nothing is resolved
+      {".", {"."}},
+      {"/", {"/"}},
+      {"///", {"/"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::path_components(c.path), c.parts) << c.path;
+}
+
 TEST(FsutilPaths, PathOrderIsByComponentBytes) {
   // Plain string order would put "a-c" before "a/b" ('-' < '/').
   EXPECT_TRUE(fsutil::path_less("r/a/b", "r/a-c"));

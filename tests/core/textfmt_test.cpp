@@ -125,3 +125,37 @@ TEST(TextfmtUtf8, ReplacesEachMaximalInvalidSubpart) {
     EXPECT_EQ(textfmt::is_utf8(c.in), c.in == c.out) << textfmt::to_hex(c.in);
   }
 }
+
+TEST(TextfmtLower, InvalidBytesAreReplacedBeforeTheFullMapping) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ASCII and empty", "Clip.MOV", "clip.mov"},
+      {"nothing", "", ""},
+      {"lone continuation byte", "A\x80" "B", "a" + R + "b"},
+      {"two continuation bytes", "\x80\xBF", R + R},
+      {"truncated at the end", "MP\xE2\x82", "mp" + R},
+      {"truncated before a letter", "\xC3Z", R + "z"},
+      {"overlong slash", "\xC0\xAFX", R + R + "x"},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"surrogate", "\xED\xA0\x80Q", R + R + R + "q"},
+      {"byte 0xFF", "A\xFF", "a" + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"accented capital keeps its length", "\xC3\x89" "CRAN", "\xC3\xA9" "cran"},
+      {"dotted capital I grows a combining dot", "\xC4\xB0", "i\xCC\x87"},
+      {"KELVIN SIGN shrinks to k", "M\xE2\x84\xAAV", "mkv"},
+      {"two bytes grow to three", "\xC8\xBA", "\xE2\xB1\xA5"},
+      {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"Greek and a four-byte letter", "\xCE\xA3\xF0\x90\x90\x80", "\xCF\x83\xF0\x90\x90\xA8"},
+      {"valid after invalid", "\xFF\xC3\x89", R + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = textfmt::unicode_lower(c.in);
+    EXPECT_EQ(textfmt::to_hex(got), textfmt::to_hex(c.out));
+    EXPECT_TRUE(textfmt::is_utf8(got));
+  }
+}

@@ -33,6 +33,7 @@ TEST(MediaKind, ByExtension) {
       {"s.flac", K::kAudio},      {"notes.txt", K::kNone}, {".mov", K::kNone},      {"mov", K::kNone},
       {"..", K::kNone},           {"a.b/c", K::kNone},     {"clip.mov.part", K::kNone},
       {"clip.M\xE2\x84\xAAV", K::kVideo},  // KELVIN SIGN lower-cases to k
+      {"clip.AV\xC4\xB0", K::kNone},        // dotted capital I gives i and a combining dot
   };
   for (const auto& c : cases) EXPECT_EQ(addfootage::media_kind(c.path), c.kind) << c.path;
 }

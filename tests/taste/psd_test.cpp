@@ -511,6 +511,9 @@ TEST(PsdSummary, RolesFromNames) {
       {"Hook", "title"},         {"subtitle", ""},           {"Top  bar", ""},
       {"ÉCRAN banner", "header"}, {"logoé", ""},             {"Layer 1", ""},
       {"TITLE", "title"},        {"bottom_strip", "footer"},
+      {"MAR\xE2\x84\xAA", "logo"},  // KELVIN SIGN lower-cases to k
+      {"T\xC4\xB0TLE", ""},          // dotted capital I gives i and a combining dot
+      {"Logo\xFF", "logo"},          // the replaced byte is no word character
   };
   for (const auto& c : cases) EXPECT_EQ(psd::layer_role(c.name), c.role) << c.name;
 }

@@ -25,6 +25,9 @@ TEST(FootageFacts, WhichItemsBecomeClips) {
   const Case cases[] = {
       {"plain", item("/v/a.mp4"), true},
       {"extension lower-cased", item("/v/clip.MOV"), true},
+      {"KELVIN SIGN lower-cases to k", item("/v/clip.M\xE2\x84\xAAV"), true},
+      {"dotted capital I is no plain i", item("/v/clip.AV\xC4\xB0"), false},
+      {"invalid byte in the extension", item("/v/clip.mp\xFF"), false},
       {"dot first", item("/v/.mov"), false},
       {"no dot", item("/v/clip"), false},
       {"not the last extension", item("/v/clip.mp4.part"), false},
