@@ -774,12 +774,15 @@ constexpr std::uint64_t kProgressEvery = 52'428'800;  // 50 MiB
 constexpr std::uint64_t kFreeReserve = 2'000'000'000;  // 2 GB on top of what is to come
 constexpr std::uint64_t kMiB = 1'048'576;
 
+// Each read from the connection may wait this long; the whole has no limit.
+constexpr std::chrono::milliseconds kReadLimit = std::chrono::seconds(120);
+
 #if defined(CORVANE_TEST_HOOKS)
-std::atomic<std::int64_t> g_read_limit_ms{120'000};
+std::atomic<platform::Clock*> g_read_clock{nullptr};
 std::atomic<std::uint64_t> g_free_reserve{kFreeReserve};
 core::Mutex g_free_mu;
 std::optional<std::optional<std::uint64_t>> g_free GUARDED_BY(g_free_mu);
-std::chrono::milliseconds read_limit() { return std::chrono::milliseconds(g_read_limit_ms.load()); }
+platform::Clock* read_clock() { return g_read_clock.load(); }
 std::uint64_t free_reserve() { return g_free_reserve.load(); }
 std::optional<std::uint64_t> free_bytes(const std::string& folder) {
   {
@@ -789,7 +792,7 @@ std::optional<std::uint64_t> free_bytes(const std::string& folder) {
   return fsutil::free_bytes_near(folder);
 }
 #else
-std::chrono::milliseconds read_limit() { return std::chrono::seconds(120); }
+platform::Clock* read_clock() { return nullptr; }  // the HTTP client's own
 std::uint64_t free_reserve() { return kFreeReserve; }
 std::optional<std::uint64_t> free_bytes(const std::string& folder) { return fsutil::free_bytes_near(folder); }
 #endif
@@ -938,7 +941,8 @@ core::Result<Download::Outcome> Download::get(const std::string& url, bool allow
   so.redirect_protocols = "https";
   so.overall_limit = std::chrono::milliseconds(0);
   so.connect_limit = std::chrono::seconds(30);
-  so.idle_limit = read_limit();
+  so.idle_limit = kReadLimit;
+  so.clock = read_clock();
   bool own_error = false;
   so.on_header = [&](const http::HeaderEvent& ev) -> core::Status {
     auto st = on_header(ev, allow_page);
@@ -1184,7 +1188,7 @@ core::Result<std::string> http_download(const std::string& address, const std::s
 
 #if defined(CORVANE_TEST_HOOKS)
 namespace testing {
-void set_read_limit(std::chrono::milliseconds limit) { g_read_limit_ms.store(limit.count()); }
+void set_read_clock(platform::Clock* clock) { g_read_clock.store(clock); }
 void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
   core::Lock l(g_free_mu);
   g_free = bytes;

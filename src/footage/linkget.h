@@ -160,9 +160,11 @@ core::Result<std::string> http_download(const std::string& address, const std::s
 
 #if defined(CORVANE_TEST_HOOKS)
 namespace testing {
-// Test builds only: the per-read limit of downloads (120 s otherwise), and
-// the free space that downloads see (none: the real volume's).
-void set_read_limit(std::chrono::milliseconds limit);
+// Test builds only: the clock that the per-read limit of downloads (120 s)
+// is measured on (null: the system's; the clock must outlive the downloads
+// that use it), and the free space that downloads see (none: the real
+// volume's).
+void set_read_clock(platform::Clock* clock);
 void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes);
 // The free space a download leaves on the drive (2 GB otherwise; none
 // restores it), so that a small test drive can stand for a real one.

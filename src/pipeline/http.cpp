@@ -53,9 +53,11 @@ struct Transfer {
   CURL* handle = nullptr;               // for the address of the answer being read
   long status = 0;                      // of the answer whose lines came last
   std::optional<core::Error> error;     // a callback's error, which ended it
-  // Idle limit: the byte counts of the last progress call and when they moved.
+  // Idle limit: the byte counts of the last progress call and when they
+  // moved, on `clock` (the options' clock, else the system's).
+  platform::Clock* clock = nullptr;
   std::int64_t moved = -1;
-  std::chrono::steady_clock::time_point moved_at;
+  std::chrono::nanoseconds moved_at{0};
   bool idle = false;
   bool cut = false;  // keep the first max_body bytes and end there
 };
@@ -144,7 +146,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     }
   }
   if (t->opts->idle_limit.count() > 0) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = t->clock->monotonic();
     std::int64_t moved = dlnow + ulnow;
     if (moved != t->moved) {
       t->moved = moved;
@@ -267,7 +269,8 @@ core::Result<Response> Agent::perform(const Request& req, const StreamOptions* o
   t.max_body = opts_.max_body_bytes;
   t.opts = opts;
   t.handle = h;
-  t.moved_at = std::chrono::steady_clock::now();
+  t.clock = opts && opts->clock ? opts->clock : &platform::system_clock();
+  t.moved_at = t.clock->monotonic();
   t.cut = opts_.cut_long_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;

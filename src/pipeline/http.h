@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/platform.h"
 
 namespace http {
 
@@ -149,8 +150,11 @@ struct StreamOptions {
   std::optional<std::chrono::milliseconds> overall_limit;
   std::optional<std::chrono::milliseconds> connect_limit;  // unset: as overall_limit
   // Above zero: the transfer fails (kHttpFailed, text kIdle) once no byte has
-  // moved either way for this long.
+  // moved either way for this long, counted from the transfer's first
+  // progress call and again from each one that saw bytes move.
   std::chrono::milliseconds idle_limit{0};
+  // The clock of idle_limit (its monotonic time); null: the system's.
+  platform::Clock* clock = nullptr;
   // Above zero: libcurl's receive buffer (at most 10 MiB), so that a large
   // download reaches the sink in fewer, larger pieces.
   std::size_t buffer_size = 0;

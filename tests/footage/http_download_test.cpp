@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "core/fsutil.h"
@@ -14,6 +15,7 @@
 #include "footage/small_drive.h"
 #include "support/dlpeer.h"
 #include "support/dlsuite.h"
+#include "support/fakeclock.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -27,7 +29,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 class HttpDownload : public support::DownloadPeerTest {
  protected:
   void TearDown() override {
-    linkget::testing::set_read_limit(std::chrono::seconds(120));
+    linkget::testing::set_read_clock(nullptr);
     linkget::testing::set_free_bytes(std::nullopt);
     linkget::testing::set_free_reserve(std::nullopt);
   }
@@ -232,13 +234,29 @@ TEST_F(HttpDownload, UnknownLengthHasNoTotal) {
 }
 
 TEST_F(HttpDownload, AStalledBodyEndsAtTheReadLimitAndResumes) {
-  linkget::testing::set_read_limit(std::chrono::milliseconds(600));
-  peer_->route("/stall", {{"size", 2 * kMiB}, {"stall_after", kMiB}, {"stall_times", 1}, {"etag", "\"s\""}});
+  // The read limit runs on a clock that stands still while the connection,
+  // the handshake and the first MiB take what they take, and moves only once
+  // the peer holds the stalled answer. The client may still be taking in
+  // bytes sent before the stall, and each of them starts the limit afresh,
+  // so from then on every reading of the clock is past the limit from the
+  // one before: the first reading that saw no new byte ends the download.
+  // A limit that never trips fails when the peer lets go after three
+  // minutes, with another text.
+  support::FakeClock clock;
+  linkget::testing::set_read_clock(&clock);
+  peer_->route("/stall", {{"size", 2 * kMiB}, {"stall_after", kMiB}, {"stall_times", 1}, {"stall_seconds", 180},
+                          {"etag", "\"s\""}});
   const std::string a = "https://www.dropbox.com/stall";
-  auto r = get(a, "s.bin");
+  auto pending = std::async(std::launch::async, [&] { return get(a, "s.bin"); });
+  ASSERT_EQ(peer_->wait_for_stalls(1), 1) << "the peer never stalled";
+  const auto stalled_at = clock.now();
+  clock.step_each_reading(std::chrono::seconds(121));
+  auto r = pending.get();
+  linkget::testing::set_read_clock(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, linkget::read_error_text(std::string(http::kIdle)));
-  linkget::testing::set_read_limit(std::chrono::seconds(120));
+  EXPECT_GT(clock.now(), stalled_at) << "the limit was not judged on the download's clock";
+  EXPECT_TRUE(fs::exists(part(a))) << "the bytes before the stall are kept";
   auto again = get(a);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(support::read_file(*again), DownloadPeer::pattern(0, 2 * kMiB));

@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/textfmt.h"
+#include "support/fakeclock.h"
 #include "support/peer.h"
 #include "support/standin.h"
 #include "support/tempdir.h"
@@ -300,13 +301,43 @@ TEST_F(StreamTest, AllowedProtocolsHoldForTheRequestAndItsRedirects) {
   }
 }
 
-TEST_F(StreamTest, AStalledPeerEndsAtTheIdleLimit) {
+TEST_F(StreamTest, AStalledPeerEndsAtTheIdleLimitCountedFromItsLastByte) {
+  // The limit runs on a fake clock that the callbacks move: 100 s with every
+  // piece of the body (far past the limit in all, never between two
+  // pieces), then, once the peer has sent all it will, 50 s at each
+  // progress call after the first that saw the last byte. So the limit of
+  // 120 s must end the transfer at the third of those calls: not while bytes
+  // move, not from the start of the transfer, not never.
+  constexpr std::size_t kSent = 3'000'000;
+  support::FakeClock clock;
+  std::size_t got = 0, pieces = 0;
+  int idle_steps = 0;
+  bool saw_all = false;
   http::StreamOptions opts;
-  opts.idle_limit = std::chrono::milliseconds(1);
-  auto r = agent.stream(get("/bytes/1000?stall_after=10"), opts);
+  opts.clock = &clock;
+  opts.idle_limit = std::chrono::seconds(120);
+  opts.on_body = [&](std::string_view piece) -> core::Status {
+    got += piece.size();
+    ++pieces;
+    clock.advance(std::chrono::seconds(100));
+    return core::Done{};
+  };
+  opts.on_progress = [&](const http::Progress& p) -> core::Status {
+    if (std::size_t(p.down_now) != kSent) return core::Done{};
+    if (saw_all) {
+      if (++idle_steps > 5) return core::fail("never", "the idle limit never ended the transfer");
+      clock.advance(std::chrono::seconds(50));
+    }
+    saw_all = true;
+    return core::Done{};
+  };
+  auto r = agent.stream(get("/bytes/4000000?stall_after=" + std::to_string(kSent)), opts);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().reason, http::kHttpFailed);
   EXPECT_EQ(r.error().text, http::kIdle);
+  EXPECT_EQ(got, kSent);
+  EXPECT_GT(pieces, 2u) << "the body came in too few pieces to move the clock past the limit";
+  EXPECT_EQ(idle_steps, 3);
 }
 
 TEST_F(StreamTest, UploadsABodyFromAFileOrACallback) {

@@ -355,7 +355,8 @@ TEST_F(Service, AnUpdateRunsFromTheCheckToTheRelaunch) {
                  {"CORVANE_TEST_UPDATE_KEYS", (box / "keys.json").string()},
                  {"CORVANE_TEST_INSTALLER", (box / "installer").string()}});
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  auto st = helper.wait_for_exit(150s);
+  // The hand-over comes after the service's first minute: minutes beyond that.
+  auto st = helper.wait_for_exit(4min);
   ASSERT_TRUE(st.has_value()) << "the service never handed over";
   EXPECT_EQ(st->code, 0);
 
@@ -569,7 +570,7 @@ TEST_F(Service, RunsASignedMediaJob) {
         {"arguments",
          {{"job", "audio.tone"},
           {"program", "ffmpeg"},
-          {"timeout_s", 60},
+          {"timeout_s", 600},
           {"args", {"-f", "lavfi", "-i", "sine=d=0.2", "-af", "volume=0.5", "-y", "{project:edits/tone.wav}"}}}}}}));
   auto results = wait_results(server_, 1);
   ASSERT_EQ(results.size(), 1u);

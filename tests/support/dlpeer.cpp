@@ -24,12 +24,13 @@ std::string DownloadPeer::connect_to_env() const {
   return e[0] + "," + e[1];
 }
 
-core::Json DownloadPeer::call(const std::string& method, const std::string& name, const std::string& body) {
+core::Json DownloadPeer::call(const std::string& method, const std::string& name, const std::string& body,
+                              http::Agent* agent) {
   http::Request req;
   req.method = method;
   req.url = http_url() + "/_test/" + name;
   req.body = body;
-  auto r = agent_.send(req);
+  auto r = (agent ? *agent : agent_).send(req);
   if (!r) throw std::runtime_error("download peer: " + name + ": " + r.error().text);
   auto json = core::parse_json(r->body);
   if (r->status != 200 || !json)
@@ -56,6 +57,16 @@ std::vector<core::Json> DownloadPeer::requests_for(const std::string& target) {
   for (auto& r : requests())
     if (r["target"] == target) out.push_back(r);
   return out;
+}
+
+int DownloadPeer::wait_for_stalls(int n, std::chrono::seconds limit) {
+  // The peer answers once the count is reached or its timeout passed: the
+  // request may take as long as the wait, and a little more.
+  http::AgentOptions ao;
+  ao.overall_limit = limit + std::chrono::minutes(1);
+  http::Agent waiter(ao);
+  core::Json log = call("POST", "wait", core::compact({{"stalls", n}, {"timeout", limit.count()}}), &waiter);
+  return log["stalls"].get<int>();
 }
 
 std::string DownloadPeer::pattern(std::uint64_t start, std::uint64_t length) {

@@ -6,6 +6,7 @@
 // makers, and hooks() sends every host's ports 80 and 443 to the peer, so
 // the program's real addresses can be used unchanged. Failed control calls
 // throw std::runtime_error, which fails the test.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +41,18 @@ class DownloadPeer {
   std::vector<core::Json> requests();
   // The requests for one target.
   std::vector<core::Json> requests_for(const std::string& target);
+  // Waits until `n` stalled answers (a route's stall_after) have sent their
+  // bytes and held the connection since the last reset, or `limit` passed;
+  // gives that count.
+  int wait_for_stalls(int n, std::chrono::seconds limit = std::chrono::minutes(3));
 
   // The pattern byte at offset i of a `size` route.
   static char pattern_byte(std::uint64_t i) { return char(i % 251); }
   static std::string pattern(std::uint64_t start, std::uint64_t length);
 
  private:
-  core::Json call(const std::string& method, const std::string& name, const std::string& body);
+  core::Json call(const std::string& method, const std::string& name, const std::string& body,
+                  http::Agent* agent = nullptr);
   std::unique_ptr<TestCerts> certs_;
   platform::Child child_;
   int port_ = 0;

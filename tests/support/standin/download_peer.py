@@ -16,7 +16,14 @@ then by the path alone) through the control interface:
   POST /_test/route  {"target": "/x", ...spec}   adds or replaces a route
   POST /_test/reset                               drops routes and the log
   GET  /_test/log    -> {"requests": [{"method", "target", "host", "scheme",
-                          "headers": {lower-case name: value}, "body"}]}
+                          "headers": {lower-case name: value}, "body"}],
+                         "stalls": n}
+  POST /_test/wait   {"stalls": n, "timeout": s}  blocks until n stalled
+                     answers are being held or were held since the reset
+                     (or the timeout), answers the log
+
+A stalled answer counts in "stalls" once all its bytes before the stall are
+written and flushed, while it holds the connection.
 
 A spec:
   status         answer status (200; with "location" 302)
@@ -35,7 +42,8 @@ A spec:
   cut_after      close the connection after this many body bytes ...
   cut_times      ... for the first this many requests of the target (all)
   stall_after    send this many body bytes, then send nothing more until
-  stall_times    the client gives up (first this many requests; all)
+  stall_times    the client gives up (first this many requests; all) or
+  stall_seconds  this many seconds have passed (600)
   link_check     answer a link check: {"ok": true, "url": <the sent url>,
                  "way": <way>} unless `json` is given; `token` demands
                  "Authorization: Bearer <token>" (else 401)
@@ -59,9 +67,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
+CHANGED = threading.Condition(LOCK)  # notified when STALLS grows
 ROUTES = {}
 LOG = []
 COUNTS = {}
+STALLS = 0
 BLOCK = bytes(i % 251 for i in range(251 * 4096))
 
 
@@ -139,6 +149,7 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(spec.get("status", 200), json.dumps(answer).encode())
 
     def send_file(self, spec, count):
+        global STALLS
         status = spec.get("status", 302 if "location" in spec else 200)
         if "body_b64" in spec:
             data = base64.b64decode(spec["body_b64"])
@@ -214,7 +225,10 @@ class Handler(BaseHTTPRequestHandler):
             pos += n
         if stall is not None and limit == int(stall):
             self.wfile.flush()
-            self.wait_for_close()
+            with CHANGED:
+                STALLS += 1
+                CHANGED.notify_all()
+            self.wait_for_close(float(spec.get("stall_seconds", 600)))
             self.close_connection = True
             return
         if cut is not None and limit == int(cut) and limit < left:
@@ -225,10 +239,10 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
 
-    def wait_for_close(self):
-        """Sends nothing until the client closes the connection (at most 10 min)."""
+    def wait_for_close(self, seconds):
+        """Sends nothing until the client closes the connection (at most `seconds`)."""
         sock = self.connection
-        deadline = time.monotonic() + 600
+        deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             r, _, _ = select.select([sock], [], [], 0.5)
             if r:
@@ -239,15 +253,19 @@ class Handler(BaseHTTPRequestHandler):
                     return
 
     def control(self, target, body):
-        global ROUTES, LOG, COUNTS
+        global ROUTES, LOG, COUNTS, STALLS
         name = target[len("/_test/"):]
-        if name == "log":
-            with LOCK:
-                out = json.dumps({"requests": LOG}).encode()
+        if name in ("log", "wait"):
+            with CHANGED:
+                if name == "wait":
+                    want = json.loads(body)
+                    CHANGED.wait_for(lambda: STALLS >= int(want.get("stalls", 0)),
+                                     float(want.get("timeout", 120)))
+                out = json.dumps({"requests": LOG, "stalls": STALLS}).encode()
             return self.answer(200, out)
         if name == "reset":
             with LOCK:
-                ROUTES, LOG, COUNTS = {}, [], {}
+                ROUTES, LOG, COUNTS, STALLS = {}, [], {}, 0
             return self.answer(200, b"{}")
         if name == "route":
             spec = json.loads(body)
