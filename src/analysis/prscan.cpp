@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -138,6 +139,21 @@ class Allowance {
 
 // --- Bytes -------------------------------------------------------------------
 
+namespace {
+
+#if defined(CORVANE_TEST_HOOKS)
+thread_local std::size_t t_largest_inflate_buffer = 0;
+void record_inflate_buffer(std::size_t size) { t_largest_inflate_buffer = std::max(t_largest_inflate_buffer, size); }
+#else
+void record_inflate_buffer(std::size_t) {}
+#endif
+
+}  // namespace
+
+#if defined(CORVANE_TEST_HOOKS)
+std::size_t testing::take_largest_inflate_buffer() { return std::exchange(t_largest_inflate_buffer, 0); }
+#endif
+
 core::Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap) {
   // Non-blocking so that opening a FIFO does not wait for a writer.
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -178,14 +194,31 @@ std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t 
   if (bytes.size() < 18 || std::uint8_t(bytes[0]) != 0x1f || std::uint8_t(bytes[1]) != 0x8b) return raw();
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return raw();
-  // The trailer's size only guides the first allocation (deflate expands at
-  // most about 1032 times); the output is never trusted to fit it.
+  // The first buffer is sized from the stream itself, 32 times its length
+  // (project files inflate 10 to 20 times), and doubles while more output
+  // comes. The trailer's size is only believed to shorten a step, so an
+  // honest one makes the last buffer just fit and a lying one can make no
+  // buffer larger.
   std::uint32_t isize = 0;
   std::memcpy(&isize, bytes.data() + bytes.size() - 4, 4);
-  std::size_t hint = std::min<std::uint64_t>({std::uint64_t(isize) + 1, std::uint64_t(cap) + 1,
-                                              std::uint64_t(bytes.size()) * 1032 + 64});
+  const std::uint64_t claimed = std::uint64_t(isize) + 1;
+  const std::uint64_t most = std::uint64_t(cap) + 1;
   std::string out;
-  out.resize(std::max<std::size_t>(hint, 4096));
+  auto grow_to = [&](std::uint64_t size, std::size_t keep) {
+    record_inflate_buffer(std::size_t(size));
+    // A new string reserves just what it is asked for (a growing one would
+    // double its capacity on its own).
+    std::string bigger;
+    bigger.reserve(std::size_t(size));
+    bigger.assign(out.data(), keep);
+    bigger.resize(std::size_t(size));
+    out.swap(bigger);
+  };
+  {
+    std::uint64_t first = std::min<std::uint64_t>(most, 32 * std::uint64_t(bytes.size()) + 65536);
+    if (claimed < first) first = std::min<std::uint64_t>(most, std::max<std::uint64_t>(claimed, 4096));
+    grow_to(first, 0);
+  }
   std::size_t produced = 0;
   std::size_t fed = 0;
   int rc = Z_OK;
@@ -198,7 +231,9 @@ std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t 
     }
     if (produced == out.size()) {
       if (out.size() > cap) break;  // cap + 1 bytes reached
-      out.resize(std::min<std::size_t>(cap + 1, out.size() * 2));
+      std::uint64_t next = std::min<std::uint64_t>(most, 2 * std::uint64_t(out.size()));
+      if (claimed > out.size() && claimed < next) next = claimed;
+      grow_to(next, produced);
     }
     std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

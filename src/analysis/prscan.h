@@ -54,9 +54,18 @@ core::Result<std::string> read_regular_file(const std::string& path, std::uint64
 
 // The gzip stream's first member inflated, or a copy of `bytes` when it is not
 // a whole, intact gzip stream (no header, damaged data, bad trailer). None when
-// the result would be longer than `cap`. Inflating streams and stops at
-// `cap` + 1 bytes; the trailer's size field is never trusted.
+// the result would be longer than `cap`. Inflating streams into a buffer
+// that grows with the output and stops at `cap` + 1 bytes; the trailer's size
+// field can make no buffer larger.
 std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t cap = kInflateCap);
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: the largest output buffer that read_gzip_capped made on
+// this thread since the last call (which resets it).
+std::size_t take_largest_inflate_buffer();
+}  // namespace testing
+#endif
 
 // --- The document ---------------------------------------------------------------
 

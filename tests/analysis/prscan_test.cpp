@@ -74,6 +74,35 @@ TEST(ReadGzipCapped, CapOnInflatedAndRawBytes) {
   EXPECT_FALSE(prscan::read_gzip_capped(std::string(11, 'x'), 10).has_value());
 }
 
+// The trailer's size field cannot make the reader take memory that the
+// stream does not fill: a buffer is sized from the stream's own length and
+// grows as the output comes, and an honest trailer only makes it just fit.
+TEST(ReadGzipCapped, ALyingTrailerTakesNoLargeBuffer) {
+  std::string text;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 100'000; ++i) text += char('a' + ((x = x * 1103515245u + 12345u) >> 16) % 26);
+  std::string gz = support::gzip(text);
+  std::string lying = gz;
+  for (std::size_t i = lying.size() - 4; i < lying.size(); ++i) lying[i] = char(0xFF);  // 4 GiB
+  prscan::testing::take_largest_inflate_buffer();
+  auto out = prscan::read_gzip_capped(lying);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, lying);  // the length check fails: the raw bytes
+  EXPECT_LE(prscan::testing::take_largest_inflate_buffer(), 32 * gz.size() + 65536);
+  auto honest = prscan::read_gzip_capped(gz);
+  ASSERT_TRUE(honest.has_value());
+  EXPECT_EQ(*honest, text);
+  EXPECT_EQ(prscan::testing::take_largest_inflate_buffer(), text.size() + 1);
+  // A trailer that claims less than the stream holds: the buffer grows.
+  std::string small = support::gzip(std::string(3'000'000, 'a'));
+  small[small.size() - 4] = 10;
+  small[small.size() - 3] = small[small.size() - 2] = small[small.size() - 1] = 0;
+  auto grown = prscan::read_gzip_capped(small);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*grown, small);  // the length check fails after all the output
+  EXPECT_GE(prscan::testing::take_largest_inflate_buffer(), 3'000'000u);
+}
+
 TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
   support::ScopedTempDir dir;
   dir.write("ten", "0123456789");
