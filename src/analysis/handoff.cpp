@@ -350,12 +350,15 @@ std::size_t scalar_count(std::string_view s) {
 }
 
 void fonts_of_text(std::string_view text, std::set<std::string>& out) {
-  if (scalar_count(text) < 16) return;
-  match_fonts(text, out);
+  if (text.size() < 16 || scalar_count(text) < 16) return;
+  // Every font name holds a hyphen, so a reading without one is not
+  // searched: in the decoded bytes a hyphen of either reading is the byte
+  // 0x2D (UTF-8) or that byte and a zero (UTF-16LE).
+  if (text.find('-') != std::string_view::npos) match_fonts(text, out);
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return;
   auto bytes = lenient_base64(text);
-  if (!bytes) return;
+  if (!bytes || bytes->find('-') == std::string::npos) return;
   match_fonts(utf16le_text(*bytes), out);
   match_fonts(utf8_dropping(*bytes), out);
 }
@@ -366,46 +369,44 @@ void fonts_of_text(std::string_view text, std::set<std::string>& out) {
 // it (none when there is none), in one pass over the tree: a Media element
 // waits among the open ones until a FilePath is met below it, so nested Media
 // elements cost no second search of their subtrees. The fonts of every
-// element's first text are gathered on the way.
+// element's first text are gathered on the way. The pass is pugixml's own
+// walk (iterative, every node with its depth), which goes from node to node
+// inside the library: an open Media element is left once a node no deeper
+// than it comes, and a text node that is its element's first child is that
+// element's first text.
 std::vector<std::pair<prscan::Element, prscan::Element>> media_file_paths(prscan::Element top,
                                                                           std::set<std::string>& fonts) {
-  std::vector<std::pair<prscan::Element, prscan::Element>> media;
-  std::vector<std::size_t> waiting;  // open Media elements still without a FilePath
-  auto enter = [&](prscan::Element e) {
-    if (auto t = prscan::first_text(e)) fonts_of_text(*t, fonts);
-    std::string_view name = prscan::local_name(e);
-    if (name == "FilePath") {
-      for (std::size_t i : waiting) media[i].second = e;
-      waiting.clear();
-    } else if (name == "Media") {
-      media.emplace_back(e, prscan::Element());
-      waiting.push_back(media.size() - 1);
-    }
-  };
-  auto leave = [&](prscan::Element e) {
-    if (!waiting.empty() && media[waiting.back()].first == e) waiting.pop_back();
-  };
-  enter(top);
-  prscan::Element n = top.first_child();
-  while (n) {
-    if (n.type() == pugi::node_element) {
-      enter(n);
-      if (n.first_child()) {
-        n = n.first_child();
-        continue;
+  struct Walker : pugi::xml_tree_walker {
+    std::vector<std::pair<prscan::Element, prscan::Element>> media;
+    std::vector<std::pair<std::size_t, int>> waiting;  // open Media elements still without a FilePath, and their depth
+    std::set<std::string>& fonts;
+    explicit Walker(std::set<std::string>& fonts) : fonts(fonts) {}
+
+    void element(prscan::Element e, int depth) {
+      std::string_view name = prscan::local_name(e);
+      if (name == "FilePath") {
+        for (const auto& w : waiting) media[w.first].second = e;
+        waiting.clear();
+      } else if (name == "Media") {
+        media.emplace_back(e, prscan::Element());
+        waiting.emplace_back(media.size() - 1, depth);
       }
-      leave(n);
     }
-    while (!n.next_sibling()) {
-      n = n.parent();
-      if (n == top) break;
-      leave(n);
+    bool for_each(pugi::xml_node& n) override {
+      int d = depth();
+      while (!waiting.empty() && waiting.back().second >= d) waiting.pop_back();
+      pugi::xml_node_type type = n.type();
+      if (type == pugi::node_element)
+        element(n, d);
+      else if ((type == pugi::node_pcdata || type == pugi::node_cdata) && !n.previous_sibling())
+        fonts_of_text(n.value(), fonts);
+      return true;
     }
-    if (n == top) break;
-    n = n.next_sibling();
-  }
-  leave(top);
-  return media;
+  };
+  Walker w(fonts);
+  w.element(top, -1);
+  top.traverse(w);
+  return std::move(w.media);
 }
 
 // --- Installed fonts ----------------------------------------------------------------------
@@ -624,9 +625,8 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   bytes->clear();
   bytes->shrink_to_fit();
   if (!expanded) return failure(std::string(prscan::kTooLargeText));
-  auto doc = prscan::parse_xml(textfmt::lossy_utf8(*expanded), true);
-  expanded->clear();
-  expanded->shrink_to_fit();
+  // Decoded in place: a project in valid UTF-8 is never held twice.
+  auto doc = prscan::parse_xml(textfmt::lossy_utf8(std::move(*expanded)), true);
   if (!doc) return failure("the Premiere project is not readable XML: " + doc.error().text);
   std::string abs_folder = absolute_path(project_folder);
 
