@@ -1367,13 +1367,18 @@ class Ranker {
 // kept. A clip whose length is not above 0 is no part of any statistic.
 class StatsBuilder {
  public:
-  // A video clip; `start_member` (when the clip is a JSON value) is what
-  // first_cut_s copies, else the start itself. False when the clip does not
-  // count, and then nothing more of it is given.
-  bool video_clip(double start, double end, double dur, std::optional<std::int64_t> track, bool from_json,
-                  const Json* start_member, bool scale_keyed, bool position_keyed, bool speed_changed) {
+  // Clips given as JSON values (from_json) have first_cut_s copy the second
+  // shot's `start` member; read clips have it be the start itself.
+  explicit StatsBuilder(bool from_json) : from_json_(from_json) {}
+
+  // A video clip; `start_member` is its `start` member when it is a JSON
+  // value. False when the clip does not count, and then nothing more of it
+  // is given.
+  bool video_clip(double start, double end, double dur, std::optional<std::int64_t> track, const Json* start_member,
+                  bool scale_keyed, bool position_keyed, bool speed_changed) {
     if (!(dur > 0.0)) return false;
-    shots_.push_back({start, dur, track, from_json, start_member});
+    shots_.push_back({start, dur, track.value_or(0), track.has_value()});
+    if (from_json_) start_members_.push_back(start_member);
     reach(end);
     if (track) video_tracks_.insert(*track);
     else video_trackless_ = true;
@@ -1416,12 +1421,12 @@ class StatsBuilder {
     std::int64_t primary = 1;
     if (!shots_.empty()) {
       primary = std::numeric_limits<std::int64_t>::max();
-      for (const auto& c : shots_) primary = std::min(primary, c.track.value_or(1));
+      for (const auto& c : shots_) primary = std::min(primary, c.has_track ? c.track : 1);
     }
     std::int64_t overlay = 0;
     std::vector<const Shot*> P;
     for (const auto& c : shots_) {
-      if (c.track == primary)
+      if (c.has_track && c.track == primary)
         P.push_back(&c);
       else
         ++overlay;
@@ -1450,10 +1455,12 @@ class StatsBuilder {
     }
     if (P.size() >= 2) {
       const Shot& second = *P[1];
-      if (!second.from_json)
+      if (!from_json_) {
         s["first_cut_s"] = second.start;
-      else
-        s["first_cut_s"] = second.start_member ? *second.start_member : Json(nullptr);
+      } else {
+        const Json* member = start_members_[std::size_t(&second - shots_.data())];
+        s["first_cut_s"] = member ? *member : Json(nullptr);
+      }
     } else {
       s["first_cut_s"] = nullptr;
     }
@@ -1475,17 +1482,18 @@ class StatsBuilder {
   }
 
  private:
-  struct Shot {
+  struct Shot {  // 32 bytes: a scan may hold very many
     double start, dur;
-    std::optional<std::int64_t> track;
-    bool from_json;
-    const Json* start_member;
+    std::int64_t track;
+    bool has_track;
   };
   void reach(double end) {
     if (!std::isnan(end) && end > length_) length_ = end;
   }
 
+  bool from_json_;
   std::vector<Shot> shots_;  // the video clips that count, in list order
+  std::vector<const Json*> start_members_;  // theirs, when from_json_
   std::unordered_set<std::int64_t> video_tracks_, audio_tracks_;
   bool video_trackless_ = false, audio_trackless_ = false;
   std::int64_t audio_clips_ = 0;
@@ -1508,7 +1516,7 @@ void count_clip(StatsBuilder& stats, bool video, std::int64_t track, const ClipR
   }
   bool scale = d.scale.set && d.scale.keys > 0, position = d.position.set && d.position.keys > 0;
   bool speed = c.speed && *c.speed != 0.0;
-  if (!stats.video_clip(c.start, c.end, c.dur, track, false, nullptr, scale, position, speed)) return;
+  if (!stats.video_clip(c.start, c.end, c.dur, track, nullptr, scale, position, speed)) return;
   for (const auto& s : d.effects) {
     stats.video_effect(s.label());
     if (s.lumetri && !s.settings.empty() && stats.lumetri()) stats.lumetri_sample(settings_json(s));
@@ -1551,7 +1559,7 @@ std::string_view effect_label(const Json& summary) {
 }  // namespace
 
 Json scan_sequence(const ObjectTable& table, Element sequence) {
-  StatsBuilder stats;
+  StatsBuilder stats(false);
   Json video = Json::array(), audio = Json::array(), transitions = Json::array();
   ClipRead clip;
   Json seq = walk_sequence(
@@ -1587,7 +1595,7 @@ Json rank_names(const std::vector<std::string>& names, std::size_t limit) {
 }
 
 Json sequence_stats(const Json& seq) {
-  StatsBuilder stats;
+  StatsBuilder stats(true);
   for (const Json& c : list_member(seq, "video")) {
     bool scale = false, position = false;
     if (const Json* motion = member(c, "motion")) {
@@ -1598,7 +1606,7 @@ Json sequence_stats(const Json& seq) {
     }
     const Json* sp = member(c, "speed");
     bool speed = sp && !sp->is_null() && !(sp->is_number() && sp->get<double>() == 0.0);
-    if (!stats.video_clip(number_field(c, "start"), number_field(c, "end"), number_field(c, "dur"), track_of(c), true,
+    if (!stats.video_clip(number_field(c, "start"), number_field(c, "end"), number_field(c, "dur"), track_of(c),
                           member(c, "start"), scale, position, speed))
       continue;
     for (const Json& e : list_member(c, "effects")) {
@@ -1779,7 +1787,7 @@ struct SequenceEntry {
 };
 
 SequenceEntry sequence_entry(const ObjectTable& table, Element sequence, ClipRead& clip) {
-  StatsBuilder stats;
+  StatsBuilder stats(false);
   std::uint64_t list_bytes = 3 * (kMemberBytes + kArrayBytes);
   Json seq = walk_sequence(
       table, sequence, clip,
