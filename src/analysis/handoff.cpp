@@ -38,6 +38,12 @@ std::string lower(std::string_view text) {
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = utf8proc_ssize_t(text.size());
   while (left > 0) {
+    if (*p < 0x80) {  // ASCII, as most paths are: the mapping is A-Z to a-z
+      out.push_back(char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {  // cannot happen on valid text; keep the byte as it is
@@ -178,9 +184,10 @@ int b64_value(char c) {
 }
 
 // Lenient: letters of the alphabet in order, anything else skipped; padding
-// that completes a group ends the data. None when data ends inside a group.
-std::optional<std::string> lenient_base64(std::string_view text) {
-  std::string out;
+// that completes a group ends the data. False when data ends inside a group.
+// Decodes into `out` (emptied first), so that a buffer can serve many texts.
+bool lenient_base64(std::string_view text, std::string& out) {
+  out.clear();
   std::uint32_t acc = 0;
   int n = 0, pads = 0;
   for (char c : text) {
@@ -190,7 +197,7 @@ std::optional<std::string> lenient_base64(std::string_view text) {
         if ((n == 2 && pads == 2) || (n == 3 && pads == 1)) {
           if (n == 2) out += char((acc >> 4) & 0xFF);
           else out += char((acc >> 10) & 0xFF), out += char((acc >> 2) & 0xFF);
-          return out;
+          return true;
         }
       }
       continue;
@@ -207,8 +214,7 @@ std::optional<std::string> lenient_base64(std::string_view text) {
       n = 0;
     }
   }
-  if (n != 0) return std::nullopt;
-  return out;
+  return n == 0;
 }
 
 void append_cp(std::string& out, char32_t cp) {
@@ -342,25 +348,25 @@ void match_fonts(std::string_view s, std::set<std::string>& out) {
   }
 }
 
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void fonts_of_text(std::string_view text, std::set<std::string>& out) {
-  if (text.size() < 16 || scalar_count(text) < 16) return;
+  if (text.size() < 16) return;
+  std::size_t scalars = 0;
+  bool ascii = true, hyphen = false;
+  for (unsigned char c : text) {
+    scalars += (c & 0xC0) != 0x80;
+    ascii &= c < 0x80;
+    hyphen |= c == '-';
+  }
+  if (scalars < 16) return;
   // Every font name holds a hyphen, so a reading without one is not
   // searched: in the decoded bytes a hyphen of either reading is the byte
   // 0x2D (UTF-8) or that byte and a zero (UTF-16LE).
-  if (text.find('-') != std::string_view::npos) match_fonts(text, out);
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (hyphen) match_fonts(text, out);
   if (!ascii) return;
-  auto bytes = lenient_base64(text);
-  if (!bytes || bytes->find('-') == std::string::npos) return;
-  match_fonts(utf16le_text(*bytes), out);
-  match_fonts(utf8_dropping(*bytes), out);
+  thread_local std::string bytes;  // the decoding of one text after another
+  if (!lenient_base64(text, bytes) || bytes.find('-') == std::string::npos) return;
+  match_fonts(utf16le_text(bytes), out);
+  match_fonts(utf8_dropping(bytes), out);
 }
 
 // --- The media of the document --------------------------------------------------------
