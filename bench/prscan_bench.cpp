@@ -1,8 +1,9 @@
 // Prints, for the Premiere project readers, time and peak memory against a
 // floor measured in the same run: reading the file, a bare zlib inflate and
 // pugixml's in-place parse of the same bytes. Times are the CPU time (user
-// and system) of the measured child, the best of three runs (the machine is
-// shared); peaks are the largest of the three.
+// and system) of the measured child; each case runs five rounds of all its
+// runs in turn (the machine is shared), and a ratio is the median of the
+// rounds' ratios. Peaks are the largest of the five.
 //
 // Cases:
 //   ordinary  a synthetic gzip project of at least 200 MB of XML (many
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <pugixml.hpp>
 #include <zlib.h>
@@ -144,16 +146,6 @@ Run run_once(const char* mode, const std::string& file) {
   return r;
 }
 
-Run run_child(const char* mode, const std::string& file) {
-  Run best = run_once(mode, file);
-  for (int i = 0; i < 2; ++i) {
-    Run r = run_once(mode, file);
-    if (r.seconds >= 0 && r.seconds < best.seconds) best.seconds = r.seconds;
-    best.peak_mb = std::max(best.peak_mb, r.peak_mb);
-  }
-  return best;
-}
-
 int run_mode(const char* mode, const char* file) {
   auto start = std::chrono::steady_clock::now();
   std::string answer;
@@ -198,11 +190,41 @@ int run_mode(const char* mode, const char* file) {
   return 0;
 }
 
-void report(const char* what, const Run& r, const Run& floor, double xml_mb, const char* time_target,
-            const char* memory_target) {
-  std::printf("  %-14s %7.3f s CPU  peak %8.1f MB  %s\n", what, r.seconds, r.peak_mb, r.answer.c_str());
-  if (time_target) std::printf("  %-14s time / floor %.2f (within %s)\n", "", r.seconds / floor.seconds, time_target);
-  std::printf("  %-14s peak / XML %.2f (within %s)\n", "", r.peak_mb / xml_mb, memory_target);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Measured {
+  const char* mode;
+  const char* name;
+  const char* time_target;    // none: no time ratio is asked
+  const char* memory_target;
+  std::vector<double> seconds, ratios;  // per round; ratios to the round's floor
+  double peak_mb = 0;
+  std::string answer;
+};
+
+// Five rounds, each running every mode once in turn (the floor first), so
+// that a change of the machine's load falls on all of them alike; a mode's
+// time ratio is the median of its rounds' ratios to that round's floor.
+void measure(const std::string& file, double xml_mb, std::vector<Measured> modes) {
+  for (int round = 0; round < 5; ++round) {
+    double floor = 0;
+    for (auto& m : modes) {
+      Run r = run_once(m.mode, file);
+      if (std::strcmp(m.mode, "--floor") == 0) floor = r.seconds;
+      m.seconds.push_back(r.seconds);
+      m.ratios.push_back(r.seconds / floor);
+      m.peak_mb = std::max(m.peak_mb, r.peak_mb);
+      m.answer = r.answer;
+    }
+  }
+  for (const auto& m : modes) {
+    std::printf("  %-14s %7.3f s CPU  peak %8.1f MB  %s\n", m.name, median(m.seconds), m.peak_mb, m.answer.c_str());
+    if (m.time_target) std::printf("  %-14s time / floor %.2f (within %s)\n", "", median(m.ratios), m.time_target);
+    std::printf("  %-14s peak / XML %.2f (within %s)\n", "", m.peak_mb / xml_mb, m.memory_target);
+  }
 }
 
 }  // namespace
@@ -226,10 +248,10 @@ int main(int argc, char** argv) {
     write_file(path, gz);
     std::printf("ordinary: %.1f MB of XML, %.1f MB gzip\n", xml_mb, double(gz.size()) / 1e6);
   }
-  Run floor = run_child("--floor", path);
-  report("floor", floor, floor, xml_mb, nullptr, "4.1 for the DOM alone");
-  report("scan_project", run_child("--scan", path), floor, xml_mb, "2.5", "5");
-  report("check_project", run_child("--handoff", path), floor, xml_mb, "1.3", "5");
+  measure(path, xml_mb,
+          {{"--floor", "floor", nullptr, "4.1 for the DOM alone"},
+           {"--scan", "scan_project", "2.5", "5"},
+           {"--handoff", "check_project", "1.3", "5"}});
   std::remove(path.c_str());
 
   path = (dir / "fanout.prproj").string();
@@ -240,9 +262,7 @@ int main(int argc, char** argv) {
     write_file(path, gz);
     std::printf("fan-out: %.1f MB of XML, %.1f MB gzip\n", xml_mb, double(gz.size()) / 1e6);
   }
-  floor = run_child("--floor", path);
-  report("floor", floor, floor, xml_mb, nullptr, "-");
-  report("scan_project", run_child("--scan", path), floor, xml_mb, nullptr, "6");
+  measure(path, xml_mb, {{"--floor", "floor", nullptr, "-"}, {"--scan", "scan_project", nullptr, "6"}});
   std::remove(path.c_str());
 
   path = (dir / "lying.prproj").string();
@@ -252,7 +272,7 @@ int main(int argc, char** argv) {
     std::printf("lying trailer: 1.3 MB of XML, %.2f MB gzip, its trailer claims 4 GiB\n",
                 double(gz.size()) / 1e6);
   }
-  Run lying = run_child("--scan", path);
+  Run lying = run_once("--scan", path);
   std::printf("  %-14s %7.3f s CPU  peak %8.1f MB  %s\n", "scan_project", lying.seconds, lying.peak_mb,
               lying.answer.c_str());
 }
