@@ -140,9 +140,10 @@ int b64_value(char c) {
 }
 
 // Lenient: letters of the alphabet in order, anything else skipped; padding
-// that completes a group ends the data. None when data ends inside a group.
-std::optional<std::string> lenient_base64(std::string_view text) {
-  std::string out;
+// that completes a group ends the data. False when data ends inside a group.
+// Decodes into `out` (emptied first), so that a buffer can serve many texts.
+bool lenient_base64(std::string_view text, std::string& out) {
+  out.clear();
   std::uint32_t acc = 0;
   int n = 0, pads = 0;
   for (char c : text) {
@@ -152,7 +153,7 @@ std::optional<std::string> lenient_base64(std::string_view text) {
         if ((n == 2 && pads == 2) || (n == 3 && pads == 1)) {
           if (n == 2) out += char((acc >> 4) & 0xFF);
           else out += char((acc >> 10) & 0xFF), out += char((acc >> 2) & 0xFF);
-          return out;
+          return true;
         }
       }
       continue;
@@ -169,8 +170,7 @@ std::optional<std::string> lenient_base64(std::string_view text) {
       n = 0;
     }
   }
-  if (n != 0) return std::nullopt;
-  return out;
+  return n == 0;
 }
 
 void append_cp(std::string& out, char32_t cp) {
@@ -304,22 +304,25 @@ void match_fonts(std::string_view s, std::set<std::string>& out) {
   }
 }
 
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void fonts_of_text(std::string_view text, std::set<std::string>& out) {
-  if (scalar_count(text) < 16) return;
-  match_fonts(text, out);
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (text.size() < 16) return;
+  std::size_t scalars = 0;
+  bool ascii = true, hyphen = false;
+  for (unsigned char c : text) {
+    scalars += (c & 0xC0) != 0x80;
+    ascii &= c < 0x80;
+    hyphen |= c == '-';
+  }
+  if (scalars < 16) return;
+  // Every font name holds a hyphen, so a reading without one is not
+  // searched: in the decoded bytes a hyphen of either reading is the byte
+  // 0x2D (UTF-8) or that byte and a zero (UTF-16LE).
+  if (hyphen) match_fonts(text, out);
   if (!ascii) return;
-  auto bytes = lenient_base64(text);
-  if (!bytes) return;
-  match_fonts(utf16le_text(*bytes), out);
-  match_fonts(utf8_dropping(*bytes), out);
+  thread_local std::string bytes;  // the decoding of one text after another
+  if (!lenient_base64(text, bytes) || bytes.find('-') == std::string::npos) return;
+  match_fonts(utf16le_text(bytes), out);
+  match_fonts(utf8_dropping(bytes), out);
 }
 
 // --- The media of the document --------------------------------------------------------
@@ -328,46 +331,44 @@ void fonts_of_text(std::string_view text, std::set<std::string>& out) {
 // it (none when there is none), in one pass over the tree: a Media element
 // waits among the open ones until a FilePath is met below it, so nested Media
 // elements cost no second search of their subtrees. The fonts of every
-// element's first text are gathered on the way.
+// element's first text are gathered on the way. The pass is pugixml's own
+// walk (iterative, every node with its depth), which goes from node to node
+// inside the library: an open Media element is left once a node no deeper
+// than it comes, and a text node that is its element's first child is that
+// element's first text.
 std::vector<std::pair<prscan::Element, prscan::Element>> media_file_paths(prscan::Element top,
                                                                           std::set<std::string>& fonts) {
-  std::vector<std::pair<prscan::Element, prscan::Element>> media;
-  std::vector<std::size_t> waiting;  // open Media elements still without a FilePath
-  auto enter = [&](prscan::Element e) {
-    if (auto t = prscan::first_text(e)) fonts_of_text(*t, fonts);
-    std::string_view name = prscan::local_name(e);
-    if (name == "FilePath") {
-      for (std::size_t i : waiting) media[i].second = e;
-      waiting.clear();
-    } else if (name == "Media") {
-      media.emplace_back(e, prscan::Element());
-      waiting.push_back(media.size() - 1);
-    }
-  };
-  auto leave = [&](prscan::Element e) {
-    if (!waiting.empty() && media[waiting.back()].first == e) waiting.pop_back();
-  };
-  enter(top);
-  prscan::Element n = top.first_child();
-  while (n) {
-    if (n.type() == pugi::node_element) {
-      enter(n);
-      if (n.first_child()) {
-        n = n.first_child();
-        continue;
+  struct Walker : pugi::xml_tree_walker {
+    std::vector<std::pair<prscan::Element, prscan::Element>> media;
+    std::vector<std::pair<std::size_t, int>> waiting;  // open Media elements still without a FilePath, and their depth
+    std::set<std::string>& fonts;
+    explicit Walker(std::set<std::string>& fonts) : fonts(fonts) {}
+
+    void element(prscan::Element e, int depth) {
+      std::string_view name = prscan::local_name(e);
+      if (name == "FilePath") {
+        for (const auto& w : waiting) media[w.first].second = e;
+        waiting.clear();
+      } else if (name == "Media") {
+        media.emplace_back(e, prscan::Element());
+        waiting.emplace_back(media.size() - 1, depth);
       }
-      leave(n);
     }
-    while (!n.next_sibling()) {
-      n = n.parent();
-      if (n == top) break;
-      leave(n);
+    bool for_each(pugi::xml_node& n) override {
+      int d = depth();
+      while (!waiting.empty() && waiting.back().second >= d) waiting.pop_back();
+      pugi::xml_node_type type = n.type();
+      if (type == pugi::node_element)
+        element(n, d);
+      else if ((type == pugi::node_pcdata || type == pugi::node_cdata) && !n.previous_sibling())
+        fonts_of_text(n.value(), fonts);
+      return true;
     }
-    if (n == top) break;
-    n = n.next_sibling();
-  }
-  leave(top);
-  return media;
+  };
+  Walker w(fonts);
+  w.element(top, -1);
+  top.traverse(w);
+  return std::move(w.media);
 }
 
 // --- Installed fonts ----------------------------------------------------------------------
@@ -584,9 +585,8 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   bytes->clear();
   bytes->shrink_to_fit();
   if (!expanded) return failure(std::string(prscan::kTooLargeText));
-  auto doc = prscan::parse_xml(textfmt::lossy_utf8(*expanded), true);
-  expanded->clear();
-  expanded->shrink_to_fit();
+  // Decoded in place: a project in valid UTF-8 is never held twice.
+  auto doc = prscan::parse_xml(textfmt::lossy_utf8(std::move(*expanded)), true);
   if (!doc) return failure("the Premiere project is not readable XML: " + doc.error().text);
   std::string abs_folder = absolute_path(project_folder);
 

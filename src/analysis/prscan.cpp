@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -86,15 +87,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::string str(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
-
 // Following references lets a small document name the same objects again and
 // again: a track list of a thousand references to one track that holds a
 // thousand references to one clip is a million clips. The work of a project
-// scan is therefore metered: every element its readers visit, every value
-// they make and every byte of text they read out spends from an allowance
-// proportional to the document's size; once it is spent the readers stop and
-// the scan fails as too large. Readers called outside a scan are not metered.
+// scan is therefore metered: every element its readers visit, every clip,
+// effect and parameter they read and every byte of text they read out
+// spends from an allowance proportional to the document's size; once it is
+// spent the readers stop and the scan fails as too large. Readers called
+// outside a scan are not metered. (What the answer holds is bounded apart,
+// in scan_project.)
 thread_local std::uint64_t* t_allowance = nullptr;
 thread_local bool t_spent = false;
 
@@ -114,7 +115,7 @@ bool spend_text(std::optional<std::string_view> text) { return spend(text ? text
 
 bool spent() { return t_allowance && t_spent; }
 
-// Units a value made per clip, effect, parameter or transition costs.
+// Units each clip, effect (or transition), and parameter read costs.
 constexpr std::uint64_t kClipCost = 2048, kEffectCost = 1024, kParamCost = 512;
 
 class Allowance {
@@ -137,6 +138,24 @@ class Allowance {
 }  // namespace
 
 // --- Bytes -------------------------------------------------------------------
+
+namespace {
+
+#if defined(CORVANE_TEST_HOOKS)
+thread_local std::size_t t_largest_inflate_buffer = 0, t_items_made = 0;
+void record_inflate_buffer(std::size_t size) { t_largest_inflate_buffer = std::max(t_largest_inflate_buffer, size); }
+void record_item() { ++t_items_made; }
+#else
+void record_inflate_buffer(std::size_t) {}
+void record_item() {}
+#endif
+
+}  // namespace
+
+#if defined(CORVANE_TEST_HOOKS)
+std::size_t testing::take_largest_inflate_buffer() { return std::exchange(t_largest_inflate_buffer, 0); }
+std::size_t testing::take_items_made() { return std::exchange(t_items_made, 0); }
+#endif
 
 core::Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap) {
   // Non-blocking so that opening a FIFO does not wait for a writer.
@@ -178,14 +197,31 @@ std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t 
   if (bytes.size() < 18 || std::uint8_t(bytes[0]) != 0x1f || std::uint8_t(bytes[1]) != 0x8b) return raw();
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return raw();
-  // The trailer's size only guides the first allocation (deflate expands at
-  // most about 1032 times); the output is never trusted to fit it.
+  // The first buffer is sized from the stream itself, 32 times its length
+  // (project files inflate 10 to 20 times), and doubles while more output
+  // comes. The trailer's size is only believed to shorten a step, so an
+  // honest one makes the last buffer just fit and a lying one can make no
+  // buffer larger.
   std::uint32_t isize = 0;
   std::memcpy(&isize, bytes.data() + bytes.size() - 4, 4);
-  std::size_t hint = std::min<std::uint64_t>({std::uint64_t(isize) + 1, std::uint64_t(cap) + 1,
-                                              std::uint64_t(bytes.size()) * 1032 + 64});
+  const std::uint64_t claimed = std::uint64_t(isize) + 1;
+  const std::uint64_t most = std::uint64_t(cap) + 1;
   std::string out;
-  out.resize(std::max<std::size_t>(hint, 4096));
+  auto grow_to = [&](std::uint64_t size, std::size_t keep) {
+    record_inflate_buffer(std::size_t(size));
+    // A new string reserves just what it is asked for (a growing one would
+    // double its capacity on its own).
+    std::string bigger;
+    bigger.reserve(std::size_t(size));
+    bigger.assign(out.data(), keep);
+    bigger.resize(std::size_t(size));
+    out.swap(bigger);
+  };
+  {
+    std::uint64_t first = std::min<std::uint64_t>(most, 32 * std::uint64_t(bytes.size()) + 65536);
+    if (claimed < first) first = std::min<std::uint64_t>(most, std::max<std::uint64_t>(claimed, 4096));
+    grow_to(first, 0);
+  }
   std::size_t produced = 0;
   std::size_t fed = 0;
   int rc = Z_OK;
@@ -198,7 +234,9 @@ std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t 
     }
     if (produced == out.size()) {
       if (out.size() > cap) break;  // cap + 1 bytes reached
-      out.resize(std::min<std::size_t>(cap + 1, out.size() * 2));
+      std::uint64_t next = std::min<std::uint64_t>(most, 2 * std::uint64_t(out.size()));
+      if (claimed > out.size() && claimed < next) next = claimed;
+      grow_to(next, produced);
     }
     std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -246,9 +284,12 @@ core::Result<std::unique_ptr<Document>> parse_xml(std::string text, bool allow_d
 }
 
 std::string_view local_name(Element e) {
-  std::string_view n = e.name();
-  std::size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  // One pass finds both the end and the last colon.
+  const char* p = e.name();
+  const char* local = p;
+  for (; *p; ++p)
+    if (*p == ':') local = p + 1;
+  return std::string_view(local, std::size_t(p - local));
 }
 
 std::optional<std::string_view> first_text(Element e) {
@@ -259,35 +300,85 @@ std::optional<std::string_view> first_text(Element e) {
 
 Element child(Element e, std::string_view name) {
   for (Element c = e.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && local_name(c) == name) return c;
+    if (local_name(c) == name && c.type() == pugi::node_element) return c;
   return Element();
 }
 
-ObjectTable ObjectTable::build(Element root) {
-  ObjectTable t;
-  // Count first, so the table is sized once rather than rehashed as it grows.
-  std::size_t ids = 0;
-  auto count = [&](Element e) {
-    if (e.attribute("ObjectID") || e.attribute("ObjectUID")) ++ids;
-    return true;
-  };
-  count(root);
-  for_each_descendant(root, count);
-  t.map_.reserve(ids);
-  auto enter = [&](Element e) {
-    pugi::xml_attribute a = e.attribute("ObjectID");
-    if (!a) a = e.attribute("ObjectUID");
-    if (a) t.map_[std::string_view(a.value())] = e;
-    return true;
-  };
-  enter(root);
-  for_each_descendant(root, enter);
-  return t;
+std::optional<std::size_t> ObjectTable::index_of(std::string_view key) {
+  if (key.empty() || key.size() > 18 || (key[0] == '0' && key.size() > 1)) return std::nullopt;
+  std::size_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::size_t(c - '0');
+  }
+  return v;
+}
+
+std::uint64_t ObjectTable::word_of(std::string_view key) {
+  std::uint64_t w = 0;
+  if (key.size() <= 8)
+    std::memcpy(&w, key.data(), key.size());
+  else
+    w = std::uint64_t(reinterpret_cast<std::uintptr_t>(key.data()));
+  return w;
+}
+
+// The slot that holds the key, or the free slot where it would go.
+std::size_t ObjectTable::slot_of(std::string_view key, std::uint64_t hash) const {
+  std::size_t mask = slots_.size() - 1;
+  std::uint32_t tag = std::uint32_t(hash >> 32);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.node) return i;
+    if (s.tag != tag || s.size != key.size()) continue;
+    if (key.size() <= 8 ? s.word == word_of(key)
+                        : std::memcmp(reinterpret_cast<const char*>(std::uintptr_t(s.word)), key.data(), key.size()) == 0)
+      return i;
+  }
+}
+
+void ObjectTable::enter(Element e) {
+  if (!e.first_attribute()) return;  // most elements have no attribute at all
+  pugi::xml_attribute a = e.attribute("ObjectID");
+  if (!a) a = e.attribute("ObjectUID");
+  if (!a) return;
+  std::string_view key = a.value();
+  if (key.size() > std::numeric_limits<std::uint32_t>::max()) return;  // no reference can name it either
+  ++entered_;
+  if (auto v = index_of(key); v && *v < 2 * entered_ + 4096) {
+    if (*v >= direct_.size()) {
+      std::size_t size = std::max(*v + 1, std::min(2 * direct_.size(), 2 * entered_ + 4096));
+      direct_.reserve(size);  // just that: resize alone may double the capacity
+      direct_.resize(size);
+    }
+    direct_[*v] = e.internal_object();
+    return;
+  }
+  if ((used_ + 1) * 10 > slots_.size() * 7) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.node) continue;
+      std::string_view k = s.size <= 8 ? std::string_view(reinterpret_cast<const char*>(&s.word), s.size)
+                                       : std::string_view(reinterpret_cast<const char*>(std::uintptr_t(s.word)), s.size);
+      std::size_t i = std::hash<std::string_view>{}(k) & mask;
+      while (slots_[i].node) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::uint64_t hash = std::hash<std::string_view>{}(key);
+  Slot& s = slots_[slot_of(key, hash)];
+  if (!s.node) ++used_;
+  s = Slot{word_of(key), std::uint32_t(key.size()), std::uint32_t(hash >> 32), e.internal_object()};
 }
 
 Element ObjectTable::find(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? Element() : it->second;
+  // A number entered in the array was entered after any same number in the
+  // hash table (the array's bound only grows), so it is the later one.
+  if (auto v = index_of(key); v && *v < direct_.size() && direct_[*v]) return Element(direct_[*v]);
+  if (slots_.empty() || key.size() > std::numeric_limits<std::uint32_t>::max()) return Element();
+  return Element(slots_[slot_of(key, std::hash<std::string_view>{}(key))].node);
 }
 
 Element resolve_object_ref(const ObjectTable& table, Element e) {
@@ -300,15 +391,19 @@ Element resolve_object_ref(const ObjectTable& table, Element e) {
 namespace {
 
 // Calls `visit` on each element the path reaches, in order, until it answers
-// false. The depth of this recursion is the number of steps of the path, a
-// fixed text of the callers.
+// false; `pos` is where the steps still to take begin in `path` (npos: none
+// left). The depth of this recursion is the number of steps of the path, a
+// fixed text of the callers. The steps are never copied out of the path.
 template <typename Visit>
-bool walk_steps(Element e, const std::vector<std::string_view>& steps, std::size_t i, Visit& visit) {
-  if (i == steps.size()) return visit(e);
+bool walk_steps(Element e, std::string_view path, std::size_t pos, Visit& visit) {
+  if (pos == std::string_view::npos) return visit(e);
+  std::size_t slash = path.find('/', pos);
+  std::string_view step = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+  std::size_t next = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   for (Element c = e.first_child(); c; c = c.next_sibling()) {
     if (!spend(1)) return false;
-    if (c.type() == pugi::node_element && local_name(c) == steps[i])
-      if (!walk_steps(c, steps, i + 1, visit)) return false;
+    if (local_name(c) == step && c.type() == pugi::node_element)
+      if (!walk_steps(c, path, next, visit)) return false;
   }
   return true;
 }
@@ -316,18 +411,18 @@ bool walk_steps(Element e, const std::vector<std::string_view>& steps, std::size
 template <typename Visit>
 void visit_path(Element e, std::string_view path, Visit&& visit) {
   if (!e) return;
-  bool deep = path.starts_with(".//");
-  if (deep) path.remove_prefix(3);
-  std::vector<std::string_view> steps = split(path, '/');
-  if (!deep) {
-    walk_steps(e, steps, 0, visit);
+  if (!path.starts_with(".//")) {
+    walk_steps(e, path, 0, visit);
     return;
   }
-  std::string_view first = steps.front();
+  path.remove_prefix(3);
+  std::size_t slash = path.find('/');
+  std::string_view first = path.substr(0, slash);
+  std::size_t next = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   bool go = true;
   for_each_descendant(e, [&](Element d) {
     if (!spend(1)) return false;
-    if (local_name(d) == first) go = walk_steps(d, steps, 1, visit);
+    if (local_name(d) == first) go = walk_steps(d, path, next, visit);
     return go;
   });
 }
@@ -468,32 +563,69 @@ std::optional<std::string_view> value_field(std::string_view keyframe) {
   return rest.substr(0, rest.find(','));
 }
 
-Json read_param(Element p) {
-  Json param = Json::object();
-  if (!spend(kParamCost) || !spend_text(first_text(child(p, "Keyframes"))) ||
-      !spend_text(first_text(child(p, "StartKeyframe"))) || !spend_text(first_text(child(p, "CurrentValue"))) ||
-      !spend_text(first_text(child(p, "Name"))))
-    return param;
-  param["name"] = std::string(trim(first_text(child(p, "Name")).value_or("")));
-  std::vector<std::string_view> keys;
-  if (first_text(child(p, "IsTimeVarying")).value_or("") == "true") {
-    for (std::string_view piece : split(first_text(child(p, "Keyframes")).value_or(""), ';'))
-      if (!trim(piece).empty()) keys.push_back(piece);
+// The readers below work on views into the document and build JSON only for
+// what an answer keeps: a project's sequences are read for their statistics,
+// and only the final cut's clips become ClipItems.
+
+// One Param; its texts are views into the document.
+struct ParamRead {
+  std::string_view name;  // trimmed
+  std::string_view value;
+  std::optional<std::string_view> last;
+  std::uint64_t keys = 0;
+};
+
+void read_param(Element p, ParamRead& out) {
+  out = ParamRead{};
+  Element name, varying, keyframes, start, current;
+  for (Element c = p.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view n = local_name(c);
+    Element* slot = n == "Name"             ? &name
+                    : n == "IsTimeVarying"  ? &varying
+                    : n == "Keyframes"      ? &keyframes
+                    : n == "StartKeyframe"  ? &start
+                    : n == "CurrentValue"   ? &current
+                                            : nullptr;
+    if (slot && !*slot) *slot = c;
   }
-  std::string base;
-  auto start = split(first_text(child(p, "StartKeyframe")).value_or(""), ',');
-  if (start.size() >= 2)
-    base = std::string(start[1]);
-  else
-    base = str(first_text(child(p, "CurrentValue")));
+  auto keys_text = first_text(keyframes), start_text = first_text(start), current_text = first_text(current),
+       name_text = first_text(name);
+  if (!spend(kParamCost) || !spend_text(keys_text) || !spend_text(start_text) || !spend_text(current_text) ||
+      !spend_text(name_text))
+    return;
+  out.name = trim(name_text.value_or(""));
+  std::optional<std::string_view> first_key, last_key;
+  if (first_text(varying).value_or("") == "true") {
+    std::string_view rest = keys_text.value_or("");
+    while (true) {
+      std::size_t semi = rest.find(';');
+      std::string_view piece = rest.substr(0, semi);
+      if (!trim(piece).empty()) {
+        if (!first_key) first_key = piece;
+        last_key = piece;
+        ++out.keys;
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
   std::optional<std::string_view> first_value, last_value;
-  if (!keys.empty()) {
-    first_value = value_field(keys.front());
-    last_value = value_field(keys.back());
+  if (first_key) {
+    first_value = value_field(*first_key);
+    last_value = value_field(*last_key);
   }
-  param["value"] = first_value ? std::string(*first_value) : base;
-  param["last"] = last_value ? Json(std::string(*last_value)) : Json(nullptr);
-  param["keys"] = std::uint64_t(keys.size());
+  std::string_view base = value_field(start_text.value_or("")).value_or(current_text.value_or(""));
+  out.value = first_value ? *first_value : base;
+  out.last = last_value;
+}
+
+Json param_json(const ParamRead& p) {
+  Json param = Json::object();
+  param["name"] = std::string(p.name);
+  param["value"] = std::string(p.value);
+  param["last"] = p.last ? Json(std::string(*p.last)) : Json(nullptr);
+  param["keys"] = p.keys;
   return param;
 }
 
@@ -625,37 +757,204 @@ std::vector<std::string> title_texts(std::string_view value) {
   return kept;
 }
 
-Json read_effects(const ObjectTable& table, Element component) {
-  Json effect = Json::object();
-  if (!spend(kEffectCost)) return effect;
+namespace {
+
+// One Effect (a component), its texts views into the document.
+struct EffectRead {
+  std::string_view match;
+  std::string_view name;  // trimmed
+  std::vector<ParamRead> params;
+};
+
+// Reads the component in one walk of its subtree: the first MatchName and
+// DisplayName below it, and every Params element in document order.
+void read_effect(const ObjectTable& table, Element component, EffectRead& out) {
+  out.match = out.name = {};
+  out.params.clear();
+  if (!spend(kEffectCost)) return;
   auto filter = nonempty(first_text(child(component, "FilterMatchName")));
-  if (auto m = nonempty(element_text(component, ".//MatchName")))
-    effect["match"] = std::string(*m);
-  else if (filter)
-    effect["match"] = std::string(*filter);
-  else
-    effect["match"] = std::string(local_name(component));
-  std::string_view name;
-  if (auto d = nonempty(element_text(component, ".//DisplayName")))
-    name = *d;
-  else if (filter)
-    name = *filter;
-  effect["name"] = std::string(trim(name));
-  if (!spend(text_field(effect, "match").size() + name.size())) return effect;
-  Json params = Json::array();
+  Element match, display;
   for_each_descendant(component, [&](Element d) {
     if (!spend(1)) return false;
-    if (local_name(d) != "Params") return true;
-    for (Element c = d.first_child(); c; c = c.next_sibling()) {
-      if (!spend(1)) return false;
-      if (c.type() != pugi::node_element) continue;
-      Element p = resolve_object_ref(table, c);
-      if (p) params.push_back(read_param(p));
+    std::string_view n = local_name(d);
+    if (n == "MatchName") {
+      if (!match) match = d;
+    } else if (n == "DisplayName") {
+      if (!display) display = d;
+    } else if (n == "Params") {
+      for (Element c = d.first_child(); c; c = c.next_sibling()) {
+        if (!spend(1)) return false;
+        if (c.type() != pugi::node_element) continue;
+        Element p = resolve_object_ref(table, c);
+        if (!p) continue;
+        out.params.emplace_back();
+        read_param(p, out.params.back());
+      }
     }
     return true;
   });
+  if (auto m = nonempty(first_text(match)))
+    out.match = *m;
+  else if (filter)
+    out.match = *filter;
+  else
+    out.match = local_name(component);
+  if (auto d = nonempty(first_text(display)))
+    out.name = trim(*d);
+  else if (filter)
+    out.name = trim(*filter);
+  spend(out.match.size() + out.name.size());
+}
+
+// The display name alone, as read_effect finds it.
+std::string_view effect_name(Element component) {
+  if (!spend(kEffectCost)) return {};
+  if (auto d = nonempty(element_text(component, ".//DisplayName"))) return trim(*d);
+  if (auto f = nonempty(first_text(child(component, "FilterMatchName")))) return trim(*f);
+  return {};
+}
+
+Json effect_json(const EffectRead& e) {
+  Json effect = Json::object();
+  effect["match"] = std::string(e.match);
+  effect["name"] = std::string(e.name);
+  Json params = Json::array();
+  for (const auto& p : e.params) params.push_back(param_json(p));
   effect["params"] = std::move(params);
   return effect;
+}
+
+bool is_colour_setting(std::string_view name) {
+  return std::find(kColourSettings.begin(), kColourSettings.end(), name) != kColourSettings.end();
+}
+
+// One Motion parameter as the digest records it.
+struct MotionRead {
+  bool set = false;
+  std::string_view value;
+  std::uint64_t keys = 0;
+  std::optional<std::string_view> last;
+};
+
+// One EffectSummary.
+struct SummaryRead {
+  std::string_view match, name;
+  bool lumetri = false;  // has `settings`
+  std::vector<std::pair<std::string_view, std::string_view>> settings;  // each name once
+  bool has_level = false;
+  std::string_view level;
+  std::uint64_t level_keys = 0;
+
+  std::string_view label() const { return name.empty() ? match : name; }
+};
+
+// A clip's `effects`, `motion` and `text`, digested one Effect at a time in
+// chain order; the same rules as digest_effects.
+struct DigestRead {
+  std::vector<SummaryRead> effects;
+  std::optional<std::uint64_t> opacity_keys;
+  MotionRead scale, rotation, position;
+  std::vector<std::string> text;
+
+  void clear() {
+    effects.clear();
+    opacity_keys.reset();
+    scale = rotation = position = MotionRead{};
+    text.clear();
+  }
+};
+
+void digest_one(const EffectRead& e, DigestRead& d) {
+  std::string_view m = e.match;
+  if (m == "AE.ADBE Opacity") {
+    std::uint64_t sum = 0;
+    for (const auto& p : e.params) sum += p.keys;
+    if (sum > 0) d.opacity_keys = sum;
+    return;
+  }
+  if (m == "AE.ADBE Motion") {
+    for (const auto& p : e.params) {
+      MotionRead* rec = nullptr;
+      if (p.name == "Scale") {
+        rec = &d.scale;
+      } else if (p.name == "Rotation") {
+        auto v = read_decimal(trim(p.value));
+        if (p.keys != 0 || (v && *v != 0.0)) rec = &d.rotation;
+      } else if (p.name == "Position") {
+        if (p.keys != 0) rec = &d.position;
+      }
+      if (rec) *rec = MotionRead{true, p.value, p.keys, p.last};
+    }
+    return;
+  }
+  if (m.starts_with("Internal Channel Volume")) return;
+  SummaryRead s;
+  s.match = m;
+  s.name = e.name;
+  if (contains(m, "Lumetri")) {
+    s.lumetri = true;
+    for (const auto& p : e.params) {
+      if (!is_colour_setting(p.name)) continue;
+      auto same = std::find_if(s.settings.begin(), s.settings.end(), [&](const auto& kv) { return kv.first == p.name; });
+      if (same != s.settings.end())
+        same->second = p.value;
+      else
+        s.settings.emplace_back(p.name, p.value);
+    }
+  }
+  if (contains(s.label(), "Volume")) {
+    for (const auto& p : e.params) {
+      if (p.name != "Level") continue;
+      s.has_level = true;
+      s.level = p.value;
+      s.level_keys = p.keys;
+      break;
+    }
+  }
+  for (const auto& p : e.params) {
+    if (!contains(p.name, "Text") || p.value.empty()) continue;
+    if (!spend(2 * p.value.size())) break;
+    for (auto& t : title_texts(p.value)) d.text.push_back(std::move(t));
+  }
+  d.effects.push_back(std::move(s));
+}
+
+Json settings_json(const SummaryRead& s) {
+  Json settings = Json::object();
+  for (const auto& [name, value] : s.settings) settings[std::string(name)] = std::string(value);
+  return settings;
+}
+
+Json summary_json(const SummaryRead& s) {
+  Json summary = Json::object();
+  summary["match"] = std::string(s.match);
+  summary["name"] = std::string(s.name);
+  if (s.lumetri) summary["settings"] = settings_json(s);
+  if (s.has_level) {
+    summary["level"] = std::string(s.level);
+    summary["level_keys"] = s.level_keys;
+  }
+  return summary;
+}
+
+Json motion_json(const DigestRead& d) {
+  Json motion = Json::object();
+  if (d.opacity_keys) motion["opacity_keys"] = *d.opacity_keys;
+  for (auto [key, rec] : {std::pair{"position", &d.position}, {"rotation", &d.rotation}, {"scale", &d.scale}}) {
+    if (!rec->set) continue;
+    motion[key] = Json{{"value", std::string(rec->value)},
+                       {"keys", rec->keys},
+                       {"last", rec->last ? Json(std::string(*rec->last)) : Json(nullptr)}};
+  }
+  return motion;
+}
+
+}  // namespace
+
+Json read_effects(const ObjectTable& table, Element component) {
+  EffectRead e;
+  read_effect(table, component, e);
+  return effect_json(e);
 }
 
 EffectDigest digest_effects(const std::vector<Json>& effects) {
@@ -713,7 +1012,7 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
       Json settings = Json::object();
       for (const Json& p : params) {
         std::string pn = text_field(p, "name");
-        if (std::find(kColourSettings.begin(), kColourSettings.end(), pn) != kColourSettings.end()) {
+        if (is_colour_setting(pn)) {
           const Json* v = member(p, "value");
           settings[pn] = v ? *v : Json(nullptr);
         }
@@ -749,149 +1048,198 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
 
 namespace {
 
-Json seconds(double s) { return Json(s); }
+// One clip item as read from the document: what its ClipItem holds, with
+// views into the document for its texts.
+struct ClipRead {
+  double start = 0, end = 0, dur = 0;
+  std::optional<double> speed;
+  bool has_sub = false;                  // a SubClip object was found
+  std::optional<std::string_view> name;  // its Name text
+  std::string_view kind = "unknown", title, path;
+  bool has_clip = false;  // a Clip object was found: `in` is present
+  double in = 0;
+  DigestRead digest;
+  EffectRead effect;  // scratch for the component being read
 
-}  // namespace
+  void clear() {
+    start = end = dur = in = 0;
+    speed.reset();
+    has_sub = has_clip = false;
+    name.reset();
+    kind = "unknown";
+    title = path = {};
+    digest.clear();
+  }
+};
 
-Json read_clip_item(const ObjectTable& table, Element item) {
-  Json clip = Json::object();
-  if (!spend(kClipCost)) return clip;
-  double start = ticks_to_seconds(element_text(item, ".//TrackItem/Start"));
-  double end = ticks_to_seconds(element_text(item, ".//TrackItem/End"));
-  clip["start"] = seconds(start);
-  clip["end"] = seconds(end);
-  clip["dur"] = seconds(round_decimals(end - start, 3));
+// The Start and End of the first TrackItem below the item that has them,
+// searched as the paths ".//TrackItem/Start" and ".//TrackItem/End" are, in
+// one walk.
+void find_start_end(Element item, Element* start, Element* end) {
+  for_each_descendant(item, [&](Element d) {
+    if (!spend(1)) return false;
+    if (local_name(d) != "TrackItem") return true;
+    for (Element c = d.first_child(); c; c = c.next_sibling()) {
+      if (!spend(1)) return false;
+      if (c.type() != pugi::node_element) continue;
+      std::string_view n = local_name(c);
+      if (!*start && n == "Start") *start = c;
+      else if (!*end && n == "End") *end = c;
+    }
+    return !(*start && *end);
+  });
+}
+
+void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
+  c.clear();
+  if (!spend(kClipCost)) return;
+  Element start_e, end_e;
+  find_start_end(item, &start_e, &end_e);
+  c.start = ticks_to_seconds(start_e ? first_text(start_e) : std::nullopt);
+  c.end = ticks_to_seconds(end_e ? first_text(end_e) : std::nullopt);
+  c.dur = round_decimals(c.end - c.start, 3);
   Element part = child(item, "ClipTrackItem");
   Element sub, clip_obj;
   if (part) {
     sub = resolve_object_ref(table, child(part, "SubClip"));
     if (sub) clip_obj = resolve_object_ref(table, child(sub, "Clip"));
   }
-  Json speed = nullptr;
   if (clip_obj) {
     for_each_descendant(clip_obj, [&](Element d) {
       if (!spend(1)) return false;
       if (contains(local_name(d), "Speed")) {
-        if (!spend_text(first_text(d))) return false;
-        auto v = read_decimal(trim(first_text(d).value_or("")));
-        if (v && *v != 1.0) speed = *v;
+        auto text = first_text(d);
+        if (!spend_text(text)) return false;
+        auto v = read_decimal(trim(text.value_or("")));
+        if (v && *v != 1.0) c.speed = *v;
       }
       return true;
     });
   }
-  clip["speed"] = speed;
   if (sub) {
-    auto n = first_text(child(sub, "Name"));
-    spend_text(n);
-    clip["name"] = n ? Json(std::string(*n)) : Json(nullptr);
-  } else {
-    clip["name"] = "";
+    c.has_sub = true;
+    c.name = first_text(child(sub, "Name"));
+    spend_text(c.name);
   }
-  Json source = {{"kind", "unknown"}, {"title", ""}, {"path", ""}};
   if (clip_obj) {
     Element src;
-    for (Element e : select_path(clip_obj, "Clip/Source"))
-      if ((src = resolve_object_ref(table, e))) break;
+    visit_path(clip_obj, "Clip/Source", [&](Element e) { return !(src = resolve_object_ref(table, e)); });
     if (src) {
       Element media;
-      for (Element e : select_path(src, "MediaSource/Media"))
-        if ((media = resolve_object_ref(table, e))) break;
+      visit_path(src, "MediaSource/Media", [&](Element e) { return !(media = resolve_object_ref(table, e)); });
       if (media) {
-        spend_text(first_text(child(media, "Title")));
-        spend_text(first_text(child(media, "FilePath")));
-        source["kind"] = "media";
-        source["title"] = str(first_text(child(media, "Title")));
-        source["path"] = str(first_text(child(media, "FilePath")));
+        c.kind = "media";
+        c.title = first_text(child(media, "Title")).value_or("");
+        c.path = first_text(child(media, "FilePath")).value_or("");
+        spend(c.title.size() + c.path.size());
       } else {
         std::string_view kind = local_name(src);
-        source["kind"] = kind.empty() ? std::string("unknown") : std::string(kind);
+        c.kind = kind.empty() ? std::string_view("unknown") : kind;
       }
     }
-    clip["in"] = seconds(ticks_to_seconds(element_text(clip_obj, "Clip/InPoint")));
+    c.has_clip = true;
+    c.in = ticks_to_seconds(element_text(clip_obj, "Clip/InPoint"));
   }
-  clip["source"] = std::move(source);
-  std::vector<Json> effects;
   if (part) {
     Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
     Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
-    for (Element c = list.first_child(); c; c = c.next_sibling()) {
+    for (Element e = list.first_child(); e; e = e.next_sibling()) {
       if (!spend(1)) break;
-      if (c.type() != pugi::node_element) continue;
-      Element comp = resolve_object_ref(table, c);
-      if (comp) effects.push_back(read_effects(table, comp));
+      if (e.type() != pugi::node_element) continue;
+      Element comp = resolve_object_ref(table, e);
+      if (!comp) continue;
+      read_effect(table, comp, c.effect);
+      digest_one(c.effect, c.digest);
     }
   }
-  EffectDigest digest = digest_effects(effects);
-  clip["effects"] = std::move(digest.effects);
-  clip["motion"] = std::move(digest.motion);
-  clip["text"] = std::move(digest.text);
+}
+
+Json clip_json(const ClipRead& c, std::optional<std::int64_t> track) {
+  record_item();
+  Json clip = Json::object();
+  clip["start"] = c.start;
+  clip["end"] = c.end;
+  clip["dur"] = c.dur;
+  clip["speed"] = c.speed ? Json(*c.speed) : Json(nullptr);
+  if (c.has_sub)
+    clip["name"] = c.name ? Json(std::string(*c.name)) : Json(nullptr);
+  else
+    clip["name"] = "";
+  clip["source"] = Json{{"kind", std::string(c.kind)}, {"title", std::string(c.title)}, {"path", std::string(c.path)}};
+  if (c.has_clip) clip["in"] = c.in;
+  Json effects = Json::array();
+  for (const auto& s : c.digest.effects) effects.push_back(summary_json(s));
+  clip["effects"] = std::move(effects);
+  clip["motion"] = motion_json(c.digest);
+  clip["text"] = c.digest.text;
+  if (track) clip["track"] = *track;
   return clip;
 }
 
-std::string aspect_name(std::int64_t width, std::int64_t height) {
-  if (width == 0 || height == 0) return "?";
-  double r = double(width) / double(height);
-  struct Shape {
-    double target;
-    const char* name;
-  };
-  static constexpr Shape kShapes[] = {
-      {0.5625, "9:16"}, {0.8, "4:5"}, {1.0, "1:1"}, {16.0 / 9.0, "16:9"}, {4.0 / 3.0, "4:3"}};
-  for (const auto& s : kShapes)
-    if (std::fabs(s.target - r) < 0.03) return s.name;
-  return std::to_string(width) + "x" + std::to_string(height);
-}
+// One transition item, its texts views into the document.
+struct TransitionRead {
+  std::string_view type, name;
+  double start = 0, end = 0;
+};
 
-namespace {
-
-std::int64_t frame_dimension(std::string_view piece) {
-  return truncate_to_int(read_decimal(trim(piece)).value_or(0.0));
-}
-
-Json read_transition(const ObjectTable& table, Element t, const char* kind, std::int64_t track) {
-  Json tr = Json::object();
+void read_transition(const ObjectTable& table, Element t, TransitionRead& out) {
   spend(kEffectCost);
-  tr["kind"] = kind;
-  tr["track"] = track;
-  tr["type"] = std::string(local_name(t));
-  tr["start"] = seconds(ticks_to_seconds(element_text(t, ".//Start")));
-  tr["end"] = seconds(ticks_to_seconds(element_text(t, ".//End")));
-  std::string name;
+  out.type = local_name(t);
+  out.start = ticks_to_seconds(element_text(t, ".//Start"));
+  out.end = ticks_to_seconds(element_text(t, ".//End"));
   if (auto d = nonempty(element_text(t, ".//DisplayName"))) {
-    name = *d;
+    out.name = *d;
   } else {
-    std::string first_effect;
+    std::string_view first_effect;
     bool have = false;
     for_each_descendant(t, [&](Element d) {
       if (!spend(1)) return false;
       if (local_name(d) != "Component") return true;
       Element comp = resolve_object_ref(table, d);
       if (!comp) return true;
-      first_effect = text_field(read_effects(table, comp), "name");
+      first_effect = effect_name(comp);
       have = true;
       return false;
     });
     if (have && !first_effect.empty())
-      name = first_effect;
+      out.name = first_effect;
     else if (auto m = nonempty(element_text(t, ".//MatchName")))
-      name = *m;
+      out.name = *m;
     else
-      name = local_name(t);
+      out.name = out.type;
   }
-  spend(name.size());
-  tr["name"] = name;
+  spend(out.name.size());
+}
+
+Json transition_json(const TransitionRead& t, bool video, std::int64_t track) {
+  record_item();
+  Json tr = Json::object();
+  tr["kind"] = video ? "video" : "audio";
+  tr["track"] = track;
+  tr["type"] = std::string(t.type);
+  tr["start"] = t.start;
+  tr["end"] = t.end;
+  tr["name"] = std::string(t.name);
   return tr;
 }
 
-}  // namespace
+std::int64_t frame_dimension(std::string_view piece) {
+  return truncate_to_int(read_decimal(trim(piece)).value_or(0.0));
+}
 
-Json scan_sequence(const ObjectTable& table, Element sequence) {
+// Walks the sequence's track groups, tracks and items in order, reading each
+// clip into `clip` for on_clip(is_video, track number, clip) and each
+// transition for on_transition(is_video, track number, transition). Answers
+// the SequenceScan's own members: name, fps, width, height, aspect.
+template <typename OnClip, typename OnTransition>
+Json walk_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, OnClip&& on_clip,
+                   OnTransition&& on_transition) {
   Json seq = Json::object();
   auto n = first_text(child(sequence, "Name"));
   seq["name"] = n && !n->empty() ? std::string(*n) : std::string("(unnamed)");
   Json fps = nullptr;
   std::int64_t width = 0, height = 0;
-  Json video = Json::array(), audio = Json::array(), transitions = Json::array();
+  TransitionRead transition;
   for (Element g : select_path(sequence, "TrackGroups/TrackGroup")) {
     if (spent()) break;
     Element group = resolve_object_ref(table, child(g, "Second"));
@@ -915,36 +1263,57 @@ Json scan_sequence(const ObjectTable& table, Element sequence) {
         fps = nullptr;
     }
     std::int64_t number = 0;
-    for (Element t : select_path(group, "TrackGroup/Tracks/Track")) {
-      if (spent()) break;
+    visit_path(group, "TrackGroup/Tracks/Track", [&](Element t) {
+      if (spent()) return false;
       ++number;
       Element track = resolve_object_ref(table, t);
-      if (!track) continue;
-      for (Element ti : select_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem")) {
-        if (spent()) break;
+      if (!track) return true;
+      visit_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element ti) {
+        if (spent()) return false;
         Element obj = resolve_object_ref(table, ti);
-        if (!obj) continue;
-        Json clip = read_clip_item(table, obj);
-        clip["track"] = number;
-        (is_video ? video : audio).push_back(std::move(clip));
-      }
-      for (Element ti : select_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem")) {
-        if (spent()) break;
+        if (!obj) return true;
+        read_clip(table, obj, clip);
+        on_clip(is_video, number, std::as_const(clip));
+        return true;
+      });
+      visit_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element ti) {
+        if (spent()) return false;
         Element obj = resolve_object_ref(table, ti);
-        if (!obj) continue;
-        transitions.push_back(read_transition(table, obj, is_video ? "video" : "audio", number));
-      }
-    }
+        if (!obj) return true;
+        read_transition(table, obj, transition);
+        on_transition(is_video, number, std::as_const(transition));
+        return true;
+      });
+      return true;
+    });
   }
   seq["fps"] = fps;
   seq["width"] = width;
   seq["height"] = height;
   seq["aspect"] = aspect_name(width, height);
-  seq["video"] = std::move(video);
-  seq["audio"] = std::move(audio);
-  seq["transitions"] = std::move(transitions);
-  seq["stats"] = sequence_stats(seq);
   return seq;
+}
+
+}  // namespace
+
+Json read_clip_item(const ObjectTable& table, Element item) {
+  ClipRead c;
+  read_clip(table, item, c);
+  return clip_json(c, std::nullopt);
+}
+
+std::string aspect_name(std::int64_t width, std::int64_t height) {
+  if (width == 0 || height == 0) return "?";
+  double r = double(width) / double(height);
+  struct Shape {
+    double target;
+    const char* name;
+  };
+  static constexpr Shape kShapes[] = {
+      {0.5625, "9:16"}, {0.8, "4:5"}, {1.0, "1:1"}, {16.0 / 9.0, "16:9"}, {4.0 / 3.0, "4:3"}};
+  for (const auto& s : kShapes)
+    if (std::fabs(s.target - r) < 0.03) return s.name;
+  return std::to_string(width) + "x" + std::to_string(height);
 }
 
 // --- Statistics ----------------------------------------------------------------------
@@ -971,6 +1340,191 @@ std::optional<double> median(std::vector<double> v) {
 
 Json opt(std::optional<double> v) { return v ? Json(*v) : Json(nullptr); }
 
+// Counts texts, keeping the distinct ones in first-seen order. The texts are
+// borrowed: they must outlive the ranker.
+class Ranker {
+ public:
+  void add(std::string_view name) {
+    auto [it, fresh] = index_.try_emplace(name, counts_.size());
+    if (fresh) counts_.emplace_back(name, 0);
+    ++counts_[it->second].second;
+  }
+  Json ranked(std::size_t limit) {
+    std::stable_sort(counts_.begin(), counts_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    Json out = Json::array();
+    for (std::size_t i = 0; i < counts_.size() && i < limit; ++i)
+      out.push_back(Json::array({std::string(counts_[i].first), counts_[i].second}));
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::int64_t>> counts_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// Works out a SequenceStats from the clips and transitions of one sequence,
+// given one at a time in list order, so that the clip lists need not be
+// kept. A clip whose length is not above 0 is no part of any statistic.
+class StatsBuilder {
+ public:
+  // Clips given as JSON values (from_json) have first_cut_s copy the second
+  // shot's `start` member; read clips have it be the start itself.
+  explicit StatsBuilder(bool from_json) : from_json_(from_json) {}
+
+  // A video clip; `start_member` is its `start` member when it is a JSON
+  // value. False when the clip does not count, and then nothing more of it
+  // is given.
+  bool video_clip(double start, double end, double dur, std::optional<std::int64_t> track, const Json* start_member,
+                  bool scale_keyed, bool position_keyed, bool speed_changed) {
+    if (!(dur > 0.0)) return false;
+    shots_.push_back({start, dur, track.value_or(0), track.has_value()});
+    if (from_json_) start_members_.push_back(start_member);
+    reach(end);
+    if (track) video_tracks_.insert(*track);
+    else video_trackless_ = true;
+    scale_ += scale_keyed;
+    position_ += position_keyed;
+    speed_ += speed_changed;
+    return true;
+  }
+  void video_effect(std::string_view label) { video_labels_.add(label); }
+  // A non-empty Lumetri settings object; true while a sample is still taken.
+  bool lumetri() { return ++lumetri_, lumetri_sample_.size() < 3; }
+  void lumetri_sample(Json settings) { lumetri_sample_.push_back(std::move(settings)); }
+  // A title text; true while a sample is still taken.
+  bool text() { return ++text_items_, text_sample_.size() < 10; }
+  void text_sample(Json text) { text_sample_.push_back(std::move(text)); }
+
+  bool audio_clip(double end, double dur, std::optional<std::int64_t> track) {
+    if (!(dur > 0.0)) return false;
+    ++audio_clips_;
+    reach(end);
+    if (track) audio_tracks_.insert(*track);
+    else audio_trackless_ = true;
+    return true;
+  }
+  void audio_effect(std::string_view label, bool level_keyed, std::string_view level) {
+    audio_labels_.add(label);
+    volume_ += level_keyed;
+    if (level.empty()) return;
+    auto x = read_decimal(trim(level));
+    if (x && std::isfinite(*x) && *x > 0) levels_.push_back(round_decimals(20.0 * std::log10(*x) + 15.0, 1));
+  }
+
+  // A transition whose kind is text.
+  void transition(std::string_view kind, std::string_view name) {
+    if (kind == "video") transition_names_.add(name);
+    if (kind == "audio") ++audio_transitions_;
+  }
+
+  Json finish() {
+    std::int64_t primary = 1;
+    if (!shots_.empty()) {
+      primary = std::numeric_limits<std::int64_t>::max();
+      for (const auto& c : shots_) primary = std::min(primary, c.has_track ? c.track : 1);
+    }
+    std::int64_t overlay = 0;
+    std::vector<const Shot*> P;
+    for (const auto& c : shots_) {
+      if (c.has_track && c.track == primary)
+        P.push_back(&c);
+      else
+        ++overlay;
+    }
+    std::stable_sort(P.begin(), P.end(), [](const Shot* a, const Shot* b) { return total_less(a->start, b->start); });
+    std::vector<double> D;
+    D.reserve(P.size());
+    for (const Shot* c : P) D.push_back(c->dur);
+
+    Json s = Json::object();
+    s["duration_s"] = round_decimals(length_, 2);
+    s["video_clips"] = std::int64_t(shots_.size());
+    s["audio_clips"] = audio_clips_;
+    s["video_tracks_used"] = std::int64_t(video_tracks_.size()) + (video_trackless_ ? 1 : 0);
+    s["audio_tracks_used"] = std::int64_t(audio_tracks_.size()) + (audio_trackless_ ? 1 : 0);
+    s["shots"] = std::int64_t(P.size());
+    auto med = median(D);
+    s["shot_median_s"] = med ? Json(round_decimals(*med, 2)) : Json(nullptr);
+    s["shot_p10_s"] = opt(percentile(D, 0.1));
+    s["shot_p90_s"] = opt(percentile(D, 0.9));
+    if (length_ > 0.0) {
+      double cuts = double(P.empty() ? 0 : P.size() - 1);
+      s["cuts_per_10s"] = round_decimals(cuts * 10.0 / length_, 2);
+    } else {
+      s["cuts_per_10s"] = nullptr;
+    }
+    if (P.size() >= 2) {
+      const Shot& second = *P[1];
+      if (!from_json_) {
+        s["first_cut_s"] = second.start;
+      } else {
+        const Json* member = start_members_[std::size_t(&second - shots_.data())];
+        s["first_cut_s"] = member ? *member : Json(nullptr);
+      }
+    } else {
+      s["first_cut_s"] = nullptr;
+    }
+    s["overlay_clips"] = overlay;
+    s["scale_keyframed"] = scale_;
+    s["position_keyframed"] = position_;
+    s["speed_changed"] = speed_;
+    s["transitions"] = transition_names_.ranked(10);
+    s["audio_transitions"] = audio_transitions_;
+    s["video_effects"] = video_labels_.ranked(15);
+    s["audio_effects"] = audio_labels_.ranked(10);
+    s["lumetri_clips"] = lumetri_;
+    s["lumetri_sample"] = std::move(lumetri_sample_);
+    s["audio_level_db_median"] = opt(median(std::move(levels_)));
+    s["volume_keyframed"] = volume_;
+    s["text_items"] = text_items_;
+    s["text_sample"] = std::move(text_sample_);
+    return s;
+  }
+
+ private:
+  struct Shot {  // 32 bytes: a scan may hold very many
+    double start, dur;
+    std::int64_t track;
+    bool has_track;
+  };
+  void reach(double end) {
+    if (!std::isnan(end) && end > length_) length_ = end;
+  }
+
+  bool from_json_;
+  std::vector<Shot> shots_;  // the video clips that count, in list order
+  std::vector<const Json*> start_members_;  // theirs, when from_json_
+  std::unordered_set<std::int64_t> video_tracks_, audio_tracks_;
+  bool video_trackless_ = false, audio_trackless_ = false;
+  std::int64_t audio_clips_ = 0;
+  double length_ = 0.0;
+  std::int64_t scale_ = 0, position_ = 0, speed_ = 0, lumetri_ = 0, volume_ = 0, text_items_ = 0,
+               audio_transitions_ = 0;
+  Json lumetri_sample_ = Json::array(), text_sample_ = Json::array();
+  Ranker video_labels_, audio_labels_, transition_names_;
+  std::vector<double> levels_;
+};
+
+// Gives one read clip to the statistics.
+void count_clip(StatsBuilder& stats, bool video, std::int64_t track, const ClipRead& c) {
+  const DigestRead& d = c.digest;
+  if (!video) {
+    if (!stats.audio_clip(c.end, c.dur, track)) return;
+    for (const auto& s : d.effects)
+      stats.audio_effect(s.label(), s.has_level && s.level_keys > 0, s.has_level ? s.level : std::string_view());
+    return;
+  }
+  bool scale = d.scale.set && d.scale.keys > 0, position = d.position.set && d.position.keys > 0;
+  bool speed = c.speed && *c.speed != 0.0;
+  if (!stats.video_clip(c.start, c.end, c.dur, track, nullptr, scale, position, speed)) return;
+  for (const auto& s : d.effects) {
+    stats.video_effect(s.label());
+    if (s.lumetri && !s.settings.empty() && stats.lumetri()) stats.lumetri_sample(settings_json(s));
+  }
+  for (const auto& t : d.text)
+    if (stats.text()) stats.text_sample(t);
+}
+
 const Json& list_member(const Json& v, std::string_view key) {
   static const Json kEmpty = Json::array();
   const Json* m = member(v, key);
@@ -990,24 +1544,40 @@ bool keys_above_zero(const Json& obj, std::string_view key) {
   return false;
 }
 
-std::int64_t tracks_used(const std::vector<const Json*>& clips) {
-  std::unordered_set<std::int64_t> seen;
-  bool none = false;
-  for (const Json* c : clips) {
-    auto t = track_of(*c);
-    if (!t) none = true;
-    else seen.insert(*t);
-  }
-  return std::int64_t(seen.size()) + (none ? 1 : 0);
+// The member's text borrowed from the value; "" when it is missing or not
+// text.
+std::string_view text_view(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m && m->is_string() ? std::string_view(m->get_ref<const std::string&>()) : std::string_view();
 }
 
-std::string effect_label(const Json& summary) {
-  const Json* n = member(summary, "name");
-  if (n && n->is_string() && !n->get_ref<const std::string&>().empty()) return n->get<std::string>();
-  return text_field(summary, "match");
+std::string_view effect_label(const Json& summary) {
+  std::string_view name = text_view(summary, "name");
+  return name.empty() ? text_view(summary, "match") : name;
 }
 
 }  // namespace
+
+Json scan_sequence(const ObjectTable& table, Element sequence) {
+  StatsBuilder stats(false);
+  Json video = Json::array(), audio = Json::array(), transitions = Json::array();
+  ClipRead clip;
+  Json seq = walk_sequence(
+      table, sequence, clip,
+      [&](bool is_video, std::int64_t track, const ClipRead& c) {
+        count_clip(stats, is_video, track, c);
+        (is_video ? video : audio).push_back(clip_json(c, track));
+      },
+      [&](bool is_video, std::int64_t track, const TransitionRead& t) {
+        stats.transition(is_video ? "video" : "audio", t.name);
+        transitions.push_back(transition_json(t, is_video, track));
+      });
+  seq["video"] = std::move(video);
+  seq["audio"] = std::move(audio);
+  seq["transitions"] = std::move(transitions);
+  seq["stats"] = stats.finish();
+  return seq;
+}
 
 std::optional<double> percentile(std::vector<double> values, double q) {
   if (values.empty()) return std::nullopt;
@@ -1019,132 +1589,44 @@ std::optional<double> percentile(std::vector<double> values, double q) {
 }
 
 Json rank_names(const std::vector<std::string>& names, std::size_t limit) {
-  std::vector<std::pair<std::string, std::int64_t>> counts;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& n : names) {
-    auto [it, fresh] = index.try_emplace(n, counts.size());
-    if (fresh) counts.emplace_back(n, 0);
-    ++counts[it->second].second;
-  }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  Json out = Json::array();
-  for (std::size_t i = 0; i < counts.size() && i < limit; ++i) out.push_back(Json::array({counts[i].first, counts[i].second}));
-  return out;
+  Ranker r;
+  for (const auto& n : names) r.add(n);
+  return r.ranked(limit);
 }
 
 Json sequence_stats(const Json& seq) {
-  std::vector<const Json*> V, A;
-  for (const Json& c : list_member(seq, "video"))
-    if (number_field(c, "dur") > 0.0) V.push_back(&c);
-  for (const Json& c : list_member(seq, "audio"))
-    if (number_field(c, "dur") > 0.0) A.push_back(&c);
-  const Json& T = list_member(seq, "transitions");
-
-  std::int64_t primary = 1;
-  if (!V.empty()) {
-    primary = std::numeric_limits<std::int64_t>::max();
-    for (const Json* c : V) primary = std::min(primary, track_of(*c).value_or(1));
-  }
-  std::vector<const Json*> P;
-  for (const Json* c : V)
-    if (track_of(*c) == primary) P.push_back(c);
-  std::stable_sort(P.begin(), P.end(), [](const Json* a, const Json* b) {
-    return total_less(number_field(*a, "start"), number_field(*b, "start"));
-  });
-  std::vector<double> D;
-  for (const Json* c : P) D.push_back(number_field(*c, "dur"));
-  double L = 0.0;
-  for (const auto* list : {&V, &A})
-    for (const Json* c : *list) {
-      double e = number_field(*c, "end");
-      if (!std::isnan(e) && e > L) L = e;
-    }
-
-  Json s = Json::object();
-  s["duration_s"] = round_decimals(L, 2);
-  s["video_clips"] = std::int64_t(V.size());
-  s["audio_clips"] = std::int64_t(A.size());
-  s["video_tracks_used"] = tracks_used(V);
-  s["audio_tracks_used"] = tracks_used(A);
-  s["shots"] = std::int64_t(P.size());
-  auto med = median(D);
-  s["shot_median_s"] = med ? Json(round_decimals(*med, 2)) : Json(nullptr);
-  s["shot_p10_s"] = opt(percentile(D, 0.1));
-  s["shot_p90_s"] = opt(percentile(D, 0.9));
-  if (L > 0.0) {
-    double cuts = double(P.empty() ? 0 : P.size() - 1);
-    s["cuts_per_10s"] = round_decimals(cuts * 10.0 / L, 2);
-  } else {
-    s["cuts_per_10s"] = nullptr;
-  }
-  if (P.size() >= 2) {
-    const Json* st = member(*P[1], "start");
-    s["first_cut_s"] = st ? *st : Json(nullptr);
-  } else {
-    s["first_cut_s"] = nullptr;
-  }
-  std::int64_t overlay = 0, scale = 0, position = 0, speed = 0, lumetri = 0, volume = 0;
-  Json lumetri_sample = Json::array(), text_sample = Json::array();
-  std::int64_t text_items = 0;
-  std::vector<std::string> video_labels, audio_labels, transition_names;
-  for (const Json* c : V) {
-    if (track_of(*c) != primary) ++overlay;
-    const Json* motion = member(*c, "motion");
-    if (motion) {
+  StatsBuilder stats(true);
+  for (const Json& c : list_member(seq, "video")) {
+    bool scale = false, position = false;
+    if (const Json* motion = member(c, "motion")) {
       const Json* sc = member(*motion, "scale");
-      if (sc && keys_above_zero(*sc, "keys")) ++scale;
+      scale = sc && keys_above_zero(*sc, "keys");
       const Json* po = member(*motion, "position");
-      if (po && keys_above_zero(*po, "keys")) ++position;
+      position = po && keys_above_zero(*po, "keys");
     }
-    const Json* sp = member(*c, "speed");
-    if (sp && !sp->is_null() && !(sp->is_number() && sp->get<double>() == 0.0)) ++speed;
-    for (const Json& e : list_member(*c, "effects")) {
-      video_labels.push_back(effect_label(e));
+    const Json* sp = member(c, "speed");
+    bool speed = sp && !sp->is_null() && !(sp->is_number() && sp->get<double>() == 0.0);
+    if (!stats.video_clip(number_field(c, "start"), number_field(c, "end"), number_field(c, "dur"), track_of(c),
+                          member(c, "start"), scale, position, speed))
+      continue;
+    for (const Json& e : list_member(c, "effects")) {
+      stats.video_effect(effect_label(e));
       const Json* st = member(e, "settings");
-      if (st && st->is_object() && !st->empty()) {
-        ++lumetri;
-        if (lumetri_sample.size() < 3) lumetri_sample.push_back(*st);
-      }
+      if (st && st->is_object() && !st->empty() && stats.lumetri()) stats.lumetri_sample(*st);
     }
-    for (const Json& t : list_member(*c, "text")) {
-      ++text_items;
-      if (text_sample.size() < 10) text_sample.push_back(t);
-    }
+    for (const Json& t : list_member(c, "text"))
+      if (stats.text()) stats.text_sample(t);
   }
-  std::vector<double> levels;
-  for (const Json* c : A) {
-    for (const Json& e : list_member(*c, "effects")) {
-      audio_labels.push_back(effect_label(e));
-      if (keys_above_zero(e, "level_keys")) ++volume;
-      std::string lv = text_field(e, "level");
-      if (lv.empty()) continue;
-      auto x = read_decimal(trim(lv));
-      if (x && std::isfinite(*x) && *x > 0) levels.push_back(round_decimals(20.0 * std::log10(*x) + 15.0, 1));
-    }
+  for (const Json& c : list_member(seq, "audio")) {
+    if (!stats.audio_clip(number_field(c, "end"), number_field(c, "dur"), track_of(c))) continue;
+    for (const Json& e : list_member(c, "effects"))
+      stats.audio_effect(effect_label(e), keys_above_zero(e, "level_keys"), text_view(e, "level"));
   }
-  std::int64_t audio_transitions = 0;
-  for (const Json& t : T) {
-    std::string kind = text_field(t, "kind");
+  for (const Json& t : list_member(seq, "transitions")) {
     const Json* k = member(t, "kind");
-    if (!k || !k->is_string()) continue;
-    if (kind == "video") transition_names.push_back(text_field(t, "name"));
-    if (kind == "audio") ++audio_transitions;
+    if (k && k->is_string()) stats.transition(k->get_ref<const std::string&>(), text_view(t, "name"));
   }
-  s["overlay_clips"] = overlay;
-  s["scale_keyframed"] = scale;
-  s["position_keyframed"] = position;
-  s["speed_changed"] = speed;
-  s["transitions"] = rank_names(transition_names, 10);
-  s["audio_transitions"] = audio_transitions;
-  s["video_effects"] = rank_names(video_labels, 15);
-  s["audio_effects"] = rank_names(audio_labels, 10);
-  s["lumetri_clips"] = lumetri;
-  s["lumetri_sample"] = std::move(lumetri_sample);
-  s["audio_level_db_median"] = opt(median(levels));
-  s["volume_keyframed"] = volume;
-  s["text_items"] = text_items;
-  s["text_sample"] = std::move(text_sample);
-  return s;
+  return stats.finish();
 }
 
 // --- The project -------------------------------------------------------------------
@@ -1237,9 +1719,115 @@ std::optional<std::size_t> pick_final(const Json& sequences) {
 
 namespace {
 
+// What the JSON values of an answer take in memory, near enough to bound
+// them: an object is a std::map whose every member is a node of its own, an
+// array a std::vector, and a string a std::string apart from its value, with
+// the text on the heap beyond 15 bytes. The sizes are those of glibc's
+// 64-bit allocator, rounded up.
+constexpr std::uint64_t kObjectBytes = 64, kMemberBytes = 96, kArrayBytes = 32, kSlotBytes = 32, kStringBytes = 48;
+
+std::uint64_t text_bytes(std::size_t n) { return kStringBytes + (n > 15 ? (std::uint64_t(n) + 24) & ~15ull : 0); }
+
+std::uint64_t json_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::uint64_t b = kObjectBytes;
+      for (const auto& [key, value] : v.items())
+        b += kMemberBytes + (key.size() > 15 ? text_bytes(key.size()) : 0) + json_bytes(value);
+      return b;
+    }
+    case Json::value_t::array: {
+      std::uint64_t b = kArrayBytes;
+      for (const Json& e : v) b += kSlotBytes + json_bytes(e);
+      return b;
+    }
+    case Json::value_t::string:
+      return text_bytes(v.get_ref<const std::string&>().size());
+    default:
+      return 0;
+  }
+}
+
+// json_bytes of the ClipItem that clip_json would make, in the clip list.
+std::uint64_t clip_bytes(const ClipRead& c) {
+  const DigestRead& d = c.digest;
+  std::uint64_t b = kSlotBytes + kObjectBytes + (10 + c.has_clip) * kMemberBytes;
+  b += c.has_sub ? (c.name ? text_bytes(c.name->size()) : 0) : text_bytes(0);
+  b += kObjectBytes + 3 * kMemberBytes + text_bytes(c.kind.size()) + text_bytes(c.title.size()) +
+       text_bytes(c.path.size());
+  b += kArrayBytes;
+  for (const auto& s : d.effects) {
+    b += kSlotBytes + kObjectBytes + 2 * kMemberBytes + text_bytes(s.match.size()) + text_bytes(s.name.size());
+    if (s.lumetri) {
+      b += kMemberBytes + kObjectBytes;
+      for (const auto& kv : s.settings) b += kMemberBytes + text_bytes(kv.second.size());
+    }
+    if (s.has_level) b += 2 * kMemberBytes + text_bytes(s.level.size());
+  }
+  b += kObjectBytes + (d.opacity_keys ? kMemberBytes : 0);
+  for (const MotionRead* m : {&d.scale, &d.rotation, &d.position})
+    if (m->set)
+      b += kMemberBytes + kObjectBytes + 3 * kMemberBytes + text_bytes(m->value.size()) +
+           (m->last ? text_bytes(m->last->size()) : 0);
+  b += kArrayBytes;
+  for (const auto& t : d.text) b += kSlotBytes + text_bytes(t.size());
+  return b;
+}
+
+std::uint64_t transition_bytes(const TransitionRead& t) {
+  return kSlotBytes + kObjectBytes + 6 * kMemberBytes + text_bytes(5) + text_bytes(t.type.size()) +
+         text_bytes(t.name.size());
+}
+
+// A sequence as the ProjectScan's `sequences` list holds it (no clip lists),
+// and what its clip lists would take.
+struct SequenceEntry {
+  Json entry;
+  std::uint64_t list_bytes = 0;
+};
+
+SequenceEntry sequence_entry(const ObjectTable& table, Element sequence, ClipRead& clip) {
+  StatsBuilder stats(false);
+  std::uint64_t list_bytes = 3 * (kMemberBytes + kArrayBytes);
+  Json seq = walk_sequence(
+      table, sequence, clip,
+      [&](bool is_video, std::int64_t track, const ClipRead& c) {
+        count_clip(stats, is_video, track, c);
+        list_bytes += clip_bytes(c);
+      },
+      [&](bool is_video, std::int64_t, const TransitionRead& t) {
+        stats.transition(is_video ? "video" : "audio", t.name);
+        list_bytes += transition_bytes(t);
+      });
+  seq["stats"] = stats.finish();
+  return {std::move(seq), list_bytes};
+}
+
+// The final cut's `name`, `video`, `audio` and `transitions`.
+Json final_lists(const ObjectTable& table, Element sequence, const Json& name) {
+  Json video = Json::array(), audio = Json::array(), transitions = Json::array();
+  ClipRead clip;
+  walk_sequence(
+      table, sequence, clip,
+      [&](bool is_video, std::int64_t track, const ClipRead& c) {
+        (is_video ? video : audio).push_back(clip_json(c, track));
+      },
+      [&](bool is_video, std::int64_t track, const TransitionRead& t) {
+        transitions.push_back(transition_json(t, is_video, track));
+      });
+  Json fin = Json::object();
+  fin["name"] = name;
+  fin["video"] = std::move(video);
+  fin["audio"] = std::move(audio);
+  fin["transitions"] = std::move(transitions);
+  return fin;
+}
+
 std::string name_text(std::optional<std::string_view> name) {
   return name ? textfmt::lossy_utf8(*name) : std::string();
 }
+
+core::Error too_large() { return core::fail(kTooBig, std::string(kTooLargeText)); }
 
 }  // namespace
 
@@ -1252,18 +1840,18 @@ core::Result<Json> scan_project(const std::string& path) {
   std::optional<std::string> xml = read_gzip_capped(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
-  if (!xml) return core::fail(kTooBig, std::string(kTooLargeText));
+  if (!xml) return too_large();
   if (!textfmt::is_utf8(*xml)) return core::fail(kNotXml, "the project is not readable XML");
   auto doc = parse_xml(std::move(*xml), false);
   if (!doc) return core::fail(kNotXml, "the project is not readable XML: " + doc.error().text);
   Element root = (*doc)->root;
-  ObjectTable table = ObjectTable::build(root);
+  const std::uint64_t xml_size = (*doc)->text.size();
 
   Json project_version = nullptr;
   std::int64_t media_items = 0;
   std::vector<Element> sequence_elements;
   bool have_project = false;
-  auto visit = [&](Element e) {
+  ObjectTable table = ObjectTable::build(root, [&](Element e) {
     std::string_view n = local_name(e);
     if (n == "Media") ++media_items;
     if (n == "Sequence") sequence_elements.push_back(e);
@@ -1272,20 +1860,31 @@ core::Result<Json> scan_project(const std::string& path) {
       pugi::xml_attribute v = e.attribute("Version");
       if (v) project_version = std::string(v.value());
     }
+  });
+
+  // Every sequence is read once for its statistics; only the final cut's
+  // clips and transitions become lists, read again once it is known. What
+  // the answer holds is bounded by the document's size, and a document whose
+  // final cut would not fit is refused before its lists are made.
+  std::uint64_t room = kAnswerPerByte * xml_size + kAnswerBase;
+  auto take = [&](std::uint64_t n) {
+    if (n > room) return false;
+    room -= n;
     return true;
   };
-  visit(root);
-  for_each_descendant(root, visit);
-
-  Json full = Json::array();
+  Json sequences = Json::array();
+  std::vector<std::uint64_t> list_bytes;
   {
-    Allowance allowance(kAllowancePerByte * std::uint64_t((*doc)->text.size()) + kAllowanceBase);
+    Allowance allowance(kAllowancePerByte * xml_size + kAllowanceBase);
+    ClipRead clip;
     for (Element s : sequence_elements) {
-      full.push_back(scan_sequence(table, s));
-      if (spent()) return core::fail(kTooBig, std::string(kTooLargeText));
+      SequenceEntry e = sequence_entry(table, s, clip);
+      if (spent() || !take(kSlotBytes + json_bytes(e.entry))) return too_large();
+      list_bytes.push_back(e.list_bytes);
+      sequences.push_back(std::move(e.entry));
     }
   }
-  auto final_index = pick_final(full);
+  auto final_index = pick_final(sequences);
 
   Json scan = Json::object();
   scan["scan_version"] = 1;
@@ -1295,22 +1894,15 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["project_version"] = std::move(project_version);
   scan["media_items"] = media_items;
   if (final_index) {
-    // The clip lists move into "final": the sequence entry drops them anyway.
-    Json& f = full[*final_index];
-    Json fin = Json::object();
-    fin["name"] = f["name"];
-    for (const char* key : {"video", "audio", "transitions"}) fin[key] = std::move(f[key]);
-    scan["final"] = std::move(fin);
+    const Json& name = sequences[*final_index]["name"];
+    if (!take(list_bytes[*final_index] + kMemberBytes + kObjectBytes + kMemberBytes + json_bytes(name)))
+      return too_large();
+    // The reading is the one the statistics were made from, which the
+    // allowance has already paid for.
+    scan["final"] = final_lists(table, sequence_elements[*final_index], name);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;
-  }
-  Json sequences = Json::array();
-  for (Json& s : full) {
-    s.erase("video");
-    s.erase("audio");
-    s.erase("transitions");
-    sequences.push_back(std::move(s));
   }
   scan["sequences"] = std::move(sequences);
   return scan;

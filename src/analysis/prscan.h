@@ -9,7 +9,11 @@
 // scan), the file and its inflated form are capped, a document type
 // declaration is refused by the scan, entities other than XML's own are never
 // expanded, and every walk over the tree is iterative so deep nesting cannot
-// overflow the stack.
+// overflow the stack. References let a few bytes name the same objects again
+// and again, so a scan's work and its answer are both bounded by the
+// document's size: a project that would go beyond either is too large. A
+// scan reads every sequence for its statistics but makes clip items only for
+// the final cut.
 //
 // Nothing here keeps state between calls; everything runs on the caller's
 // thread. A parsed Document is not shared between threads.
@@ -20,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -36,6 +39,11 @@ inline constexpr double kTicksPerSecond = 254016000000.0;
 // made: this many per byte of the document, plus a base.
 inline constexpr std::uint64_t kAllowancePerByte = 16;
 inline constexpr std::uint64_t kAllowanceBase = 16ull << 20;
+// What one project scan's answer may hold in memory (the sequences' entries
+// and the final cut's clip lists, as the JSON values take it): this many
+// bytes per byte of the document, plus a base.
+inline constexpr std::uint64_t kAnswerPerByte = 2;
+inline constexpr std::uint64_t kAnswerBase = 16ull << 20;
 
 inline constexpr std::string_view kTooBig = "too_big";
 inline constexpr std::string_view kUnreadable = "unreadable";
@@ -54,9 +62,21 @@ core::Result<std::string> read_regular_file(const std::string& path, std::uint64
 
 // The gzip stream's first member inflated, or a copy of `bytes` when it is not
 // a whole, intact gzip stream (no header, damaged data, bad trailer). None when
-// the result would be longer than `cap`. Inflating streams and stops at
-// `cap` + 1 bytes; the trailer's size field is never trusted.
+// the result would be longer than `cap`. Inflating streams into a buffer
+// that grows with the output and stops at `cap` + 1 bytes; the trailer's size
+// field can make no buffer larger.
 std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t cap = kInflateCap);
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: the largest output buffer that read_gzip_capped made on
+// this thread since the last call (which resets it).
+std::size_t take_largest_inflate_buffer();
+// Test builds only: the ClipItems and TransitionItems made on this thread
+// since the last call (which resets it).
+std::size_t take_items_made();
+}  // namespace testing
+#endif
 
 // --- The document ---------------------------------------------------------------
 
@@ -96,27 +116,85 @@ void for_each_descendant(Element top, Visit&& visit) {
   while (n) {
     if (n.type() == pugi::node_element) {
       if (!visit(n)) return;
-      if (n.first_child()) {
-        n = n.first_child();
+      if (Element c = n.first_child()) {
+        n = c;
         continue;
       }
     }
-    while (n != top && !n.next_sibling()) n = n.parent();
-    if (n == top) return;
-    n = n.next_sibling();
+    while (true) {
+      if (n == top) return;
+      if (Element s = n.next_sibling()) {
+        n = s;
+        break;
+      }
+      n = n.parent();
+    }
   }
 }
 
 // Identifier text (ObjectID, else ObjectUID) to element; a later element with
-// the same key replaces an earlier one. Borrowed views into the Document.
+// the same key replaces an earlier one. Borrows the Document's texts.
 class ObjectTable {
  public:
-  static ObjectTable build(Element root);
+  static ObjectTable build(Element root) {
+    return build(root, [](Element) {});
+  }
+  // The same, calling also(element) on every element (the root first) in
+  // document order on the way, so that a caller's own look at every element
+  // costs no walk of its own.
+  template <typename Also>
+  static ObjectTable build(Element root, Also&& also);
   Element find(std::string_view key) const;
 
  private:
-  std::unordered_map<std::string_view, Element> map_;
+  // A large project has over a million objects and a look-up is made for
+  // every reference the readers follow, so the table is made for locality.
+  // Premiere numbers most objects 1, 2, 3 ... in document order: such
+  // identifiers (decimal, no leading zero) index an array directly, which
+  // is never longer than twice the number of identifiers seen plus a little,
+  // so one huge number cannot make it large. The others (UUIDs, numbers
+  // beyond the array) go into an open-addressing hash table, one array and
+  // no node per entry, whose keys of up to 8 bytes are held in the slot
+  // itself and longer ones are pointers into the document.
+  struct Slot {
+    std::uint64_t word = 0;  // the key's bytes, or a pointer to them
+    std::uint32_t size = 0;
+    std::uint32_t tag = 0;                  // the hash's high half
+    pugi::xml_node_struct* node = nullptr;  // none: a free slot
+  };
+  static std::optional<std::size_t> index_of(std::string_view key);
+  static std::uint64_t word_of(std::string_view key);
+  std::size_t slot_of(std::string_view key, std::uint64_t hash) const;
+  void enter(Element e);
+
+  std::vector<pugi::xml_node_struct*> direct_;
+  std::size_t entered_ = 0;  // identifiers seen
+  std::vector<Slot> slots_;  // a power of two, at most 70% used
+  std::size_t used_ = 0;
 };
+
+template <typename Also>
+ObjectTable ObjectTable::build(Element root, Also&& also) {
+  // pugixml's own walk (iterative, like for_each_descendant) goes from node
+  // to node inside the library: a third of the calls of a walk from here.
+  struct Walker : pugi::xml_tree_walker {
+    ObjectTable& t;
+    Also& also;
+    Walker(ObjectTable& t, Also& also) : t(t), also(also) {}
+    bool for_each(pugi::xml_node& n) override {
+      if (n.type() != pugi::node_element) return true;
+      also(Element(n));
+      t.enter(n);
+      return true;
+    }
+  };
+  ObjectTable t;
+  also(root);
+  t.enter(root);
+  Walker w(t, also);
+  root.traverse(w);
+  return t;
+}
 
 // The element that `e` refers to through its ObjectRef (else ObjectURef)
 // attribute; an empty element when it has none or it does not resolve.
@@ -191,8 +269,10 @@ core::Json rank_names(const std::vector<std::string>& names, std::size_t limit);
 // copies without clips); none when no sequence has video clips.
 std::optional<std::size_t> pick_final(const core::Json& sequences);
 
-// The ProjectScan of the project file at `path`. Fails with "too_big",
-// "unreadable" or "not_xml"; the error's text is the message for the user:
+// The ProjectScan of the project file at `path`. Fails with "too_big" (also
+// when the scan's work or its answer would go beyond the document's
+// allowance), "unreadable" or "not_xml"; the error's text is the message for
+// the user:
 // "the project is too large to read", "the project could not be read: ...",
 // "the project is not readable XML" or "the project is not readable XML: ...".
 core::Result<core::Json> scan_project(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace textfmt {
@@ -163,6 +164,14 @@ std::optional<Version> split_version(const core::Json& value) {
 bool is_utf8(std::string_view bytes) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t len = utf8_seq(bytes, i, &bad);
     if (len == 0) return false;
     i += len;
@@ -170,8 +179,9 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_utf8(bytes)) return std::string(bytes);
+namespace {
+
+std::string replace_invalid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t bad = 0;
@@ -186,6 +196,18 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
+  return replace_invalid(bytes);
+}
+
+std::string lossy_utf8(std::string&& bytes) {
+  if (is_utf8(bytes)) return std::move(bytes);
+  return replace_invalid(bytes);
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -239,12 +261,21 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view bytes) {
-  const std::string text = lossy_utf8(bytes);
+  // Valid text, as nearly every caller's is, is read where it lies.
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!is_utf8(bytes)) text = repaired = lossy_utf8(bytes);
   std::string out;
   out.reserve(text.size());
   auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto left = utf8proc_ssize_t(text.size());
   while (left > 0) {
+    if (*p < 0x80) {  // ASCII, as most names and paths are: A-Z to a-z
+      out.push_back(char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) break;  // cannot happen: the text was made valid above

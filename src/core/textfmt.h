@@ -52,6 +52,9 @@ bool is_utf8(std::string_view bytes);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD (one per
 // maximal invalid subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
+// The same for a string the caller gives up: valid UTF-8 comes back as that
+// very string, not a copy, so a large text is never held twice.
+std::string lossy_utf8(std::string&& bytes);
 
 // `text` with the ASCII letters A-Z lower-cased.
 std::string ascii_lower(std::string_view text);

@@ -115,7 +115,8 @@ TEST(HandoffCheck, CopiesOutsideMediaOnce) {
 
   // A second run finds the identical copies and copies nothing again.
   fs::remove(media + "Lower.mogrt");
-  fs::copy_file(outside / "Lower.mogrt", media + "Lower.mogrt");  // new time stamp: different
+  fs::copy_file(outside / "Lower.mogrt", media + "Lower.mogrt");
+  set_mtime(media + "Lower.mogrt", 100);  // a different time stamp, however fast the copy came
   Json again = check(p, true);
   EXPECT_EQ(again["copied"], (Json{media + "clip_2.mov", media + "Lower_2.mogrt"}));
   EXPECT_FALSE(fs::exists(media + "clip_3.mov"));

@@ -1,4 +1,5 @@
 #include "analysis/prscan.h"
+#include "analysis/taste.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/crypto.h"
+#include "core/textfmt.h"
 #include "support/prproj.h"
 #include "support/tempdir.h"
 
@@ -72,6 +74,35 @@ TEST(ReadGzipCapped, CapOnInflatedAndRawBytes) {
   EXPECT_FALSE(prscan::read_gzip_capped(lying, 99'999).has_value());
   EXPECT_TRUE(prscan::read_gzip_capped(std::string(10, 'x'), 10).has_value());
   EXPECT_FALSE(prscan::read_gzip_capped(std::string(11, 'x'), 10).has_value());
+}
+
+// The trailer's size field cannot make the reader take memory that the
+// stream does not fill: a buffer is sized from the stream's own length and
+// grows as the output comes, and an honest trailer only makes it just fit.
+TEST(ReadGzipCapped, ALyingTrailerTakesNoLargeBuffer) {
+  std::string text;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 100'000; ++i) text += char('a' + ((x = x * 1103515245u + 12345u) >> 16) % 26);
+  std::string gz = support::gzip(text);
+  std::string lying = gz;
+  for (std::size_t i = lying.size() - 4; i < lying.size(); ++i) lying[i] = char(0xFF);  // 4 GiB
+  prscan::testing::take_largest_inflate_buffer();
+  auto out = prscan::read_gzip_capped(lying);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, lying);  // the length check fails: the raw bytes
+  EXPECT_LE(prscan::testing::take_largest_inflate_buffer(), 32 * gz.size() + 65536);
+  auto honest = prscan::read_gzip_capped(gz);
+  ASSERT_TRUE(honest.has_value());
+  EXPECT_EQ(*honest, text);
+  EXPECT_EQ(prscan::testing::take_largest_inflate_buffer(), text.size() + 1);
+  // A trailer that claims less than the stream holds: the buffer grows.
+  std::string small = support::gzip(std::string(3'000'000, 'a'));
+  small[small.size() - 4] = 10;
+  small[small.size() - 3] = small[small.size() - 2] = small[small.size() - 1] = 0;
+  auto grown = prscan::read_gzip_capped(small);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*grown, small);  // the length check fails after all the output
+  EXPECT_GE(prscan::testing::take_largest_inflate_buffer(), 3'000'000u);
 }
 
 TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
@@ -167,6 +198,38 @@ TEST(DocumentAccess, ReferencesPathsAndTicks) {
   EXPECT_EQ(prscan::ticks_to_seconds("1"), 0.0);
   EXPECT_EQ(prscan::round_decimals(0.125, 2), 0.12);  // exact tie to even
   EXPECT_EQ(prscan::round_decimals(2.675, 2), 2.67);  // by the binary value
+}
+
+// Identifiers of every kind: the dense numbers that Premiere gives most
+// objects, numbers written otherwise, numbers too large for the direct array
+// at first, UUIDs and other texts. A later element always replaces an
+// earlier one with the same identifier text.
+TEST(ObjectTable, IdentifiersOfEveryKind) {
+  std::string xml = "<r><o ObjectID=\"100000\" n=\"first\"/>";
+  for (int i = 1; i <= 60'000; ++i) xml += "<o ObjectID=\"" + std::to_string(i) + "\"/>";
+  for (int i = 0; i < 2'000; ++i) xml += "<o ObjectUID=\"uuid-" + std::to_string(i) + "-0000-0000-000000000000\"/>";
+  xml +=
+      "<o ObjectID=\"100000\" n=\"later\"/><o ObjectID=\"7\" n=\"seven\"/><o ObjectID=\"007\" n=\"zero-seven\"/>"
+      "<o ObjectID=\"99999999999999999999\" n=\"huge\"/><o ObjectID=\"-3\" n=\"minus\"/><o ObjectID=\"ab\" n=\"ab\"/>"
+      "<o ObjectUID=\"uuid-5-0000-0000-000000000000\" n=\"uuid again\"/><o ObjectID=\"\" n=\"empty\"/></r>";
+  auto doc = parse(xml);
+  auto table = prscan::ObjectTable::build(doc->root);
+  auto n_of = [&](std::string_view key) { return std::string(table.find(key).attribute("n").value()); };
+  struct Case {
+    const char* key;
+    const char* n;
+  };
+  const Case cases[] = {
+      {"100000", "later"},     // first beyond the direct array, later in it
+      {"7", "seven"},          {"007", "zero-seven"}, {"99999999999999999999", "huge"},
+      {"-3", "minus"},         {"ab", "ab"},          {"uuid-5-0000-0000-000000000000", "uuid again"},
+      {"", "empty"},           // an element without a reference finds it, as it always did
+  };
+  for (const auto& c : cases) EXPECT_EQ(n_of(c.key), c.n) << c.key;
+  EXPECT_TRUE(table.find("60000"));
+  EXPECT_TRUE(table.find("uuid-1999-0000-0000-000000000000"));
+  for (const char* missing : {"60001", "0", "7.0", "uuid-2000-0000-0000-000000000000", "a"})
+    EXPECT_FALSE(table.find(missing)) << missing;
 }
 
 TEST(ScanSequence, FrameSizeRateAndAspect) {
@@ -396,7 +459,7 @@ TEST(SequenceStats, EffectsLevelsAndRanks) {
   Json lum{{"match", "Lumetri"}, {"name", ""}, {"settings", {{"Exposure", "1"}}}};
   Json seq{{"video",
             {vclip({lum, {{"match", "B"}, {"name", "Blur"}}}, {{"scale", {{"keys", 2}}}}, {"a", "b"}, 2.0),
-             vclip({lum}, {{"position", {{"keys", 1}}}}, Json::array(), 0.0),
+             vclip(Json::array({lum}), {{"position", {{"keys", 1}}}}, Json::array(), 0.0),
              vclip(Json::array(), Json::object(), Json::array(), nullptr)}},
            {"audio", {aclip("1.0", 3), aclip("0.5", 0), aclip("0", 0), aclip("-1", 0), aclip("x", 0)}},
            {"transitions", {{{"kind", "video"}, {"name", "b"}}, {{"kind", "video"}, {"name", "a"}},
@@ -608,4 +671,199 @@ TEST(ScanProject, ReferencesThatMultiplyTheWorkAreTooLarge) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ((*r)["final"]["video"].size(), 10'000u);
   EXPECT_EQ((*r)["final"]["audio"].size(), 10'000u);
+}
+
+namespace {
+
+// A project of many sequences that uses every part of the readers: clips on
+// two video and two audio tracks, speeds, motion and opacity keyframes,
+// Lumetri settings, volume levels, titles (plain and Base64 UTF-16), graphic
+// files, transitions on both kinds of track, empty and zero-length clips,
+// and names that make the final pick look through versions and words.
+std::string many_sequence_project() {
+  auto b64_utf16 = [](std::string_view ascii) {
+    crypto::Bytes b;
+    for (char c : ascii) b.push_back(std::uint8_t(c)), b.push_back(0);
+    return crypto::base64_encode(b);
+  };
+  const char* names[] = {"Edit V2", "Rough", "Edit V10", "Final V1", "Cut V1.2", "Final V3", "Export 9x16",
+                         "Final V3", "Scratch", "Master_V2"};
+  const char* titles[] = {"shot.mov", "Logo.PNG", "Lower Third.mogrt", "logo.png", "take.MOV", "Title.AI"};
+  support::ProjectBuilder b;
+  for (int s = 0; s < 30; ++s) {
+    support::SequenceSpec seq;
+    seq.name = names[s % 10] + std::string(s >= 10 ? " " + std::to_string(s) : "");
+    seq.frame_rect = s % 3 == 0 ? "0,0,1080,1920" : "0,0,1920,1080";
+    seq.frame_ticks = s % 2 ? "10594584000" : "8475667200";
+    if (s % 9 == 8) {  // a sequence without any clips
+      b.sequence(seq);
+      continue;
+    }
+    support::TrackSpec v1, v2, a1, a2;
+    int clips = 6 + (s * 7) % 11;
+    double at = 0;
+    for (int i = 0; i < clips; ++i) {
+      double len = 0.5 + double((s + i * 3) % 5);
+      support::ClipSpec c{at, at + len, "Shot " + std::to_string(i), titles[(s + i) % 6],
+                          "/Volumes/Card/" + std::to_string(s) + "/" + titles[(s + i) % 6], double(i) / 4};
+      if (i % 4 == 1) c.speed = "2.5";
+      if (i % 5 == 2) c.speed = "1";
+      c.components.push_back({"AE.ADBE Motion", "Motion",
+                              {{"Scale", "100", "", i % 3 ? "" : "0,100,0;254016000000,120,0"},
+                               {"Position", "0.5:0.5", "", i % 4 ? "" : "0,0.4:0.5,0;254016000000,0.6:0.5,0"},
+                               {"Rotation", i % 6 ? "0" : "15"}}});
+      c.components.push_back({"AE.ADBE Opacity", "Opacity", {{"Opacity", "100", "", i % 2 ? "" : "0,0,0;9,100,0"}}});
+      if ((s + i) % 3 == 0)
+        c.components.push_back({"AE.ADBE Lumetri", "Lumetri Color",
+                                {{"Exposure", std::to_string(i % 3)}, {"Contrast", "10"}, {"Look", "Teal"},
+                                 {"Exposure", "0.5"}, {"Grain", "4"}}});
+      if (i % 5 == 0) c.components.push_back({"AE.ADBE Gaussian Blur 2", "Gaussian Blur", {{"Blurriness", "8"}}});
+      if (i % 7 == 3)
+        c.components.push_back({"AE.ADBE Text", "",
+                                {{"Source Text", i % 2 ? b64_utf16("Grand Opening " + std::to_string(s)) : "Sale 50% off"}}});
+      (i % 4 == 3 ? v2 : v1).clips.push_back(c);
+      if (i % 6 == 5) v1.clips.push_back({at + len, at + len, "Zero"});  // zero length: no statistic sees it
+      support::ClipSpec a{at, at + len + 0.25, "Audio " + std::to_string(i), "a.wav", "/Volumes/Card/a.wav"};
+      a.components = {{"AE.ADBE Volume", "Volume", {{"Level", i % 3 ? "0.7" : "1.2", "", i % 4 ? "" : "0,1,0;9,0.5,0"}}},
+                      {"Internal Channel Volume Thing", "Channel Volume", {{"Level", "1"}}}};
+      (i % 3 == 2 ? a2 : a1).clips.push_back(a);
+      at += len;
+    }
+    v1.transitions.push_back({0.5, 1.5, s % 2 ? "Cross Dissolve" : "Dip to Black"});
+    if (s % 4 == 0) v2.transitions.push_back({2, 3, "Push"});
+    a1.transitions.push_back({1, 2, "Constant Power"});
+    seq.video = {v1, v2};
+    seq.audio = s % 5 == 4 ? std::vector<support::TrackSpec>{a1} : std::vector<support::TrackSpec>{a1, a2};
+    b.sequence(seq);
+  }
+  return b.xml();
+}
+
+}  // namespace
+
+// The ProjectScan and the Taste record of a many-sequence project, pinned as
+// they were before the readers were changed to build clip lists only for the
+// final cut: the scan by its SHA-256, the record as text.
+TEST(ScanProject, ManySequencesGiveTheRecordsTheyGaveBefore) {
+  support::ScopedTempDir dir;
+  dir.write("Acme Promo/many.prproj", support::gzip(many_sequence_project()));
+  auto scan = prscan::scan_project((dir / "Acme Promo/many.prproj").string());
+  ASSERT_TRUE(scan.ok()) << scan.error().text;
+  std::string text = core::compact(*scan);
+  auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_EQ(textfmt::to_hex(digest), "4163532cc6b3e90df038240de46aaed8c5fc0fd64e4a7cec4c0e274ff903dab7");
+  EXPECT_EQ((*scan)["sequences"].size(), 30u);
+  EXPECT_EQ((*scan)["final_index"], 15);
+  EXPECT_EQ((*scan)["final"]["video"].size(), 14u);
+  Json all_on{{"scan_audio", true}, {"scan_text", true}, {"scan_graphics", true}, {"scan_footage", true}};
+  auto record = taste::build_scan_record(*scan, all_on, "acme/1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(core::compact(*record),
+            R"({"data":{"client":"Acme Promo","reel_type":"voiceover","values":{"aspect":"9:16")"
+            R"(,"audio":{"effects":[["Volume",12]],"level_db_median":13.45,"transitions":1)"
+            R"(,"volume_keyframed":3},"audio_clips":12,"audio_tracks_used":2,"cuts_per_10s":2.74)"
+            R"(,"duration_s":29.25,"first_cut_s":0.5,"graphics":{"files":["Logo.PNG","Lower Third.mogrt")"
+            R"(,"Title.AI","logo.png"]},"lumetri_clips":4,"lumetri_sample":[{"Contrast":"10")"
+            R"(,"Exposure":"0.5","Look":"Teal"},{"Contrast":"10","Exposure":"0.5","Look":"Teal"})"
+            R"(,{"Contrast":"10","Exposure":"0.5","Look":"Teal"}],"overlay_clips":3,"position_keyframed":3)"
+            R"(,"scale_keyframed":4,"shot_median_s":2.5,"shot_p10_s":0.5,"shot_p90_s":3.5,"shots":9)"
+            R"(,"speed_changed":3,"text":{"items":2,"samples":["Sale 50% off","Grand Opening 15"]})"
+            R"(,"transitions":[["Cross Dissolve",1]],"type":"voiceover","video_clips":12)"
+            R"(,"video_effects":[["Lumetri Color",4],["Gaussian Blur",3],["AE.ADBE Text",2]])"
+            R"(,"video_tracks_used":2}},"kind":"taste_scan","project_id":"acme/1","schema_version":1})");
+}
+
+// What a scan answers is bounded by the document's size: a few bytes that
+// name one clip again and again, or many sequences of a few bytes each,
+// would make an answer many times the document, and are refused as too
+// large before their records are made; smaller ones of the same shape are
+// read.
+TEST(ScanProject, AnswersThatWouldOutgrowTheDocumentAreTooLarge) {
+  support::ScopedTempDir dir;
+  // One track that names one clip item `times` times; the clip's media file
+  // has a path of 4 MiB, which each ClipItem copies.
+  auto repeated_clip = [](int times) {
+    std::string refs;
+    for (int i = 0; i < times; ++i) refs += "<TrackItem ObjectRef=\"C\"/>";
+    return "<PremiereData><Sequence><Name>Final</Name><TrackGroups><TrackGroup><Second ObjectRef=\"G\"/>"
+           "</TrackGroup></TrackGroups></Sequence><VideoTrackGroup ObjectID=\"G\"><TrackGroup><Tracks>"
+           "<Track ObjectRef=\"T\"/></Tracks></TrackGroup></VideoTrackGroup><VideoClipTrack ObjectID=\"T\">"
+           "<ClipTrack><ClipItems><TrackItems>" +
+           refs +
+           "</TrackItems></ClipItems></ClipTrack></VideoClipTrack><VideoClipTrackItem ObjectID=\"C\">"
+           "<ClipTrackItem><TrackItem><Start>0</Start><End>254016000000</End></TrackItem><SubClip ObjectRef=\"U\"/>"
+           "</ClipTrackItem></VideoClipTrackItem><SubClip ObjectID=\"U\"><Clip ObjectRef=\"K\"/></SubClip>"
+           "<VideoClip ObjectID=\"K\"><Clip><Source ObjectRef=\"S\"/></Clip></VideoClip><VideoMediaSource ObjectID=\"S\">"
+           "<MediaSource><Media ObjectRef=\"M\"/></MediaSource></VideoMediaSource><Media ObjectID=\"M\"><FilePath>/" +
+           std::string(4 << 20, 'p') + "</FilePath></Media></PremiereData>";
+  };
+  auto empty_sequences = [](int n) {
+    std::string x = "<PremiereData>";
+    for (int i = 0; i < n; ++i) x += "<Sequence/>";
+    return x + "</PremiereData>";
+  };
+  struct Case {
+    const char* what;
+    std::string xml;
+    bool read;
+  };
+  const Case cases[] = {
+      {"one clip named ten times", repeated_clip(10), false},
+      {"one clip named three times", repeated_clip(3), true},
+      {"20,000 empty sequences", empty_sequences(20'000), false},
+      {"2,000 empty sequences", empty_sequences(2'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("p.prproj", support::gzip(c.xml));
+    prscan::testing::take_items_made();
+    auto r = prscan::scan_project((dir / "p.prproj").string());
+    if (!c.read) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, "the project is too large to read");
+      EXPECT_EQ(prscan::testing::take_items_made(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    if ((*r)["final_index"].is_null()) continue;
+    ASSERT_EQ((*r)["final"]["video"].size(), 3u);
+    EXPECT_EQ((*r)["final"]["video"][2]["source"]["path"].get_ref<const std::string&>().size(), (4u << 20) + 1);
+  }
+}
+
+// Every sequence is read for its statistics, but only the final cut's clips
+// and transitions become items; and the statistics worked out while reading
+// are those that the clip lists give.
+TEST(ScanProject, OnlyTheFinalCutBecomesItems) {
+  support::ScopedTempDir dir;
+  std::string xml = many_sequence_project();
+  dir.write("Acme/many.prproj", xml);
+  prscan::testing::take_items_made();
+  auto scan = prscan::scan_project((dir / "Acme/many.prproj").string());
+  ASSERT_TRUE(scan.ok()) << scan.error().text;
+  const Json& fin = (*scan)["final"];
+  EXPECT_EQ(prscan::testing::take_items_made(), fin["video"].size() + fin["audio"].size() + fin["transitions"].size());
+
+  auto doc = parse(xml);
+  auto table = prscan::ObjectTable::build(doc->root);
+  std::size_t clips = 0;
+  for (Element s : prscan::select_path(doc->root, ".//Sequence")) {
+    Json seq = prscan::scan_sequence(table, s);
+    EXPECT_EQ(seq["stats"], prscan::sequence_stats(seq)) << seq["name"];
+    clips += seq["video"].size();
+  }
+  EXPECT_GT(clips, 300u);
+  // Each clip's digest is the one digest_effects makes of its components.
+  for (Element item : prscan::select_path(doc->root, "VideoClipTrackItem")) {
+    Element part = prscan::child(item, "ClipTrackItem");
+    Element chain = prscan::resolve_object_ref(table, prscan::first_at(part, "ComponentOwner/Components"));
+    std::vector<Json> effects;
+    for (Element c : prscan::select_path(chain, "ComponentChain/Components/Component"))
+      effects.push_back(prscan::read_effects(table, prscan::resolve_object_ref(table, c)));
+    auto digest = prscan::digest_effects(effects);
+    Json clip = prscan::read_clip_item(table, item);
+    EXPECT_EQ(clip["effects"], digest.effects);
+    EXPECT_EQ(clip["motion"], digest.motion);
+    EXPECT_EQ(clip["text"], digest.text);
+  }
 }

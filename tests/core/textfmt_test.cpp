@@ -159,3 +159,27 @@ TEST(TextfmtLower, InvalidBytesAreReplacedBeforeTheFullMapping) {
     EXPECT_TRUE(textfmt::is_utf8(got));
   }
 }
+
+// ASCII runs are checked eight bytes at a time: a sequence is judged the same
+// wherever it stands after a run.
+TEST(TextfmtUtf8, SequencesAfterRunsOfAnyLength) {
+  for (std::size_t n = 0; n < 20; ++n) {
+    std::string run(n, 'a');
+    EXPECT_FALSE(textfmt::is_utf8(run + "\xFF" + "bbbbbbbbb")) << n;
+    EXPECT_FALSE(textfmt::is_utf8(run + "\xE2\x82")) << n;
+    EXPECT_TRUE(textfmt::is_utf8(run + "caf\xC3\xA9" + run)) << n;
+    EXPECT_TRUE(textfmt::is_utf8(run)) << n;
+  }
+}
+
+// A string given up is decoded in place: valid UTF-8 comes back as that very
+// buffer, so a large text is never held twice.
+TEST(TextfmtUtf8, AStringGivenUpIsKeptWhenValid) {
+  std::string valid(1 << 20, 'a');
+  valid += "caf\xC3\xA9";
+  const char* buffer = valid.data();
+  std::string out = textfmt::lossy_utf8(std::move(valid));
+  EXPECT_EQ(static_cast<const void*>(out.data()), static_cast<const void*>(buffer));
+  EXPECT_EQ(out.size(), (1u << 20) + 5);
+  EXPECT_EQ(textfmt::lossy_utf8(std::string("a\xFFz")), "a\xEF\xBF\xBDz");
+}
