@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/settings.h"
@@ -144,22 +145,32 @@ TEST_F(SetupTest, WorkspaceModeAndItsSpaceWarning) {
   {
     // Thresholds above any disk: the about-left warning, and the workspace is still applied.
     ScopedEnv warn("CORVANE_WARN_FREE_GB", "1e12");
+    // Which of the two texts depends on this machine's free space, which
+    // other work on the machine moves: read before and after the apply, and
+    // near the line of one shoot either text is right.
+    auto left_gb = [&] {
+      auto space = setup::free_bytes(dir.str());
+      EXPECT_TRUE(space.has_value());
+      return space ? double(space->first) / (1024.0 * 1024 * 1024) - 60 : 0.0;
+    };
+    const double before = left_gb();
     auto r = setup::apply_workspace(dir.str() + "/Other");
     ASSERT_TRUE(r.ok());
-    // Which of the two texts depends on this machine's free space.
-    auto space = setup::free_bytes(dir.str());
-    ASSERT_TRUE(space.has_value());
-    const bool fits = double(space->first) / (1024.0 * 1024 * 1024) - 60 >= 0.05;
+    const double after = left_gb();
     auto warnings = (*core::parse_json(*r))["warnings"];
     ASSERT_EQ(warnings.size(), 1u) << *r;
     const std::string w = warnings[0];
-    if (fits) {
-      EXPECT_NE(w.find(" GB would be left after one typical shoot (60 GB). Ingest warns below 1000000000000 GB and "
-                       "stops below 15 GB."),
-                std::string::npos)
-          << w;
+    const bool about_left =
+        w.find(" GB would be left after one typical shoot (60 GB). Ingest warns below 1000000000000 GB and "
+               "stops below 15 GB.") != std::string::npos;
+    const bool cannot_fit =
+        w == "This drive cannot fit one typical shoot (60 GB of footage). Choose a bigger drive or an external SSD.";
+    if (std::min(before, after) >= 1) {
+      EXPECT_TRUE(about_left) << w;
+    } else if (std::max(before, after) < -1) {
+      EXPECT_TRUE(cannot_fit) << w;
     } else {
-      EXPECT_EQ(w, "This drive cannot fit one typical shoot (60 GB of footage). Choose a bigger drive or an external SSD.");
+      EXPECT_TRUE(about_left || cannot_fit) << w;
     }
     EXPECT_TRUE(fs::is_directory(dir / "Other/Projects"));
   }
