@@ -108,19 +108,7 @@ core::Result<Matcher> Matcher::build(std::span<const std::string> patterns) {
       for (std::uint32_t e = m.edge_begin_[u]; e < m.edge_begin_[u + 1]; ++e) {
         std::uint32_t v = m.edge_targets_[e];
         std::uint8_t b = m.edge_bytes_[e];
-        std::uint32_t f = 0;
-        if (u != 0) {
-          std::uint32_t s = m.fail_[u];
-          while (true) {
-            std::uint32_t t = m.next_state(s, b);
-            if (t != kNone) {
-              f = t;
-              break;
-            }
-            if (s == 0) break;
-            s = m.fail_[s];
-          }
-        }
+        std::uint32_t f = u != 0 ? m.step(m.fail_[u], b) : 0;
         m.fail_[v] = f;
         m.out_[v] = term[v] != 0 ? term[v] : m.out_[f];
         queue.push_back(v);
@@ -163,6 +151,18 @@ std::uint32_t Matcher::next_state(std::uint32_t state, std::uint8_t byte) const 
   return edge_targets_[lo + static_cast<std::uint32_t>(it - first)];
 }
 
+// The automaton's move on `byte` from `state`: its goto edge when it has
+// one, else the move from its failure link; the root when not even the
+// root has an edge on `byte`.
+std::uint32_t Matcher::step(std::uint32_t state, std::uint8_t byte) const {
+  while (true) {
+    std::uint32_t t = next_state(state, byte);
+    if (t != kNone) return t;
+    if (state == 0) return 0;
+    state = fail_[state];
+  }
+}
+
 void Matcher::for_each_match(std::string_view text,
                              const std::function<void(const Match&)>& on_match) const {
   const std::size_t n = text.size();
@@ -175,16 +175,7 @@ void Matcher::for_each_match(std::string_view text,
   longest.assign(n, 0);
   std::uint32_t s = 0;
   for (std::size_t i = n; i-- > 0;) {
-    std::uint8_t b = fold(static_cast<std::uint8_t>(text[i]));
-    while (true) {
-      std::uint32_t t = next_state(s, b);
-      if (t != kNone) {
-        s = t;
-        break;
-      }
-      if (s == 0) break;
-      s = fail_[s];
-    }
+    s = step(s, fold(static_cast<std::uint8_t>(text[i])));
     longest[i] = out_[s];
   }
   for (std::size_t i = 0; i < n;) {
@@ -221,16 +212,7 @@ void Matcher::for_each_occurring(std::string_view text,
   if (seen.marks.size() < lengths_.size()) seen.marks.resize(lengths_.size(), 0);
   std::uint32_t s = 0;
   for (std::size_t i = text.size(); i-- > 0;) {
-    std::uint8_t b = fold(static_cast<std::uint8_t>(text[i]));
-    while (true) {
-      std::uint32_t t = next_state(s, b);
-      if (t != kNone) {
-        s = t;
-        break;
-      }
-      if (s == 0) break;
-      s = fail_[s];
-    }
+    s = step(s, fold(static_cast<std::uint8_t>(text[i])));
     for (std::uint32_t o = out_[s]; o != 0;) {
       const std::uint32_t p = o - 1;
       if (seen.marks[p] == seen.generation) break;

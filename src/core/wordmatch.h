@@ -57,6 +57,7 @@ class Matcher {
  private:
   Matcher() = default;
   std::uint32_t next_state(std::uint32_t state, std::uint8_t byte) const;
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte) const;
 
   // The automaton of the reversed, ASCII-lowercased patterns. State 0 is the
   // root; the edges of state s are edge_bytes_/edge_targets_ in the range

@@ -334,7 +334,9 @@ TEST(PcLogRedact, OnlyTheSetsWithAWordInTheLineRun) {
     SCOPED_TRACE(c.line);
     const std::string got = pclog::redact(st, c.line);
     EXPECT_EQ(got, pclog::redact(every_pass, c.line));
-    if (c.want) EXPECT_EQ(got, c.want);
+    if (c.want) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 

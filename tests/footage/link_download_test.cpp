@@ -23,19 +23,6 @@ using support::ScopedTempDir;
 
 const std::string kToken = "device-token-1";
 
-// Installs this machine's downloader as the tools folder's yt-dlp, with its record.
-void install_downloader(const std::string& tools_folder) {
-  const std::string dir = tools_folder + "/yt-dlp";
-  fs::create_directories(dir);
-  fs::copy_file("/usr/bin/yt-dlp", dir + "/yt-dlp", fs::copy_options::overwrite_existing);
-  fs::permissions(dir + "/yt-dlp", fs::perms(0755));
-  auto digest = tools::sha256_file(dir + "/yt-dlp");
-  ASSERT_TRUE(digest.ok());
-  ASSERT_TRUE(fsutil::write_atomic(dir + "/version.json",
-                                   core::compact({{"programs", {{"yt-dlp", *digest}}}, {"version", "x"}}))
-                  .ok());
-}
-
 class LinkDownload : public support::DownloadPeerTest {
  protected:
   void SetUp() override {
@@ -215,7 +202,8 @@ TEST_F(LinkDownload, BothAddsTheSoundOfEachVideo) {
 }
 
 TEST_F(LinkDownload, SiteLinksGoThroughTheRealDownloader) {
-  install_downloader(request.tools_folder);
+  // This machine's downloader, as the tools folder's yt-dlp.
+  support::install_downloader(request.tools_folder, support::read_file("/usr/bin/yt-dlp"));
   check_answers("site");
   peer_->route("/v/clip.mp4", {{"body_b64", b64(mp4())}, {"content_type", "video/mp4"}});
   request.link = peer_->http_url() + "/v/clip.mp4";

@@ -14,24 +14,11 @@
 #include "footage/linkget.h"
 #include "footage/tools.h"
 #include "support/tempdir.h"
+#include "support/toolshim.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Installs `script` as the tools folder's yt-dlp, with the record that lets
-// it pass the tool check.
-void install_downloader(const std::string& tools_folder, const std::string& script) {
-  const std::string dir = tools_folder + "/yt-dlp";
-  fs::create_directories(dir);
-  ASSERT_TRUE(fsutil::write_atomic(dir + "/yt-dlp", script).ok());
-  fs::permissions(dir + "/yt-dlp", fs::perms(0755));
-  auto digest = tools::sha256_file(dir + "/yt-dlp");
-  ASSERT_TRUE(digest.ok());
-  ASSERT_TRUE(fsutil::write_atomic(dir + "/version.json",
-                                   core::compact({{"programs", {{"yt-dlp", *digest}}}, {"version", "x"}}))
-                  .ok());
-}
 
 TEST(SiteDownload, AStartOrWatchFailureEndsTheRun) {
   support::ScopedTempDir dir;
@@ -43,7 +30,7 @@ TEST(SiteDownload, AStartOrWatchFailureEndsTheRun) {
 
   // Its interpreter is missing: the system's error alone, not the
   // spawner's sentence around it.
-  install_downloader(request.tools_folder, "#!/nonexistent/interpreter\n");
+  support::install_downloader(request.tools_folder, "#!/nonexistent/interpreter\n");
   auto r = linkget::run_downloader(request, target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "the downloader could not start: " + core::os_error_text(ENOENT));
@@ -51,7 +38,7 @@ TEST(SiteDownload, AStartOrWatchFailureEndsTheRun) {
   // SIGCHLD ignored: the system reaps the downloader, and asking whether it
   // ended fails. That is an error, not "still running" (which would wait
   // out the 4-hour limit).
-  install_downloader(request.tools_folder, "#!/bin/sh\nexit 0\n");
+  support::install_downloader(request.tools_folder, "#!/bin/sh\nexit 0\n");
   auto old = ::signal(SIGCHLD, SIG_IGN);
   r = linkget::run_downloader(request, target);
   ::signal(SIGCHLD, old);

@@ -182,11 +182,13 @@ TEST_F(ToolsDownload, RefusedFilesAndAddresses) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
     EXPECT_FALSE(fs::exists(dir / "tools/yt-dlp")) << "nothing was installed";
-    if (std::string(c.name) == "wrong digest")
+    if (std::string(c.name) == "wrong digest") {
       EXPECT_FALSE(fs::exists(dir / "tools/downloads/yt-dlp_macos")) << "a refused download is removed";
+    }
     if (std::string(c.name).find("host") != std::string::npos || std::string(c.name) == "port" ||
-        std::string(c.name) == "plain http" || std::string(c.name) == "user part")
+        std::string(c.name) == "plain http" || std::string(c.name) == "user part") {
       EXPECT_TRUE(peer_->requests().empty()) << "refused before any connection";
+    }
   }
   // The client's text is cut to 200 characters, never inside one: here the
   // 200th byte falls in the middle of an "é" of the address.

@@ -25,6 +25,17 @@ void write_program(const std::string& path, const std::string& text) {
 
 std::string system_tool(const std::string& name) { return find_on_path(name); }
 
+void install_downloader(const std::string& tools_folder, const std::string& program) {
+  const std::string dir = tools_folder + "/yt-dlp";
+  std::filesystem::create_directories(dir);
+  write_program(dir + "/yt-dlp", program);
+  auto digest = tools::sha256_file(dir + "/yt-dlp");
+  if (!digest) throw std::runtime_error(digest.error().text);
+  auto record = fsutil::write_atomic(dir + "/version.json",
+                                     core::compact({{"programs", {{"yt-dlp", *digest}}}, {"version", "x"}}));
+  if (!record) throw std::runtime_error(record.error().text);
+}
+
 ToolShim install_ffmpeg_shim(const std::string& tools_folder) {
   const std::string ffmpeg = system_tool("ffmpeg"), ffprobe = system_tool("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) throw std::runtime_error("ffmpeg or ffprobe is not installed");

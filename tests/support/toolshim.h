@@ -4,7 +4,8 @@
 // rules write and the pinned ffmpeg reads) into the older "-filter_script"
 // options and then runs this machine's ffmpeg; ffprobe runs this machine's
 // ffprobe. A version.json with both programs' digests goes beside them, so
-// the tool check passes. Also makes tiny media files from lavfi sources.
+// the tool check passes. Also installs a stand-in downloader the same way,
+// and makes tiny media files from lavfi sources.
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ std::string system_tool(const std::string& name);
 // Installs the shims into `tools_folder` (made when missing). Throws
 // std::runtime_error when the system's ffmpeg or ffprobe is missing.
 ToolShim install_ffmpeg_shim(const std::string& tools_folder);
+
+// Installs `program` (its bytes) as the tools folder's yt-dlp, with the
+// version.json that lets it pass the tool check. Throws std::runtime_error
+// when it cannot be written.
+void install_downloader(const std::string& tools_folder, const std::string& program);
 
 // Runs the system's ffmpeg with `args` after "-hide_banner -loglevel error
 // -y" and throws std::runtime_error when it fails (to make fixtures such as
