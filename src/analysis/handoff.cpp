@@ -29,17 +29,6 @@
 
 namespace handoff {
 
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
-  auto name = fsutil::file_name(path);
-  if (!name) return false;
-  std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
-  for (std::string_view e : extensions)
-    if (ext == e) return true;
-  return false;
-}
-
 namespace {
 
 using core::Json;
@@ -392,7 +381,7 @@ std::unordered_set<std::string> installed_fonts() {
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     auto walk = fsutil::walk_tree(folder, 100'000, [](const std::string& p) {
-      return has_extension(p, {"ttf", "otf", "ttc", "dfont"});
+      return fsutil::has_extension(p, {"ttf", "otf", "ttc", "dfont"});
     });
     for (const auto& f : walk.files) {
       auto name = fsutil::file_name(f);
@@ -612,7 +601,7 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
     entry["found"] = found;
     entry["inside_project"] = path.starts_with('/') && is_below(absolute_path(path), abs_folder);
     entry["size_mb"] = found ? Json(textfmt::round_decimals(double(st.st_size) / 1048576.0)) : Json(nullptr);
-    bool is_template = has_extension(path, {"mogrt", "aegraphic", "aep", "aepx", "prtl"});
+    bool is_template = fsutil::has_extension(path, {"mogrt", "aegraphic", "aep", "aepx", "prtl"});
     list[is_template ? "templates" : "media"].push_back(std::move(entry));
   }
 

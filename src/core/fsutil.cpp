@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/handoff.h"
 #include "core/fd.h"
 #include "core/textfmt.h"
 #include "platform/files.h"
@@ -156,6 +155,17 @@ std::optional<std::string_view> file_name(std::string_view path) {
   std::string_view name = pos == std::string_view::npos ? s : s.substr(pos + 1);
   if (name == "." || name == "..") return std::nullopt;
   return name;
+}
+
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
+  auto name = file_name(path);
+  if (!name) return false;
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
+  for (std::string_view e : extensions)
+    if (ext == e) return true;
+  return false;
 }
 
 std::optional<std::string> parent_path(std::string_view path) {
@@ -446,7 +456,7 @@ std::optional<std::string> keep_real_folders(const ListingItem& item) {
 }
 
 std::optional<ProjectFile> keep_project_files(const ListingItem& item) {
-  if (!item || !handoff::has_extension(item->path, {"prproj"})) return std::nullopt;
+  if (!item || !has_extension(item->path, {"prproj"})) return std::nullopt;
   struct stat st {};
   if (!stat_follow(item->path, &st)) return std::nullopt;
 #if defined(__APPLE__)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ inline constexpr std::string_view kTooBig = "too_big";
 // The last component of `path` when it is a plain name ("a/b/" gives "b",
 // "a/." gives "a"); none for "", "/", "." and a path ending in "..".
 std::optional<std::string_view> file_name(std::string_view path);
+// True when the path's last component is a plain name holding a "." that is
+// not its first character, and the text after its last "." (invalid UTF-8
+// replaced by U+FFFD), lower-cased with the full Unicode mapping, equals one
+// of `extensions` (lowercase, without the dot). Never fails.
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 // The folder that holds the last component: "a/b" gives "a", "a" gives ""
 // (the current folder), "/a" gives "/"; none for "" and "/".
 std::optional<std::string> parent_path(std::string_view path);

@@ -11,6 +11,7 @@
 #include "core/constants.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/textfmt.h"
 #include "lifecycle/setup.h"
 #include "lifecycle/signin.h"
@@ -358,7 +359,7 @@ core::Json probe(const std::string& data_folder, platform::Spawner& spawner, pla
     root = fsutil::join(*workspace, "Projects");
     projects = list_folders(root);
   } else {
-    root = setup::support_dir();
+    root = main::support_dir();
   }
   if (projects.size() >= 2) std::sort(projects.begin(), projects.end(), fsutil::path_less);
   std::vector<std::string> places{root};

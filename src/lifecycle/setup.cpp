@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/pyjson.h"
 #include "core/settings.h"
 #include "core/textfmt.h"
@@ -33,12 +34,6 @@ constexpr double kLowSpaceGb = 100;
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
-std::string default_corvane_dir() {
-  std::string p = home_dir();
-  for (const char* part : {"Library", "Application Support", "Corvane"}) p = fsutil::join(p, part);
-  return p;
 }
 
 core::Error failure(std::string text) { return core::fail(kSetupFailed, std::move(text)); }
@@ -117,12 +112,7 @@ std::string home_dir() {
 
 std::string config_dir() {
   const char* v = env("CORVANE_CONFIG_DIR");
-  return v != nullptr ? v : default_corvane_dir();
-}
-
-std::string support_dir() {
-  const char* v = env("CORVANE_DATA_DIR");
-  return v != nullptr ? v : default_corvane_dir();
+  return v != nullptr ? v : main::default_corvane_folder();
 }
 
 std::string desktop_dir() {
@@ -402,7 +392,7 @@ core::Result<std::string> apply_location(std::string_view place_text, const std:
                     {"user_root_volume", volume},
                     {"previous_user_root", nullptr}};
   if (is_in_program_folder(projects)) return failure(std::string(kInProgramFolder));
-  const std::string s = support_dir();
+  const std::string s = main::support_dir();
   auto made = make_folders({projects, fsutil::join(projects, "No client"),
                             fsutil::join(fsutil::join(projects, "_Library"), "Music"),
                             fsutil::join(fsutil::join(projects, "_Library"), "Sound effects"),

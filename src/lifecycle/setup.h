@@ -36,11 +36,10 @@ inline constexpr std::string_view kInProgramFolder =
 // below then become relative to the working folder).
 std::string home_dir();
 // CORVANE_CONFIG_DIR when set and not empty, unchanged; else the home folder
-// joined with "Library/Application Support/Corvane". Never fails.
+// joined with "Library/Application Support/Corvane"
+// (main::default_corvane_folder; the support folder is main::support_dir).
+// Never fails.
 std::string config_dir();
-// CORVANE_DATA_DIR when set and not empty, unchanged; else the same default
-// as config_dir. The keystore lives below it. Never fails.
-std::string support_dir();
 // CORVANE_DESKTOP when set and not empty; else the home folder + "Desktop".
 std::string desktop_dir();
 

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/settings.h"
 #include "core/textfmt.h"
 #include "lifecycle/setup.h"
@@ -176,7 +177,7 @@ InstallContext install_context(const std::string& app_folder, const std::string&
   c.app_folder = app_folder;
   c.home = setup::home_dir();
   c.config_dir = setup::config_dir();
-  c.support_dir = setup::support_dir();
+  c.support_dir = main::support_dir();
   c.cep_extensions = join(c.home, {"Library", "Application Support", "Adobe", "CEP", "extensions"});
   c.program_path = program_path;
   const std::string env = kApp3Env.reveal();
