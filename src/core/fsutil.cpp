@@ -301,10 +301,16 @@ core::Status write_atomic_as(const std::string& target, std::string_view bytes,
 
 // --- Reading ---------------------------------------------------------------
 
-core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes, Links links) {
   const std::string what = path + " could not be read";
+  auto too_big = [&] {
+    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  };
   if (has_zero_byte(path)) return io_fail(what, EINVAL);
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // O_NONBLOCK: a FIFO in the file's place cannot hang the open; the fstat
+  // below refuses it. O_NOFOLLOW where asked: a link is refused by the open.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  core::Fd fd(::open(path.c_str(), flags));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
@@ -313,21 +319,36 @@ core::Result<std::string> read_file(const std::string& path, std::size_t max_byt
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return io_fail(what, errno);
   if (!S_ISREG(st.st_mode)) return io_fail(what, EINVAL);
-  if (std::uint64_t(st.st_size) > max_bytes)
-    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(what, errno);
-    }
-    if (n == 0) return out;
-    if (out.size() + std::size_t(n) > max_bytes)
-      return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
-    out.append(buf, std::size_t(n));
+  if (std::uint64_t(st.st_size) > max_bytes) return too_big();
+  // Sized by the status, so the content is held once and never copied; a
+  // file that has grown since is read on in steps, within the cap.
+  std::string out(std::size_t(st.st_size), '\0');
+  std::size_t got = 0;
+  auto read_into = [&](char* at, std::size_t room) -> ssize_t {
+    ssize_t n;
+    do n = ::read(fd.get(), at, room);
+    while (n < 0 && errno == EINTR);
+    return n;
+  };
+  while (got < out.size()) {
+    ssize_t n = read_into(out.data() + got, out.size() - got);
+    if (n < 0) return io_fail(what, errno);
+    if (n == 0) break;
+    got += std::size_t(n);
   }
+  if (got < out.size()) {  // it has shrunk since
+    out.resize(got);
+    return out;
+  }
+  char more[65536];
+  for (;;) {
+    ssize_t n = read_into(more, sizeof more);
+    if (n < 0) return io_fail(what, errno);
+    if (n == 0) break;
+    if (out.size() + std::size_t(n) > max_bytes) return too_big();
+    out.append(more, std::size_t(n));
+  }
+  return out;
 }
 
 // --- Folder-tree walk -----------------------------------------------------

@@ -77,12 +77,21 @@ core::Status write_atomic_mode(const std::string& target, std::string_view bytes
 
 inline constexpr std::size_t kReadLimit = 64u << 20;
 
-// The whole content of a regular file (links followed). Opened without
-// blocking and checked with fstat, so a FIFO or a device in its place is an
-// unreadable file ("io_error"), never a hang. Fails with "not_found" when
-// it does not exist, "too_big" beyond `max_bytes` (checked before reading),
-// else "io_error" ("<path> could not be read: <os error>").
-core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit);
+// Whether a link as the last component of a path is followed.
+enum class Links { kFollow, kRefuse };
+
+// The whole content of a regular file: the one reader of whole files, which
+// callers that need other words map from its reason and sys_errno. Opened
+// without blocking and checked with fstat, so a FIFO, a device or a folder in
+// its place is an unreadable file ("io_error", sys_errno EINVAL), never a
+// hang; with Links::kRefuse a link is refused by the open itself ("io_error",
+// sys_errno ELOOP). Fails with "not_found" (sys_errno ENOENT) when it does
+// not exist, "too_big" beyond `max_bytes` (checked before reading, and while
+// reading a file that grows), else "io_error" ("<path> could not be read:
+// <os error>", sys_errno set). A path holding a zero byte is "io_error"
+// with EINVAL.
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit,
+                                    Links links = Links::kFollow);
 
 // --- Folder-tree walk -----------------------------------------------------
 

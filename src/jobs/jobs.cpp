@@ -502,32 +502,13 @@ core::Json scratch_texts(const std::string& scratch) {
   std::sort(names.begin(), names.end());
   std::size_t total = 0;
   for (const auto& name : names) {
-    const std::string path = fsutil::join(scratch, name);
-    // O_NOFOLLOW: a link is not a regular file of the scratch folder.
-    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st{};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kTailBytes)
-      continue;
-    // The whole job result stays bounded: files past the cap are left out.
-    if (total + static_cast<std::size_t>(st.st_size) > kScratchTextCap) continue;
-    std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < content.size()) {
-      ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    content.resize(got);
-    if (failed || !textfmt::is_utf8(content) || !textfmt::is_utf8(name)) continue;
-    total += content.size();
-    texts[name] = std::move(content);
+    // Links::kRefuse: a link is not a regular file of the scratch folder. The
+    // whole job result stays bounded: files past the cap are left out.
+    const std::size_t room = std::min(kTailBytes, kScratchTextCap - total);
+    auto content = fsutil::read_file(fsutil::join(scratch, name), room, fsutil::Links::kRefuse);
+    if (!content || !textfmt::is_utf8(*content) || !textfmt::is_utf8(name)) continue;
+    total += content->size();
+    texts[name] = std::move(*content);
   }
   return texts;
 }

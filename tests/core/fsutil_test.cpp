@@ -302,6 +302,41 @@ TEST(ReadFile, ContentOrReason) {
   }
 }
 
+// The one reader of whole files: callers map its reason and errno to their
+// own words, so both are part of its answer.
+TEST(ReadFile, LinksOnlyWhereAskedAndNothingButRegularFiles) {
+  ScopedTempDir dir;
+  dir.write("f", "content");
+  dir.mkdir("folder");
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fsutil::read_file((dir / "link").string()).value(), "content");
+  EXPECT_EQ(fsutil::read_file((dir / "f").string(), 7, fsutil::Links::kRefuse).value(), "content");
+  struct Case {
+    const char* name;
+    std::string path;
+    fsutil::Links links;
+    std::string_view reason;
+    int err;
+  };
+  const Case cases[] = {
+      {"a link where links are refused", (dir / "link").string(), fsutil::Links::kRefuse, fsutil::kIoError, ELOOP},
+      {"a FIFO is not waited on", (dir / "fifo").string(), fsutil::Links::kFollow, fsutil::kIoError, EINVAL},
+      {"a folder", (dir / "folder").string(), fsutil::Links::kRefuse, fsutil::kIoError, EINVAL},
+      {"missing", (dir / "none").string(), fsutil::Links::kRefuse, fsutil::kNotFound, ENOENT},
+      {"a zero byte names no file", (dir / "f").string() + std::string("\0x", 2), fsutil::Links::kFollow,
+       fsutil::kIoError, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fsutil::read_file(c.path, 100, c.links);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, c.reason);
+    EXPECT_EQ(r.error().sys_errno, c.err) << r.error().text;
+    EXPECT_EQ(r.error().text, c.path + " could not be read: " + core::os_error_text(c.err));
+  }
+}
+
 TEST(WalkTree, DepthLimitLinksAndOrder) {
   ScopedTempDir dir;
   std::string deep;
