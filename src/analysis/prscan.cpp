@@ -972,9 +972,7 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
           const Json* v = member(p, key);
           rec[key] = v ? *v : Json(nullptr);
         }
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        out.motion[lower] = std::move(rec);
+        out.motion[textfmt::ascii_lower(name)] = std::move(rec);
       }
       continue;
     }

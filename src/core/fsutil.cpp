@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pcre2.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,59 @@ std::vector<std::string_view> path_components(std::string_view path) {
 bool path_less(std::string_view a, std::string_view b) {
   auto ca = path_components(a), cb = path_components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+bool is_within(std::string_view path, std::string_view folder) {
+  auto p = path_components(path), f = path_components(folder);
+  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+std::string absolute_path(const std::string& path) {
+  std::string joined = path;
+  if (!path.starts_with('/')) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return path;
+    joined = join(buf, path);
+  }
+  std::vector<std::string_view> parts = path_components(joined);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
+  // The leading parts are prefixes of one text, so trying them all stays
+  // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
+  std::string whole;
+  std::vector<std::size_t> ends{0};
+  for (const auto& p : parts) {
+    whole += '/';
+    whole += p;
+    ends.push_back(whole.size());
+  }
+  auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
+    if (ends[keep] >= PATH_MAX) return std::nullopt;
+    std::string lead = keep == 0 ? std::string("/") : whole.substr(0, ends[keep]);
+    char resolved[PATH_MAX];
+    if (!::realpath(lead.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+  };
+  // realpath resolves name by name, so every leading part of one that
+  // resolves resolves too: the longest is found by halving, in a few calls
+  // however many names the path holds.
+  std::optional<std::string> best = resolve(0);
+  if (!best) return joined;
+  std::size_t lo = 0, hi = parts.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (auto r = resolve(mid)) {
+      lo = mid;
+      best = std::move(r);
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string out = std::move(*best);
+  for (std::size_t i = lo; i < parts.size(); ++i) {
+    if (out != "/") out += '/';
+    out += parts[i];
+  }
+  return out;
 }
 
 // --- Atomic write ---------------------------------------------------------

@@ -52,6 +52,17 @@ inline std::vector<std::string_view> path_components(const char* path) {
 // Path order: component by component, each compared as bytes; a path that is
 // a component prefix of another comes first.
 bool path_less(std::string_view a, std::string_view b);
+// True when `path` is `folder` or lies below it, component by component
+// (fsutil::path_components: "/a/bc" is not below "/a/b", "/a/b/" is "/a/b").
+// Nothing is resolved.
+bool is_within(std::string_view path, std::string_view folder);
+// An absolute form of `path`: a relative one is joined to the working
+// folder (and comes back unchanged when that cannot be read); then the
+// longest leading part that exists is resolved through the file system
+// (links, "." and ".."), and the remaining names are appended unchanged, in
+// order (empty and "." names left out, as in path_components). Never fails;
+// a few realpath calls however many names the path holds.
+std::string absolute_path(const std::string& path);
 
 // --- Atomic write ---------------------------------------------------------
 

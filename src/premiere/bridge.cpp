@@ -238,10 +238,7 @@ std::vector<std::string> child_environment(std::vector<std::string> env, const B
   std::vector<std::string> out;
   for (auto& entry : env) {
     std::string name = entry.substr(0, entry.find('='));
-    std::string upper = name;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (upper.rfind("POSTHOG", 0) == 0) continue;
+    if (textfmt::ascii_iequals(std::string_view(name).substr(0, 7), "POSTHOG")) continue;
     out.push_back(std::move(entry));
   }
   out = platform::with_variable(std::move(out), "TOLVERA_NO_TELEMETRY", "1");

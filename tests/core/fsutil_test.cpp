@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,51 @@ TEST(FsutilPaths, PathOrderIsByComponentBytes) {
   EXPECT_TRUE(fsutil::path_less("r/a", "r/\xC3\xA9"));
   EXPECT_FALSE(fsutil::path_less("r//a", "r/a"));
   EXPECT_FALSE(fsutil::path_less("r/a", "r//a"));
+}
+
+TEST(FsutilPaths, WithinByComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},    {"/a/b/c", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a//b/./c", "/a/b/", true},
+      {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},    {"a/b", "/a", false},    {"/x", "/", true},
+      {"/a/../b", "/a", true},  // nothing is resolved
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+}
+
+TEST(FsutilPaths, AbsolutePathResolvesTheLongestPartThatExists) {
+  ScopedTempDir dir;
+  dir.mkdir("real/sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  dir.write("real/file", "x");
+  const std::string real = fs::canonical(dir.path() / "real").string();
+  const std::string link = (dir / "link").string();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {link + "/sub", real + "/sub"},
+      {link + "/missing/a.mov", real + "/missing/a.mov"},
+      // Missing names after the link: its target still counts, whatever the spelling.
+      {link + "/missing/", real + "/missing"},
+      {link + "/./missing/./x", real + "/missing/x"},
+      {link + "//missing", real + "/missing"},
+      {link + "/file/", real + "/file"},
+      {link + "/missing/../x", real + "/missing/../x"},  // ".." in a missing part stays a name
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::absolute_path(c.path), c.want) << c.path;
+  // A relative path is taken from the working folder.
+  char here[PATH_MAX];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(link.c_str()), 0);
+  std::string relative = fsutil::absolute_path("sub/new");
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_EQ(relative, real + "/sub/new");
 }
 
 TEST(WriteAtomic, MakesFoldersAndLeavesNoTemporaryFile) {
