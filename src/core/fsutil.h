@@ -1,9 +1,10 @@
 #pragma once
 // fsutil: the file-system services several modules share: the atomic write of
-// state files, a bounded walk over a folder tree, free space near a path,
-// modification times, filters for folder listings, the highest
-// version-numbered name, and byte-path helpers. Nothing here logs; failures
-// come back as texts. Every function is safe from any thread; the only shared
+// state files, the one reader of whole files, a bounded walk over a folder
+// tree, free space near a path, modification times, filters for folder
+// listings, the highest version-numbered name, and byte-path helpers (names,
+// extensions, components, containment, absolute forms). Nothing here logs;
+// failures come back as texts. Every function is safe from any thread; the only shared
 // state is the temporary-name counter, advanced atomically.
 #include <chrono>
 #include <cstdint>
