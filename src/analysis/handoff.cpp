@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -29,17 +28,6 @@
 
 namespace handoff {
 
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
-  auto name = fsutil::file_name(path);
-  if (!name) return false;
-  std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
-  for (std::string_view e : extensions)
-    if (ext == e) return true;
-  return false;
-}
-
 namespace {
 
 using core::Json;
@@ -55,58 +43,6 @@ std::int64_t mtime_ns(const struct stat& st) {
   const auto& ts = st.st_mtim;
 #endif
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// An absolute path: a relative one is joined to the working folder, then
-// the longest leading part that exists is resolved through the file system
-// (links, "." and ".."), and the remaining names are appended unchanged
-// (empty and "." names left out, as in fsutil::path_components).
-std::string absolute_path(const std::string& path) {
-  std::string joined = path;
-  if (!path.starts_with('/')) {
-    char buf[PATH_MAX];
-    std::string cwd = ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-    joined = fsutil::join(cwd, path);
-  }
-  std::vector<std::string_view> parts = fsutil::path_components(joined);
-  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
-  // The leading parts are prefixes of one text, so trying them all stays
-  // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
-  std::string whole;
-  std::vector<std::size_t> ends{0};
-  for (const auto& p : parts) {
-    whole += '/';
-    whole += p;
-    ends.push_back(whole.size());
-  }
-  auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
-    if (ends[keep] >= PATH_MAX) return std::nullopt;
-    std::string lead = keep == 0 ? std::string("/") : whole.substr(0, ends[keep]);
-    char resolved[PATH_MAX];
-    if (!::realpath(lead.c_str(), resolved)) return std::nullopt;
-    return std::string(resolved);
-  };
-  // realpath resolves name by name, so every leading part of one that
-  // resolves resolves too: the longest is found by halving, in a few calls
-  // however many names the path holds.
-  std::optional<std::string> best = resolve(0);
-  if (!best) return joined;
-  std::size_t lo = 0, hi = parts.size();
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo + 1) / 2;
-    if (auto r = resolve(mid)) {
-      lo = mid;
-      best = std::move(r);
-    } else {
-      hi = mid - 1;
-    }
-  }
-  std::string out = std::move(*best);
-  for (std::size_t i = lo; i < parts.size(); ++i) {
-    if (out != "/") out += '/';
-    out += parts[i];
-  }
-  return out;
 }
 
 // True when `path` lies below `folder`, component by component (never the
@@ -392,7 +328,7 @@ std::unordered_set<std::string> installed_fonts() {
   for (const auto& folder : folders) {
     if (folder.empty()) continue;
     auto walk = fsutil::walk_tree(folder, 100'000, [](const std::string& p) {
-      return has_extension(p, {"ttf", "otf", "ttc", "dfont"});
+      return fsutil::has_extension(p, {"ttf", "otf", "ttc", "dfont"});
     });
     for (const auto& f : walk.files) {
       auto name = fsutil::file_name(f);
@@ -462,7 +398,7 @@ core::Status copy_outside(const std::string& project_folder, Json& list) {
       auto name_view = fsutil::file_name(src);
       if (!name_view || *name_view == "." || *name_view == "..") continue;
       // A received project must not make the copy gather private files.
-      if (through_hidden_folder(src) || through_hidden_folder(absolute_path(src))) continue;
+      if (through_hidden_folder(src) || through_hidden_folder(fsutil::absolute_path(src))) continue;
       // Non-blocking, so a FIFO in the list cannot hang the copy; only
       // regular files are copied, anything else stays listed.
       core::Fd src_fd(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -588,7 +524,7 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
   // Decoded in place: a project in valid UTF-8 is never held twice.
   auto doc = prscan::parse_xml(textfmt::lossy_utf8(std::move(*expanded)), true);
   if (!doc) return failure("the Premiere project is not readable XML: " + doc.error().text);
-  std::string abs_folder = absolute_path(project_folder);
+  std::string abs_folder = fsutil::absolute_path(project_folder);
 
   Json list = Json::object();
   auto folder_name = fsutil::file_name(project_folder);
@@ -610,9 +546,9 @@ core::Result<Json> check_project(const std::string& project_folder, const std::s
     struct stat st {};
     bool found = stat_follow(path, &st);
     entry["found"] = found;
-    entry["inside_project"] = path.starts_with('/') && is_below(absolute_path(path), abs_folder);
+    entry["inside_project"] = path.starts_with('/') && is_below(fsutil::absolute_path(path), abs_folder);
     entry["size_mb"] = found ? Json(textfmt::round_decimals(double(st.st_size) / 1048576.0)) : Json(nullptr);
-    bool is_template = has_extension(path, {"mogrt", "aegraphic", "aep", "aepx", "prtl"});
+    bool is_template = fsutil::has_extension(path, {"mogrt", "aegraphic", "aep", "aepx", "prtl"});
     list[is_template ? "templates" : "media"].push_back(std::move(entry));
   }
 

@@ -23,12 +23,6 @@ namespace handoff {
 
 inline constexpr std::string_view kHandoffFailed = "handoff_failed";
 
-// True when the path's last component is a plain name holding a "." that is
-// not its first character, and the text after its last "." (invalid UTF-8
-// replaced by U+FFFD), lower-cased with the full Unicode mapping, equals one
-// of `extensions` (lowercase, without the dot). Never fails.
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
-
 // True when both files' status can be read (links followed) and their sizes
 // and modification times (to the nanosecond) are equal.
 bool same_file_stamp(const std::string& a, const std::string& b);

@@ -1,8 +1,5 @@
 #include "analysis/prscan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utf8proc.h>
 #include <zlib.h>
 
@@ -17,7 +14,6 @@
 #include <utility>
 
 #include "core/crypto.h"
-#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "core/upattern.h"
@@ -158,35 +154,14 @@ std::size_t testing::take_items_made() { return std::exchange(t_items_made, 0); 
 #endif
 
 core::Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap) {
-  // Non-blocking so that opening a FIFO does not wait for a writer.
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return core::Error{std::string(kUnreadable), core::os_error_text(errno), errno};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return core::Error{std::string(kUnreadable), core::os_error_text(errno), errno};
-  if (!S_ISREG(st.st_mode)) return core::fail(kUnreadable, "not a regular file");
-  if (std::uint64_t(st.st_size) > cap) return core::fail(kTooBig, std::string(kTooLargeText));
-  std::string out;
-  out.resize(std::size_t(st.st_size));
-  std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      // The file may have grown since fstat: read on, within the cap.
-      if (out.size() > cap) return core::fail(kTooBig, std::string(kTooLargeText));
-      out.resize(std::min<std::uint64_t>(cap + 1, out.size() + 65536));
-      if (got == out.size()) return core::fail(kTooBig, std::string(kTooLargeText));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error{std::string(kUnreadable), core::os_error_text(errno), errno};
-    }
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  if (got > cap) return core::fail(kTooBig, std::string(kTooLargeText));
-  out.resize(got);
-  return out;
+  auto bytes = fsutil::read_file(path, std::size_t(std::min<std::uint64_t>(cap, SIZE_MAX)));
+  if (bytes) return bytes;
+  // The core's reader in this module's words: a FIFO, a device or a folder
+  // is what it refuses with EINVAL.
+  const core::Error& e = bytes.error();
+  if (e.reason == fsutil::kTooBig) return core::fail(kTooBig, std::string(kTooLargeText));
+  if (e.sys_errno == EINVAL) return core::fail(kUnreadable, "not a regular file");
+  return core::Error{std::string(kUnreadable), core::os_error_text(e.sys_errno), e.sys_errno};
 }
 
 std::optional<std::string> read_gzip_capped(std::string_view bytes, std::size_t cap) {
@@ -997,9 +972,7 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
           const Json* v = member(p, key);
           rec[key] = v ? *v : Json(nullptr);
         }
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        out.motion[lower] = std::move(rec);
+        out.motion[textfmt::ascii_lower(name)] = std::move(rec);
       }
       continue;
     }

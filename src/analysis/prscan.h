@@ -54,10 +54,11 @@ inline constexpr std::string_view kTooLargeText = "the project is too large to r
 // --- Bytes -------------------------------------------------------------------
 
 // The whole content of the regular file at `path` (links followed), at most
-// `cap` bytes. It is opened non-blocking and checked with fstat, so a FIFO or a
-// device is refused rather than waited on. Fails with "too_big" (text
-// "the project is too large to read") or "unreadable" (text: the system's
-// error text, or "not a regular file").
+// `cap` bytes, read by fsutil::read_file (non-blocking and checked with
+// fstat, so a FIFO or a device is refused rather than waited on) and told in
+// this module's words. Fails with "too_big" (text "the project is too large
+// to read") or "unreadable" (text: the system's error text, or "not a
+// regular file").
 core::Result<std::string> read_regular_file(const std::string& path, std::uint64_t cap = kDiskCap);
 
 // The gzip stream's first member inflated, or a copy of `bytes` when it is not

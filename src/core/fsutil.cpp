@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pcre2.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/handoff.h"
 #include "core/fd.h"
 #include "core/textfmt.h"
 #include "platform/files.h"
@@ -158,6 +159,17 @@ std::optional<std::string_view> file_name(std::string_view path) {
   return name;
 }
 
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions) {
+  auto name = file_name(path);
+  if (!name) return false;
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext = textfmt::unicode_lower(name->substr(dot + 1));
+  for (std::string_view e : extensions)
+    if (ext == e) return true;
+  return false;
+}
+
 std::optional<std::string> parent_path(std::string_view path) {
   std::string_view s = trim_tail(path);
   if (s.empty() || all_slashes(s)) return std::nullopt;
@@ -193,6 +205,59 @@ std::vector<std::string_view> path_components(std::string_view path) {
 bool path_less(std::string_view a, std::string_view b) {
   auto ca = path_components(a), cb = path_components(b);
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+bool is_within(std::string_view path, std::string_view folder) {
+  auto p = path_components(path), f = path_components(folder);
+  return p.size() >= f.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+std::string absolute_path(const std::string& path) {
+  std::string joined = path;
+  if (!path.starts_with('/')) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return path;
+    joined = join(buf, path);
+  }
+  std::vector<std::string_view> parts = path_components(joined);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
+  // The leading parts are prefixes of one text, so trying them all stays
+  // linear in the path; a part of PATH_MAX bytes or more cannot be resolved.
+  std::string whole;
+  std::vector<std::size_t> ends{0};
+  for (const auto& p : parts) {
+    whole += '/';
+    whole += p;
+    ends.push_back(whole.size());
+  }
+  auto resolve = [&](std::size_t keep) -> std::optional<std::string> {
+    if (ends[keep] >= PATH_MAX) return std::nullopt;
+    std::string lead = keep == 0 ? std::string("/") : whole.substr(0, ends[keep]);
+    char resolved[PATH_MAX];
+    if (!::realpath(lead.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+  };
+  // realpath resolves name by name, so every leading part of one that
+  // resolves resolves too: the longest is found by halving, in a few calls
+  // however many names the path holds.
+  std::optional<std::string> best = resolve(0);
+  if (!best) return joined;
+  std::size_t lo = 0, hi = parts.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (auto r = resolve(mid)) {
+      lo = mid;
+      best = std::move(r);
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string out = std::move(*best);
+  for (std::size_t i = lo; i < parts.size(); ++i) {
+    if (out != "/") out += '/';
+    out += parts[i];
+  }
+  return out;
 }
 
 // --- Atomic write ---------------------------------------------------------
@@ -291,10 +356,16 @@ core::Status write_atomic_as(const std::string& target, std::string_view bytes,
 
 // --- Reading ---------------------------------------------------------------
 
-core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes, Links links) {
   const std::string what = path + " could not be read";
+  auto too_big = [&] {
+    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  };
   if (has_zero_byte(path)) return io_fail(what, EINVAL);
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // O_NONBLOCK: a FIFO in the file's place cannot hang the open; the fstat
+  // below refuses it. O_NOFOLLOW where asked: a link is refused by the open.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  core::Fd fd(::open(path.c_str(), flags));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return core::sys_fail(kNotFound, what, err);
@@ -303,21 +374,36 @@ core::Result<std::string> read_file(const std::string& path, std::size_t max_byt
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return io_fail(what, errno);
   if (!S_ISREG(st.st_mode)) return io_fail(what, EINVAL);
-  if (std::uint64_t(st.st_size) > max_bytes)
-    return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(what, errno);
-    }
-    if (n == 0) return out;
-    if (out.size() + std::size_t(n) > max_bytes)
-      return core::fail(kTooBig, path + " is larger than " + std::to_string(max_bytes) + " bytes");
-    out.append(buf, std::size_t(n));
+  if (std::uint64_t(st.st_size) > max_bytes) return too_big();
+  // Sized by the status, so the content is held once and never copied; a
+  // file that has grown since is read on in steps, within the cap.
+  std::string out(std::size_t(st.st_size), '\0');
+  std::size_t got = 0;
+  auto read_into = [&](char* at, std::size_t room) -> ssize_t {
+    ssize_t n;
+    do n = ::read(fd.get(), at, room);
+    while (n < 0 && errno == EINTR);
+    return n;
+  };
+  while (got < out.size()) {
+    ssize_t n = read_into(out.data() + got, out.size() - got);
+    if (n < 0) return io_fail(what, errno);
+    if (n == 0) break;
+    got += std::size_t(n);
   }
+  if (got < out.size()) {  // it has shrunk since
+    out.resize(got);
+    return out;
+  }
+  char more[65536];
+  for (;;) {
+    ssize_t n = read_into(more, sizeof more);
+    if (n < 0) return io_fail(what, errno);
+    if (n == 0) break;
+    if (out.size() + std::size_t(n) > max_bytes) return too_big();
+    out.append(more, std::size_t(n));
+  }
+  return out;
 }
 
 // --- Folder-tree walk -----------------------------------------------------
@@ -446,7 +532,7 @@ std::optional<std::string> keep_real_folders(const ListingItem& item) {
 }
 
 std::optional<ProjectFile> keep_project_files(const ListingItem& item) {
-  if (!item || !handoff::has_extension(item->path, {"prproj"})) return std::nullopt;
+  if (!item || !has_extension(item->path, {"prproj"})) return std::nullopt;
   struct stat st {};
   if (!stat_follow(item->path, &st)) return std::nullopt;
 #if defined(__APPLE__)

@@ -1,13 +1,15 @@
 #pragma once
 // fsutil: the file-system services several modules share: the atomic write of
-// state files, a bounded walk over a folder tree, free space near a path,
-// modification times, filters for folder listings, the highest
-// version-numbered name, and byte-path helpers. Nothing here logs; failures
-// come back as texts. Every function is safe from any thread; the only shared
+// state files, the one reader of whole files, a bounded walk over a folder
+// tree, free space near a path, modification times, filters for folder
+// listings, the highest version-numbered name, and byte-path helpers (names,
+// extensions, components, containment, absolute forms). Nothing here logs;
+// failures come back as texts. Every function is safe from any thread; the only shared
 // state is the temporary-name counter, advanced atomically.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ inline constexpr std::string_view kTooBig = "too_big";
 // The last component of `path` when it is a plain name ("a/b/" gives "b",
 // "a/." gives "a"); none for "", "/", "." and a path ending in "..".
 std::optional<std::string_view> file_name(std::string_view path);
+// True when the path's last component is a plain name holding a "." that is
+// not its first character, and the text after its last "." (invalid UTF-8
+// replaced by U+FFFD), lower-cased with the full Unicode mapping, equals one
+// of `extensions` (lowercase, without the dot). Never fails.
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> extensions);
 // The folder that holds the last component: "a/b" gives "a", "a" gives ""
 // (the current folder), "/a" gives "/"; none for "" and "/".
 std::optional<std::string> parent_path(std::string_view path);
@@ -46,6 +53,17 @@ inline std::vector<std::string_view> path_components(const char* path) {
 // Path order: component by component, each compared as bytes; a path that is
 // a component prefix of another comes first.
 bool path_less(std::string_view a, std::string_view b);
+// True when `path` is `folder` or lies below it, component by component
+// (fsutil::path_components: "/a/bc" is not below "/a/b", "/a/b/" is "/a/b").
+// Nothing is resolved.
+bool is_within(std::string_view path, std::string_view folder);
+// An absolute form of `path`: a relative one is joined to the working
+// folder (and comes back unchanged when that cannot be read); then the
+// longest leading part that exists is resolved through the file system
+// (links, "." and ".."), and the remaining names are appended unchanged, in
+// order (empty and "." names left out, as in path_components). Never fails;
+// a few realpath calls however many names the path holds.
+std::string absolute_path(const std::string& path);
 
 // --- Atomic write ---------------------------------------------------------
 
@@ -71,12 +89,21 @@ core::Status write_atomic_mode(const std::string& target, std::string_view bytes
 
 inline constexpr std::size_t kReadLimit = 64u << 20;
 
-// The whole content of a regular file (links followed). Opened without
-// blocking and checked with fstat, so a FIFO or a device in its place is an
-// unreadable file ("io_error"), never a hang. Fails with "not_found" when
-// it does not exist, "too_big" beyond `max_bytes` (checked before reading),
-// else "io_error" ("<path> could not be read: <os error>").
-core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit);
+// Whether a link as the last component of a path is followed.
+enum class Links { kFollow, kRefuse };
+
+// The whole content of a regular file: the one reader of whole files, which
+// callers that need other words map from its reason and sys_errno. Opened
+// without blocking and checked with fstat, so a FIFO, a device or a folder in
+// its place is an unreadable file ("io_error", sys_errno EINVAL), never a
+// hang; with Links::kRefuse a link is refused by the open itself ("io_error",
+// sys_errno ELOOP). Fails with "not_found" (sys_errno ENOENT) when it does
+// not exist, "too_big" beyond `max_bytes` (checked before reading, and while
+// reading a file that grows), else "io_error" ("<path> could not be read:
+// <os error>", sys_errno set). A path holding a zero byte is "io_error"
+// with EINVAL.
+core::Result<std::string> read_file(const std::string& path, std::size_t max_bytes = kReadLimit,
+                                    Links links = Links::kFollow);
 
 // --- Folder-tree walk -----------------------------------------------------
 

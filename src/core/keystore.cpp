@@ -12,8 +12,8 @@
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/textfmt.h"
-#include "lifecycle/setup.h"
 #include "platform/files.h"
 
 namespace keystore {
@@ -92,7 +92,7 @@ std::string service_folder(std::string_view service) {
 }
 
 std::string entry_path(std::string_view service, std::string_view entry) {
-  std::string p = setup::support_dir();
+  std::string p = main::support_dir();
   for (std::string_view part : {std::string_view("Helper"), std::string_view("secrets")}) {
     p = fsutil::join(p, part);
   }

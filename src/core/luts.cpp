@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "analysis/handoff.h"
 #include "core/fsutil.h"
 #include "core/textfmt.h"
 #include "platform/host.h"
@@ -45,7 +44,7 @@ std::string folder_name_of(const std::string& path) {
 
 }  // namespace
 
-bool is_lut_name(std::string_view name) { return handoff::has_extension(name, {"cube", "3dl"}); }
+bool is_lut_name(std::string_view name) { return fsutil::has_extension(name, {"cube", "3dl"}); }
 
 void list_lut_files(const std::string& folder, int depth, std::vector<std::string>& out) {
   if (depth >= kMaxDepth || out.size() >= kFolderLimit) return;

@@ -34,7 +34,6 @@
 #include "footage/footagelink.h"
 #include "lifecycle/signin.h"
 #include "footage/linkget.h"
-#include "footage/tools.h"
 #include "lifecycle/setup.h"
 #include "lifecycle/sysinstall.h"
 #include "lifecycle/autoupdate.h"
@@ -762,12 +761,20 @@ bool has_flag(const Args& args, std::string_view name) { return find_arg(args, n
 // --- Folders --------------------------------------------------------------
 
 std::optional<std::string> default_data_folder() {
+  if (!std::getenv("HOME")) return std::nullopt;
+  return fsutil::join(default_corvane_folder(), "Helper");
+}
+
+std::string default_corvane_folder() {
   const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  std::string folder = home;
-  for (const char* part : {"Library", "Application Support", "Corvane", "Helper"})
-    folder = fsutil::join(folder, part);
+  std::string folder = home ? home : "";
+  for (const char* part : {"Library", "Application Support", "Corvane"}) folder = fsutil::join(folder, part);
   return folder;
+}
+
+std::string support_dir() {
+  const char* v = std::getenv("CORVANE_DATA_DIR");
+  return v != nullptr && *v != '\0' ? std::string(v) : default_corvane_folder();
 }
 
 std::optional<std::string> data_folder_of(const Args& args) {

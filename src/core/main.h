@@ -67,6 +67,13 @@ std::optional<std::size_t> find_arg(const Args& args, std::string_view name);
 // HOME joined with "Library/Application Support/Corvane/Helper"; none when
 // HOME is not set. Reads HOME at every call; creates nothing.
 std::optional<std::string> default_data_folder();
+// HOME (the empty path when it is not set) joined with "Library/Application
+// Support/Corvane": the default of the config and support folders. Reads
+// HOME at every call; creates nothing.
+std::string default_corvane_folder();
+// The support folder: CORVANE_DATA_DIR when set and not empty, unchanged;
+// else default_corvane_folder(). The keystore lives below it. Never fails.
+std::string support_dir();
 // A verb's data folder: the `--data` value, else the default data folder.
 std::optional<std::string> data_folder_of(const Args& args);
 // The process-wide data folder fixed at start-up; none before that, or when

@@ -155,16 +155,6 @@ std::string_view trim_white(std::string_view s) {
 
 using textfmt::ascii_lower;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -246,7 +236,7 @@ std::string time_text(std::int64_t time_ms) {
 std::string_view pick_word(std::string_view text, std::span<const std::string_view> words,
                            std::string_view fallback) {
   for (auto w : words) {
-    if (iequals_ascii(text, w)) return w;
+    if (textfmt::ascii_iequals(text, w)) return w;
   }
   std::string lower = ascii_lower(text);
   if (lower == "err" || lower == "fatal" || lower == "critical") return "error";

@@ -45,12 +45,6 @@ bool same_path(std::string_view a, std::string_view b) {
   return fsutil::path_components(a) == fsutil::path_components(b);
 }
 
-// `inner` lies in `outer` or is `outer`, component by component.
-bool within(std::string_view inner, std::string_view outer) {
-  auto i = fsutil::path_components(inner), o = fsutil::path_components(outer);
-  return i.size() >= o.size() && std::equal(o.begin(), o.end(), i.begin());
-}
-
 // The last component when it is a plain name; the path before it.
 struct Split {
   std::string parent;
@@ -194,7 +188,7 @@ core::Result<std::string> check_root(const std::string& data_folder, const std::
       if (!split) return bad_root("the private temp root has no parent");
       auto parent_c = canonical(split->parent);
       if (!parent_c) return std::move(parent_c).error();
-      if (!within(*parent_c, *data_c)) {
+      if (!fsutil::is_within(*parent_c, *data_c)) {
         return bad_root("the private temp root is outside the Helper's data folder");
       }
       if (::mkdir(root.c_str(), 0700) != 0) {
@@ -210,7 +204,7 @@ core::Result<std::string> check_root(const std::string& data_folder, const std::
     }
     auto root_c = canonical(root);
     if (!root_c) return std::move(root_c).error();
-    if (!within(*root_c, *data_c) || same_path(*root_c, *data_c)) {
+    if (!fsutil::is_within(*root_c, *data_c) || same_path(*root_c, *data_c)) {
       return bad_root("the private temp root is outside the Helper's data folder");
     }
     return root_c;

@@ -253,11 +253,21 @@ double round_half_away(double value, int places) {
   return value < 0 && r != 0 ? -r : r;  // never -0
 }
 
+namespace {
+char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char& c : out) c = lower_byte(c);
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_byte(a[i]) != lower_byte(b[i])) return false;
+  return true;
 }
 
 std::string unicode_lower(std::string_view bytes) {
@@ -271,7 +281,7 @@ std::string unicode_lower(std::string_view bytes) {
   auto left = utf8proc_ssize_t(text.size());
   while (left > 0) {
     if (*p < 0x80) {  // ASCII, as most names and paths are: A-Z to a-z
-      out.push_back(char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
+      out.push_back(lower_byte(char(*p)));
       ++p;
       --left;
       continue;

@@ -58,6 +58,10 @@ std::string lossy_utf8(std::string&& bytes);
 
 // `text` with the ASCII letters A-Z lower-cased.
 std::string ascii_lower(std::string_view text);
+// True when `a` and `b` are equal once their ASCII letters are lower-cased
+// (every other byte compared as it is): header names, environment names,
+// the project's folder names and file extensions compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `bytes` as valid UTF-8 (each invalid sequence replaced as in lossy_utf8),
 // then every character lower-cased by its full Unicode mapping, so the

@@ -6,12 +6,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/textfmt.h"
+
 namespace wordmatch {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kKeptBuffer = 1 << 20;  // entries; larger buffers are freed
 
+// One byte of the scanned text folded as textfmt::ascii_lower folds it, on
+// the fly: a line is scanned where it lies, never copied.
 inline std::uint8_t fold(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b; }
 
 }  // namespace
@@ -30,9 +34,7 @@ core::Result<Matcher> Matcher::build(std::span<const std::string> patterns) {
     keys.reserve(patterns.size());
     for (std::uint32_t i = 0; i < patterns.size(); ++i) {
       if (patterns[i].empty()) continue;
-      std::string k(patterns[i].rbegin(), patterns[i].rend());
-      for (auto& c : k) c = static_cast<char>(fold(static_cast<std::uint8_t>(c)));
-      keys.emplace_back(std::move(k), i);
+      keys.emplace_back(textfmt::ascii_lower(std::string(patterns[i].rbegin(), patterns[i].rend())), i);
     }
     std::sort(keys.begin(), keys.end());
 

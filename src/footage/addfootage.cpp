@@ -81,12 +81,6 @@ std::string plan_text(const Entry& e) {
   return textfmt::lossy_utf8(out);
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool real_folder(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -199,7 +193,7 @@ bool keep_file(const std::string& path) {
   if (!n || !is_plain_name(*n)) return false;
   std::string name(*n);
   if (name.empty() || name[0] == '.') return false;
-  std::string low = lower_ascii(name);
+  std::string low = textfmt::ascii_lower(name);
   if (low == "desktop.ini" || low == "thumbs.db") return false;
   if (name.size() > 4 && name.ends_with(".part")) return false;
   return true;

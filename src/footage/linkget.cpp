@@ -125,13 +125,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
@@ -258,7 +251,7 @@ std::string link_key(std::string_view address) {
 
 std::string url_host(std::string_view address) {
   std::string_view host = authority(address);
-  return lower_ascii(host.substr(0, host.find(':')));
+  return textfmt::ascii_lower(host.substr(0, host.find(':')));
 }
 
 bool has_user_info(std::string_view address) { return authority(address).find('@') != std::string_view::npos; }
@@ -283,10 +276,9 @@ bool is_forbidden_name_char(char32_t c) {
 }
 
 bool is_reserved_device_name(std::string_view name) {
-  std::string stem = lower_ascii(trim(name.substr(0, name.find('.'))));
-  for (char& c : stem) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+  std::string stem = textfmt::ascii_lower(trim(name.substr(0, name.find('.'))));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
          stem[3] <= '9';
 }
 
@@ -701,7 +693,7 @@ std::string downloader_error_message(std::string_view errors) {
 
   std::vector<std::string> error_lines;
   for (auto line : lines) {
-    std::string low = lower_ascii(line);
+    std::string low = textfmt::ascii_lower(line);
     std::string_view t = low;
     while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
     if (t.starts_with("error:")) error_lines.push_back(low);
@@ -831,7 +823,7 @@ bool is_loopback_http(std::string_view address) {
 // The media type of a Content-Type value, lower-cased.
 bool is_html(const std::optional<std::string>& content_type) {
   if (!content_type) return false;
-  return lower_ascii(content_type->substr(0, content_type->find(';'))).find("text/html") != std::string::npos;
+  return textfmt::ascii_lower(content_type->substr(0, content_type->find(';'))).find("text/html") != std::string::npos;
 }
 
 core::Json progress_record(const std::string& name, std::uint64_t done, std::optional<std::uint64_t> total) {
@@ -1002,7 +994,7 @@ core::Status Download::on_header(const http::HeaderEvent& ev, bool allow_page) {
   if (status < 200) return core::Done{};
   bool has_location = false;
   for (const auto& h : block_)
-    if (lower_ascii(h.name) == "location") has_location = true;
+    if (textfmt::ascii_lower(h.name) == "location") has_location = true;
   if (status >= 300 && status < 400 && has_location) return core::Done{};  // followed
   if (status >= 400) return core::Done{};
   answer_url_ = std::string(ev.url);

@@ -19,22 +19,12 @@ constexpr std::string_view kKeptNames[] = {
     "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION", "FONTCONFIG_FILE",
     "FONTCONFIG_PATH", "LANG",        "LC_ALL",           "LC_CTYPE"};
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 bool allowed_env_name(std::string_view name) {
   for (auto kept : kKeptNames)
-    if (iequals(name, kept)) return true;
+    if (textfmt::ascii_iequals(name, kept)) return true;
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jobs/jobrules.h"
+#include "core/textfmt.h"
 
 namespace filerules {
 namespace {
@@ -30,16 +31,6 @@ const Command* find(std::string_view name) {
     if (c.name == name) return &c;
   return nullptr;
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
@@ -71,7 +62,7 @@ bool check_job_text(std::string_view text) {
 }
 
 bool lacks_prproj_suffix(std::string_view path) {
-  return path.size() < 7 || !lower_ascii(path).ends_with(".prproj");
+  return path.size() < 7 || !textfmt::ascii_lower(path).ends_with(".prproj");
 }
 
 bool is_unknown_field(std::string_view command, std::string_view key) {
@@ -101,7 +92,7 @@ bool is_lower_hex64(const core::Json& v) {
 }
 
 bool is_preview_path(std::string_view path) {
-  std::string l = lower_ascii(path);
+  std::string l = textfmt::ascii_lower(path);
   return l.starts_with("01_raw_video/_previews/") || l.starts_with("_previews/");
 }
 
@@ -141,7 +132,7 @@ std::vector<std::string> argument_problems(std::string_view command, const core:
     bool exempt = is_preview_path(p);
     if (command == "file.send") {
       exempt = exempt || first == "_client" || first == "_library" ||
-               (iequals(first, "02_photos") && p.find('/') != std::string::npos && head &&
+               (textfmt::ascii_iequals(first, "02_photos") && p.find('/') != std::string::npos && head &&
                 is_whole_number(*head, 1, kMaxPhotoHead));
     }
     if (footage && !exempt) problems.push_back("original footage is never sent");

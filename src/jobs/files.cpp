@@ -31,15 +31,6 @@ core::Error err(std::string_view code, std::string text) { return core::fail(cod
 
 FileCommandResult to_result(const core::Error& e) { return FileError{e.reason, e.text}; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // A file name's stem and extension: the extension follows the last dot,
 // unless that dot starts the name (".hidden" has none).
 std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
@@ -591,7 +582,7 @@ std::string backup_stamp(std::int64_t wall_ms) {
   return buf;
 }
 
-bool has_prproj_extension(std::string_view extension) { return iequals(extension, "prproj"); }
+bool has_prproj_extension(std::string_view extension) { return textfmt::ascii_iequals(extension, "prproj"); }
 
 namespace {
 

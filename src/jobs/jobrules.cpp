@@ -4,17 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "core/textfmt.h"
+
 namespace jobrules {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using textfmt::ascii_iequals;
 
 // Unicode code points of UTF-8 text (bytes that are not continuation bytes).
 std::size_t code_points(std::string_view text) {
@@ -43,9 +38,9 @@ bool is_reserved_device(std::string_view seg) {
   std::string_view stem = seg.substr(0, seg.find('.'));
   static constexpr std::string_view kThree[] = {"con", "prn", "aux", "nul"};
   for (auto w : kThree)
-    if (iequals(stem, w)) return true;
+    if (ascii_iequals(stem, w)) return true;
   if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9')
-    return iequals(stem.substr(0, 3), "com") || iequals(stem.substr(0, 3), "lpt");
+    return ascii_iequals(stem.substr(0, 3), "com") || ascii_iequals(stem.substr(0, 3), "lpt");
   return false;
 }
 
@@ -83,13 +78,13 @@ bool is_allowed_place_text(std::string_view place) {
 }
 
 bool is_footage_folder_name(std::string_view name) {
-  return iequals(name, "01_raw_video") || iequals(name, "02_photos");
+  return ascii_iequals(name, "01_raw_video") || ascii_iequals(name, "02_photos");
 }
 
 bool is_original_footage(std::string_view place) {
   auto segs = split_slash(place);
   if (!is_footage_folder_name(segs[0])) return false;
-  return !(segs.size() >= 3 && iequals(segs[0], "01_raw_video") && iequals(segs[1], "_previews"));
+  return !(segs.size() >= 3 && ascii_iequals(segs[0], "01_raw_video") && ascii_iequals(segs[1], "_previews"));
 }
 
 std::optional<Placeholder> whole_placeholder(std::string_view text) {
@@ -136,7 +131,7 @@ bool looks_like_project_file(std::string_view name) {
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '.')) --end;
   name = name.substr(0, end);
   constexpr std::string_view kExt = ".prproj";
-  return name.size() >= kExt.size() && iequals(name.substr(name.size() - kExt.size()), kExt);
+  return name.size() >= kExt.size() && ascii_iequals(name.substr(name.size() - kExt.size()), kExt);
 }
 
 bool names_project_file(std::string_view text) {
@@ -229,8 +224,7 @@ bool is_output_position(const std::vector<ArgClass>& classes, const std::vector<
 namespace {
 
 bool is_word_byte(char c) {
-  c = ascii_lower(c);
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool is_pcre_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -249,9 +243,7 @@ bool names_network(std::string_view text) {
     if (p > 0 && is_word_byte(text[p - 1])) continue;
     for (std::string_view word : kProtocols) {
       if (text.size() - p < word.size() + 1) continue;
-      bool same = true;
-      for (std::size_t k = 0; k < word.size() && same; ++k) same = ascii_lower(text[p + k]) == word[k];
-      if (!same) continue;
+      if (!ascii_iequals(text.substr(p, word.size()), word)) continue;
       std::size_t q = p + word.size();
       while (q < text.size() && is_pcre_space(text[q])) ++q;
       if (q < text.size() && text[q] == ':') return true;
@@ -803,11 +795,8 @@ bool starts_like_playlist(std::string_view head) {
   while (!head.empty() && is_pcre_space(head.front())) head.remove_prefix(1);
   if (head.substr(0, 7) == "#EXTM3U" || head.substr(0, 8) == "ffconcat") return true;
   auto holds = [&](std::string_view word) {  // word in lower case
-    for (std::size_t p = 0; p + word.size() <= head.size(); ++p) {
-      std::size_t k = 0;
-      while (k < word.size() && ascii_lower(head[p + k]) == word[k]) ++k;
-      if (k == word.size()) return true;
-    }
+    for (std::size_t p = 0; p + word.size() <= head.size(); ++p)
+      if (ascii_iequals(head.substr(p, word.size()), word)) return true;
     return false;
   };
   return holds("<mpd") || holds("<compositionplaylist");

@@ -31,16 +31,9 @@
 namespace jobs {
 namespace {
 
+using textfmt::ascii_iequals;
+
 core::Error deny(std::string_view text) { return core::fail(kPathDenied, std::string(text)); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::optional<std::string> real_path(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
@@ -136,7 +129,7 @@ std::vector<std::string> checked_footage_folders(const RegisteredProject& projec
   auto listing = FolderListing::open(project.root);
   if (!listing) return out;
   while (auto entry = next_folder_entry(*listing)) {
-    if (*entry == name || !iequals(*entry, name)) continue;
+    if (*entry == name || !ascii_iequals(*entry, name)) continue;
     auto c = check_place(fsutil::join(project.root, *entry));
     if (c && std::find(out.begin(), out.end(), *c) == out.end()) out.push_back(*c);
   }
@@ -155,7 +148,7 @@ bool is_inside_previews(const std::string& project_folder, const std::string& ca
   // 01_raw_video in another case is another folder on a case-sensitive volume.
   if (auto listing = FolderListing::open(project_folder)) {
     while (auto entry = next_folder_entry(*listing))
-      if (*entry != "01_raw_video" && iequals(*entry, "01_raw_video")) candidates.push_back(fsutil::join(project_folder, *entry));
+      if (*entry != "01_raw_video" && ascii_iequals(*entry, "01_raw_video")) candidates.push_back(fsutil::join(project_folder, *entry));
   }
   for (const std::string& candidate : candidates) {
     const std::string previews = fsutil::join(candidate, "_previews");
@@ -165,7 +158,7 @@ bool is_inside_previews(const std::string& project_folder, const std::string& ca
       if (S_ISDIR(st.st_mode)) {
         auto checked = check_place(previews);
         auto base = check_place(candidate);
-        if (checked && base && iequals(last_name(*checked), "_previews") &&
+        if (checked && base && ascii_iequals(last_name(*checked), "_previews") &&
             fsutil::parent_path(*checked).value_or("") == *base)
           acceptable = *checked;
       }
@@ -181,7 +174,7 @@ bool is_inside_previews(const std::string& project_folder, const std::string& ca
 bool is_project_file_path(const std::string& path) {
   auto ends_prproj = [](std::optional<std::string_view> name) {
     constexpr std::string_view kExt = ".prproj";
-    return name && name->size() >= kExt.size() && iequals(name->substr(name->size() - kExt.size()), kExt);
+    return name && name->size() >= kExt.size() && ascii_iequals(name->substr(name->size() - kExt.size()), kExt);
   };
   if (ends_prproj(fsutil::file_name(path))) return true;
   auto checked = check_place(path);
@@ -214,7 +207,7 @@ core::Result<FilePlace> resolve_file_place(std::string_view kind, std::string_vi
   const std::string first(place.substr(0, slash));
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : place.substr(slash + 1);
   const bool original = jobrules::is_original_footage(place);
-  const bool previews_case = iequals(first, "01_raw_video") && !original;
+  const bool previews_case = ascii_iequals(first, "01_raw_video") && !original;
   auto linked = project->read_roots.find(first);
   const bool is_linked = linked != project->read_roots.end();
   if (output && (original || is_linked)) return deny(kFootageReadOnly);
@@ -502,32 +495,13 @@ core::Json scratch_texts(const std::string& scratch) {
   std::sort(names.begin(), names.end());
   std::size_t total = 0;
   for (const auto& name : names) {
-    const std::string path = fsutil::join(scratch, name);
-    // O_NOFOLLOW: a link is not a regular file of the scratch folder.
-    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st{};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kTailBytes)
-      continue;
-    // The whole job result stays bounded: files past the cap are left out.
-    if (total + static_cast<std::size_t>(st.st_size) > kScratchTextCap) continue;
-    std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < content.size()) {
-      ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    content.resize(got);
-    if (failed || !textfmt::is_utf8(content) || !textfmt::is_utf8(name)) continue;
-    total += content.size();
-    texts[name] = std::move(content);
+    // Links::kRefuse: a link is not a regular file of the scratch folder. The
+    // whole job result stays bounded: files past the cap are left out.
+    const std::size_t room = std::min(kTailBytes, kScratchTextCap - total);
+    auto content = fsutil::read_file(fsutil::join(scratch, name), room, fsutil::Links::kRefuse);
+    if (!content || !textfmt::is_utf8(*content) || !textfmt::is_utf8(name)) continue;
+    total += content->size();
+    texts[name] = std::move(*content);
   }
   return texts;
 }
@@ -613,8 +587,8 @@ std::optional<std::string_view> written_entry_problem(const struct stat& st) {
 }
 
 bool ascii_affix(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  return name.size() >= prefix.size() + suffix.size() && iequals(name.substr(0, prefix.size()), prefix) &&
-         iequals(name.substr(name.size() - suffix.size()), suffix);
+  return name.size() >= prefix.size() + suffix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix) &&
+         ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
 }
 
 // A frame pattern ("f%03d.png") names every file it expands to. Calls
@@ -655,7 +629,7 @@ std::optional<std::string_view> output_problem(const std::string& path, bool for
   if (!format_named) {
     const std::size_t dot = name.rfind('.');
     const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
-    if (iequals(ext, "m3u8") || iequals(ext, "mpd")) return kOutputIsPlaylist;
+    if (ascii_iequals(ext, "m3u8") || ascii_iequals(ext, "mpd")) return kOutputIsPlaylist;
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0)

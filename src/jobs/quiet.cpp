@@ -1,5 +1,7 @@
 #include "jobs/quiet.h"
 
+#include "core/textfmt.h"
+
 namespace quiet {
 namespace {
 
@@ -31,10 +33,7 @@ std::string program_stem(std::string_view program_path) {
   std::string_view name = slash == std::string_view::npos ? program_path : program_path.substr(slash + 1);
   std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return textfmt::ascii_lower(name);
 }
 
 bool is_filter_option(std::string_view program, const std::vector<jobrules::ArgClass>& classes,

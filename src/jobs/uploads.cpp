@@ -26,14 +26,6 @@ std::optional<core::Error> gate_error() {
   return std::nullopt;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 // The extension of a file name: after its last dot, unless that dot starts
 // the name (".hidden" has none).
 std::string_view extension_of(std::string_view name) {
@@ -113,7 +105,7 @@ std::optional<std::string> check_upload_address(std::string_view address) {
   if (address.substr(0, kScheme.size()) != kScheme) return std::string("the upload address is not https");
   std::string_view rest = address.substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string host = lower_ascii(rest.substr(0, rest.find_first_of("/?#:")));
+  std::string host = textfmt::ascii_lower(rest.substr(0, rest.find_first_of("/?#:")));
   // User information ("user@host") could make the text name one host and
   // the request reach another.
   if (authority.find('@') != std::string_view::npos || host != constants::kGoogleGenerativeHost)
@@ -122,7 +114,7 @@ std::optional<std::string> check_upload_address(std::string_view address) {
 }
 
 std::string mime_type_for(std::string_view file_name) {
-  std::string ext = lower_ascii(extension_of(file_name));
+  std::string ext = textfmt::ascii_lower(extension_of(file_name));
   if (ext == "jpeg" || ext == "jpg") return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "wav") return "audio/wav";

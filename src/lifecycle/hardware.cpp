@@ -11,6 +11,7 @@
 #include "core/constants.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/textfmt.h"
 #include "lifecycle/setup.h"
 #include "lifecycle/signin.h"
@@ -28,16 +29,6 @@ constexpr std::size_t kOutputCap = std::size_t(16) << 20;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // \s of the patterns: ASCII white space.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 std::size_t skip_space(std::string_view s, std::size_t at) {
   while (at < s.size() && is_space(s[at])) ++at;
   return at;
@@ -128,12 +119,12 @@ std::optional<std::uint64_t> memory_bytes(std::string_view s) {
     while (end < s.size() && (is_digit(s[end]) || s[end] == '.')) ++end;
     std::size_t u = skip_space(s, end);
     std::string_view unit = s.substr(u, 2);
-    if (iequals(unit, "GB") || iequals(unit, "MB")) {
+    if (textfmt::ascii_iequals(unit, "GB") || textfmt::ascii_iequals(unit, "MB")) {
       std::string_view number = s.substr(at, end - at);
       double value = 0;
       auto [stop, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (ec != std::errc() || stop != number.data() + number.size()) return std::nullopt;
-      double bytes = value * (iequals(unit, "GB") ? 1073741824.0 : 1048576.0);
+      double bytes = value * (textfmt::ascii_iequals(unit, "GB") ? 1073741824.0 : 1048576.0);
       if (!(bytes >= 0)) return std::nullopt;
       if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
       return std::uint64_t(bytes);
@@ -358,7 +349,7 @@ core::Json probe(const std::string& data_folder, platform::Spawner& spawner, pla
     root = fsutil::join(*workspace, "Projects");
     projects = list_folders(root);
   } else {
-    root = setup::support_dir();
+    root = main::support_dir();
   }
   if (projects.size() >= 2) std::sort(projects.begin(), projects.end(), fsutil::path_less);
   std::vector<std::string> places{root};

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/pyjson.h"
 #include "core/settings.h"
 #include "core/textfmt.h"
@@ -35,12 +36,6 @@ const char* env(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-std::string default_corvane_dir() {
-  std::string p = home_dir();
-  for (const char* part : {"Library", "Application Support", "Corvane"}) p = fsutil::join(p, part);
-  return p;
-}
-
 core::Error failure(std::string text) { return core::fail(kSetupFailed, std::move(text)); }
 
 std::optional<std::string> real_path(const std::string& p) {
@@ -49,15 +44,6 @@ std::optional<std::string> real_path(const std::string& p) {
   return std::string(buf);
 }
 
-// Component-wise: `child` is `base` or lies below it.
-bool within(const fs::path& base, const fs::path& child) {
-  auto b = base.begin(), c = child.begin();
-  for (; b != base.end(); ++b, ++c) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing "/"
-    if (c == child.end() || *b != *c) return false;
-  }
-  return true;
-}
 
 std::string text_of(const std::string& path) { return textfmt::lossy_utf8(path); }
 
@@ -117,12 +103,7 @@ std::string home_dir() {
 
 std::string config_dir() {
   const char* v = env("CORVANE_CONFIG_DIR");
-  return v != nullptr ? v : default_corvane_dir();
-}
-
-std::string support_dir() {
-  const char* v = env("CORVANE_DATA_DIR");
-  return v != nullptr ? v : default_corvane_dir();
+  return v != nullptr ? v : main::default_corvane_folder();
 }
 
 std::string desktop_dir() {
@@ -158,29 +139,6 @@ std::string device_name() {
   return textfmt::lossy_utf8(std::string(buf, strnlen(buf, sizeof buf)));
 }
 
-std::string absolute_path(const std::string& path) {
-  std::string start = path;
-  if (path.empty() || path[0] != '/') {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (!ec) start = (cwd / path).string();
-  }
-  if (auto r = real_path(start)) return *r;
-  fs::path p(start);
-  std::vector<fs::path> names;
-  while (p.has_parent_path() && p.has_filename() && p.filename() != ".." && p.filename() != "." &&
-         p != p.parent_path()) {
-    names.push_back(p.filename());
-    p = p.parent_path();
-    if (auto r = real_path(p.string())) {
-      fs::path out(*r);
-      for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
-      return out.string();
-    }
-  }
-  return start;
-}
-
 std::optional<std::string> program_folder() {
   if (const char* app = env("CORVANE_APP"))
     if (is_regular_file(fsutil::join(app, "app.json"))) return std::string(app);
@@ -199,7 +157,7 @@ std::optional<std::string> program_folder() {
 bool is_in_program_folder(const std::string& path) {
   auto folder = program_folder();
   if (!folder) return false;
-  return within(absolute_path(*folder), absolute_path(path));
+  return fsutil::is_within(fsutil::absolute_path(path), fsutil::absolute_path(*folder));
 }
 
 core::Status make_folders(const std::vector<std::string>& folders) {
@@ -291,8 +249,7 @@ bool is_drive_top(const std::string& path) {
 
 std::vector<std::string> location_warnings(const std::string& path) {
   std::vector<std::string> out;
-  std::string lower = path;
-  for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = textfmt::ascii_lower(path);
   bool cloud = false;
   for (const char* word : {"onedrive", "dropbox", "google drive", "googledrive", "icloud", "box"})
     if (lower.find(word) != std::string::npos) cloud = true;
@@ -305,9 +262,7 @@ std::vector<std::string> location_warnings(const std::string& path) {
   if (v.total_gb != 0 && v.free_gb < kLowSpaceGb)
     out.push_back("Only " + whole(v.free_gb) + " GB free here; shoots need a lot of space. A drive with more than " +
                   whole(kLowSpaceGb) + " GB free is better.");
-  std::string fs_kind = v.file_system;
-  for (char& c : fs_kind) c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  if (fs_kind == "FAT32")
+  if (textfmt::ascii_iequals(v.file_system, "FAT32"))
     out.push_back(
         "This drive is formatted FAT32: files over 4 GB (common for camera clips) cannot be stored. Use a drive "
         "formatted exFAT or NTFS.");
@@ -374,12 +329,10 @@ std::string choices() {
 
 core::Result<std::string> apply_location(std::string_view place_text, const std::optional<std::string>& data_folder) {
   std::string t = trim_quotes(place_text);
-  std::string lower = t;
-  for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  const std::string place = lower == "desktop" ? desktop_dir() : expand_tilde(t);
+  const std::string place = textfmt::ascii_iequals(t, "desktop") ? desktop_dir() : expand_tilde(t);
   if (!path_exists(place)) return failure(place + " is not available: connect the drive or choose another place");
   const bool drive = is_drive_top(place);
-  if (!drive && absolute_path(place) != absolute_path(desktop_dir()))
+  if (!drive && fsutil::absolute_path(place) != fsutil::absolute_path(desktop_dir()))
     return failure(
         "Choose the Desktop or a drive: the folder is always 'Corvane Studio Projects' at its top, never inside "
         "another folder");
@@ -402,7 +355,7 @@ core::Result<std::string> apply_location(std::string_view place_text, const std:
                     {"user_root_volume", volume},
                     {"previous_user_root", nullptr}};
   if (is_in_program_folder(projects)) return failure(std::string(kInProgramFolder));
-  const std::string s = support_dir();
+  const std::string s = main::support_dir();
   auto made = make_folders({projects, fsutil::join(projects, "No client"),
                             fsutil::join(fsutil::join(projects, "_Library"), "Music"),
                             fsutil::join(fsutil::join(projects, "_Library"), "Sound effects"),

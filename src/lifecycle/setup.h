@@ -36,11 +36,10 @@ inline constexpr std::string_view kInProgramFolder =
 // below then become relative to the working folder).
 std::string home_dir();
 // CORVANE_CONFIG_DIR when set and not empty, unchanged; else the home folder
-// joined with "Library/Application Support/Corvane". Never fails.
+// joined with "Library/Application Support/Corvane"
+// (main::default_corvane_folder; the support folder is main::support_dir).
+// Never fails.
 std::string config_dir();
-// CORVANE_DATA_DIR when set and not empty, unchanged; else the same default
-// as config_dir. The keystore lives below it. Never fails.
-std::string support_dir();
 // CORVANE_DESKTOP when set and not empty; else the home folder + "Desktop".
 std::string desktop_dir();
 
@@ -60,14 +59,12 @@ bool is_root_folder(const std::string& path);
 std::string expand_tilde(std::string_view text);
 // The host name (invalid UTF-8 replaced); "" when it cannot be read.
 std::string device_name();
-// An absolute form: the longest leading part that exists resolved through
-// the file system, the missing plain names appended. Never fails.
-std::string absolute_path(const std::string& path);
 // The folder the program was installed into (it holds a regular file
 // "app.json"): CORVANE_APP, else the 1st to 3rd folder above the running
 // program's resolved path. None when not found.
 std::optional<std::string> program_folder();
-// The path lies inside (or is) the program folder, both made absolute.
+// The path lies inside (or is) the program folder, both made absolute
+// (fsutil::absolute_path).
 bool is_in_program_folder(const std::string& path);
 // Makes each folder with its parents (0777 before the mask), in order. Fails
 // with "{folder} could not be made: {system error}" for the first that fails.

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "core/fsutil.h"
+#include "core/main.h"
 #include "core/settings.h"
 #include "core/textfmt.h"
 #include "lifecycle/setup.h"
@@ -176,7 +177,7 @@ InstallContext install_context(const std::string& app_folder, const std::string&
   c.app_folder = app_folder;
   c.home = setup::home_dir();
   c.config_dir = setup::config_dir();
-  c.support_dir = setup::support_dir();
+  c.support_dir = main::support_dir();
   c.cep_extensions = join(c.home, {"Library", "Application Support", "Adobe", "CEP", "extensions"});
   c.program_path = program_path;
   const std::string env = kApp3Env.reveal();
@@ -495,9 +496,9 @@ core::Json panel_step(const InstallContext& ctx, InstallPlatform& platform) {
 // The folder for PREMIERE_TEMP_DIR and connector.json: chmod 700 only when
 // it lies inside our own support area.
 bool ours_to_lock(const InstallContext& ctx, const std::string& folder) {
-  const std::string resolved = setup::absolute_path(folder);
+  const std::string resolved = fsutil::absolute_path(folder);
   for (const auto& a : {join(ctx.home, {"Library", "Application Support", "Corvane"}), ctx.support_dir}) {
-    const std::string area = setup::absolute_path(a);
+    const std::string area = fsutil::absolute_path(a);
     if (within(area, resolved) && !same_path(area, resolved)) return true;
   }
   return false;
@@ -507,9 +508,9 @@ bool ours_to_lock(const InstallContext& ctx, const std::string& folder) {
 // folder: the bridge would litter them with its files. Compared without
 // case, as the Mac's volumes are. `folder` is resolved through its links.
 bool system_or_home(const InstallContext& ctx, const std::string& folder) {
-  const std::string resolved = textfmt::ascii_lower(setup::absolute_path(folder));
+  const std::string resolved = textfmt::ascii_lower(fsutil::absolute_path(folder));
   if (setup::is_root_folder(resolved)) return true;
-  if (!ctx.home.empty() && same_path(textfmt::ascii_lower(setup::absolute_path(ctx.home)), resolved)) return true;
+  if (!ctx.home.empty() && same_path(textfmt::ascii_lower(fsutil::absolute_path(ctx.home)), resolved)) return true;
   static constexpr const char* kTops[] = {"/applications", "/library", "/users", "/volumes", "/private",
                                           "/private/tmp", "/private/var", "/tmp", "/var", "/opt",
                                           "/cores", "/network"};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/sync.h"
+#include "core/textfmt.h"
 
 namespace http {
 namespace {
@@ -25,17 +26,6 @@ core::Mutex g_hooks_mu;
 std::string g_ca_file GUARDED_BY(g_hooks_mu);
 std::vector<std::string> g_connect_to GUARDED_BY(g_hooks_mu);
 #endif
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -218,7 +208,7 @@ std::vector<std::string> test_connect_to() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (textfmt::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -98,19 +98,9 @@ bool is_white(char32_t c) {
 // The client named by 00_brief/settings.json of a shoot, when acceptable.
 std::optional<std::string> client_name(const std::string& shoot) {
   const std::string path = fsutil::join(fsutil::join(shoot, "00_brief"), "settings.json");
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1000000)
-    return std::nullopt;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= 1000000)
-    bytes.append(buf, got);
-  std::fclose(f);
-  if (bytes.size() > 1000000) return std::nullopt;
-  auto json = core::parse_json(bytes);
+  auto bytes = fsutil::read_file(path, 1000000);
+  if (!bytes) return std::nullopt;
+  auto json = core::parse_json(*bytes);
   if (!json || !json->is_object()) return std::nullopt;
   auto it = json->find("client");
   if (it == json->end() || !it->is_string()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -237,10 +238,7 @@ std::vector<std::string> child_environment(std::vector<std::string> env, const B
   std::vector<std::string> out;
   for (auto& entry : env) {
     std::string name = entry.substr(0, entry.find('='));
-    std::string upper = name;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (upper.rfind("POSTHOG", 0) == 0) continue;
+    if (textfmt::ascii_iequals(std::string_view(name).substr(0, 7), "POSTHOG")) continue;
     out.push_back(std::move(entry));
   }
   out = platform::with_variable(std::move(out), "TOLVERA_NO_TELEMETRY", "1");
@@ -559,26 +557,23 @@ core::Result<PremiereJournal> open_journal(const std::string& data_folder, platf
   bool untrusted = false;
   {
     // A link or anything but a plain file under the journal's name is not
-    // trusted (kept aside below); a FIFO is never waited on.
-    core::Fd fd(::open(journal.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st{};
-    if (!fd.valid() && errno == ELOOP) untrusted = true;
-    if (fd.valid() && ::fstat(fd.get(), &st) != 0) return core::sys_fail("io_error", journal.path + " could not be read", errno);
-    if (fd.valid() && S_ISDIR(st.st_mode)) return core::sys_fail("io_error", journal.path + " could not be read", EISDIR);
-    if (fd.valid() && !S_ISREG(st.st_mode)) {
+    // trusted (kept aside below); a FIFO is never waited on. The journal is
+    // read whole, as big as it has grown: it is compacted only here.
+    auto read = fsutil::read_file(journal.path, std::numeric_limits<std::size_t>::max(), fsutil::Links::kRefuse);
+    if (read) {
+      content = std::move(*read);
+    } else if (const core::Error& e = read.error(); e.sys_errno == ELOOP) {
+      untrusted = true;  // a link
+    } else if (e.sys_errno == EINVAL) {  // no regular file
+      struct stat st{};
+      if (::lstat(journal.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return core::sys_fail("io_error", journal.path + " could not be read", EISDIR);
       untrusted = true;
-      fd.reset();
+    } else if (e.sys_errno == EIO) {
+      return e;  // the only way a read of an opened regular file fails
     }
-    if (fd.valid()) {
-      char buf[65536];
-      for (;;) {
-        ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return core::sys_fail("io_error", journal.path + " could not be read", errno);
-        if (got == 0) break;
-        content.append(buf, std::size_t(got));
-      }
-    }
+    // Otherwise the file could not be opened (a missing one included): the
+    // journal starts empty.
   }
   // Text that is not UTF-8 is not trusted either (kept aside below).
   if (!untrusted && !textfmt::is_utf8(content)) untrusted = true;

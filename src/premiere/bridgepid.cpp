@@ -36,24 +36,15 @@ std::string_view next_word(std::string_view& s) {
   return w;
 }
 
+// The pid file's text; none when it cannot be read. Anything but a regular
+// file under its name (a FIFO left there must not hang the service's start)
+// and a file past 64 KiB (a pid file is three short lines) read as no text
+// at all, so the caller removes them and stops nothing.
 std::optional<std::string> read_text(const std::string& path) {
-  // O_NONBLOCK: a FIFO left under this name must not hang the service's start.
-  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a FIFO without a writer: nothing more
-      return std::nullopt;
-    }
-    out.append(buf, std::size_t(got));
-    if (out.size() > 65536) break;  // a pid file is three short lines; the rest is noise
-  }
-  return out;
+  auto text = fsutil::read_file(path, 65536);
+  if (text) return std::move(*text);
+  if (text.error().reason == fsutil::kTooBig || text.error().sys_errno == EINVAL) return std::string();
+  return std::nullopt;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

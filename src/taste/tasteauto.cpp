@@ -46,7 +46,7 @@ std::uint64_t now_secs(platform::Clock& clock) {
 std::string admin_path(const std::string& data) { return fsutil::join(tastewalk::scan_folder(data), "admin.json"); }
 
 Json read_admin(const std::string& data) {
-  auto bytes = prscan::read_regular_file(admin_path(data), 1 << 20);
+  auto bytes = fsutil::read_file(admin_path(data), 1 << 20);
   if (!bytes) return Json::object();
   auto json = core::parse_json(*bytes);
   if (!json || !json->is_object()) return Json::object();

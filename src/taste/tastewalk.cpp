@@ -136,7 +136,7 @@ std::string dry_run_data_folder(const std::string& data_folder) {
 Json read_state(const std::string& data_folder) {
   // A regular file only, read without blocking; a state file beyond 256 MiB
   // is not ours (its parsed tree would take several times that).
-  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "state.json"), 256ull << 20);
+  auto bytes = fsutil::read_file(fsutil::join(scan_folder(data_folder), "state.json"), 256ull << 20);
   if (!bytes || !textfmt::is_utf8(*bytes)) return Json::object();
   auto parsed = core::parse_json(*bytes);
   if (!parsed) return Json::object();
@@ -176,7 +176,7 @@ core::Status write_control(const std::string& data_folder, std::string_view word
 
 std::optional<std::string> read_control(const std::string& data_folder) {
   if (auto_scans_off()) return "pause";
-  auto bytes = prscan::read_regular_file(fsutil::join(scan_folder(data_folder), "control"), 4096);
+  auto bytes = fsutil::read_file(fsutil::join(scan_folder(data_folder), "control"), 4096);
   if (!bytes || !textfmt::is_utf8(*bytes)) return std::nullopt;
   std::string word = ascii_lower(prscan::trim(*bytes));
   if (word == "stop" || word == "pause") return word;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,39 @@ TEST(FsutilPaths, FileNameAndParent) {
   }
 }
 
+TEST(HasExtension, LastPlainNameAfterTheLastDot) {
+  struct Case {
+    const char* path;
+    bool prproj;
+  };
+  const Case cases[] = {
+      {"/p/Cut.prproj", true},
+      {"/p/Cut.PRPROJ", true},
+      {"Cut.PrProj", true},
+      {"/p/Cut.prproj/", true},  // a trailing "/" does not change the last name
+      {"/p/.prproj", false},     // all extension: none
+      {"/p/cut.prproj.bak", false},
+      {"/p/cutprproj", false},
+      {"/p/cut.", false},
+      {"/p/x.prproj/..", false},
+      {"/", false},
+      {"", false},
+      {"/p/.a.prproj", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::has_extension(c.path, {"prproj"}), c.prproj) << c.path;
+}
+
+TEST(HasExtension, ListsAndUnicodeLowerCase) {
+  EXPECT_TRUE(fsutil::has_extension("/f/Font.OTF", {"ttf", "otf", "ttc", "dfont"}));
+  EXPECT_FALSE(fsutil::has_extension("/f/Font.woff", {"ttf", "otf", "ttc", "dfont"}));
+  // KELVIN SIGN lower-cases to "k".
+  EXPECT_TRUE(fsutil::has_extension("/m/map.\xE2\x84\xAAML", {"kml"}));
+  // U+0130 lower-cases to "i" and a combining dot, so it is no plain "i".
+  EXPECT_FALSE(fsutil::has_extension("/t/x.AEGRAPH\xC4\xB0""C", {"aegraphic"}));
+  // Invalid UTF-8 becomes U+FFFD before the comparison.
+  EXPECT_TRUE(fsutil::has_extension("/x/a.\xFF", {"\xEF\xBF\xBD"}));
+}
+
 TEST(FsutilPaths, ComponentsOfEverySpelling) {
   using V = std::vector<std::string_view>;
   struct Case {
@@ -98,6 +132,51 @@ TEST(FsutilPaths, PathOrderIsByComponentBytes) {
   EXPECT_TRUE(fsutil::path_less("r/a", "r/\xC3\xA9"));
   EXPECT_FALSE(fsutil::path_less("r//a", "r/a"));
   EXPECT_FALSE(fsutil::path_less("r/a", "r//a"));
+}
+
+TEST(FsutilPaths, WithinByComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},    {"/a/b/c", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a//b/./c", "/a/b/", true},
+      {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},    {"a/b", "/a", false},    {"/x", "/", true},
+      {"/a/../b", "/a", true},  // nothing is resolved
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+}
+
+TEST(FsutilPaths, AbsolutePathResolvesTheLongestPartThatExists) {
+  ScopedTempDir dir;
+  dir.mkdir("real/sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  dir.write("real/file", "x");
+  const std::string real = fs::canonical(dir.path() / "real").string();
+  const std::string link = (dir / "link").string();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {link + "/sub", real + "/sub"},
+      {link + "/missing/a.mov", real + "/missing/a.mov"},
+      // Missing names after the link: its target still counts, whatever the spelling.
+      {link + "/missing/", real + "/missing"},
+      {link + "/./missing/./x", real + "/missing/x"},
+      {link + "//missing", real + "/missing"},
+      {link + "/file/", real + "/file"},
+      {link + "/missing/../x", real + "/missing/../x"},  // ".." in a missing part stays a name
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fsutil::absolute_path(c.path), c.want) << c.path;
+  // A relative path is taken from the working folder.
+  char here[PATH_MAX];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(link.c_str()), 0);
+  std::string relative = fsutil::absolute_path("sub/new");
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_EQ(relative, real + "/sub/new");
 }
 
 TEST(WriteAtomic, MakesFoldersAndLeavesNoTemporaryFile) {
@@ -266,6 +345,41 @@ TEST(ReadFile, ContentOrReason) {
     auto r = fsutil::read_file(c.path, c.limit);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().reason, c.reason) << c.path << ": " << r.error().text;
+  }
+}
+
+// The one reader of whole files: callers map its reason and errno to their
+// own words, so both are part of its answer.
+TEST(ReadFile, LinksOnlyWhereAskedAndNothingButRegularFiles) {
+  ScopedTempDir dir;
+  dir.write("f", "content");
+  dir.mkdir("folder");
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(fsutil::read_file((dir / "link").string()).value(), "content");
+  EXPECT_EQ(fsutil::read_file((dir / "f").string(), 7, fsutil::Links::kRefuse).value(), "content");
+  struct Case {
+    const char* name;
+    std::string path;
+    fsutil::Links links;
+    std::string_view reason;
+    int err;
+  };
+  const Case cases[] = {
+      {"a link where links are refused", (dir / "link").string(), fsutil::Links::kRefuse, fsutil::kIoError, ELOOP},
+      {"a FIFO is not waited on", (dir / "fifo").string(), fsutil::Links::kFollow, fsutil::kIoError, EINVAL},
+      {"a folder", (dir / "folder").string(), fsutil::Links::kRefuse, fsutil::kIoError, EINVAL},
+      {"missing", (dir / "none").string(), fsutil::Links::kRefuse, fsutil::kNotFound, ENOENT},
+      {"a zero byte names no file", (dir / "f").string() + std::string("\0x", 2), fsutil::Links::kFollow,
+       fsutil::kIoError, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fsutil::read_file(c.path, 100, c.links);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, c.reason);
+    EXPECT_EQ(r.error().sys_errno, c.err) << r.error().text;
+    EXPECT_EQ(r.error().text, c.path + " could not be read: " + core::os_error_text(c.err));
   }
 }
 

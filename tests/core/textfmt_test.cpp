@@ -160,6 +160,30 @@ TEST(TextfmtLower, InvalidBytesAreReplacedBeforeTheFullMapping) {
   }
 }
 
+// Only A-Z fold: the bytes beside them ("@" "[" "`" "{") and non-ASCII bytes
+// stay as they are, which a fold by setting bit 0x20 would not do.
+TEST(TextfmtLower, AsciiOnlyFoldsTheLetters) {
+  EXPECT_EQ(textfmt::ascii_lower("AZ@[`{az\xC3\x89"), "az@[`{az\xC3\x89");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"01_RAW_Video", "01_raw_video", true},
+      {"prproj", "prproj ", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+      {"\xC3\x89", "\xC3\x89", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textfmt::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(textfmt::ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 // ASCII runs are checked eight bytes at a time: a sequence is judged the same
 // wherever it stands after a run.
 TEST(TextfmtUtf8, SequencesAfterRunsOfAnyLength) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/fsutil.h"
 #include "core/settings.h"
 #include "lifecycle/setup.h"
 #include "support/program.h"
@@ -240,7 +241,7 @@ TEST(SetupRules, SmallHelpers) {
     ScopedEnv gb("CORVANE_WARN_FREE_GB", "lots");
     EXPECT_EQ(setup::env_gb("CORVANE_WARN_FREE_GB", 30), 30);
   }
-  EXPECT_EQ(setup::absolute_path("/nonexistent-volume-xyz/a/b"), "/nonexistent-volume-xyz/a/b");
+  EXPECT_EQ(fsutil::absolute_path("/nonexistent-volume-xyz/a/b"), "/nonexistent-volume-xyz/a/b");
   auto warnings = setup::location_warnings("/Users/me/Toolbox");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0].rfind("This Desktop is synced to the cloud", 0), 0u);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/main.h"
 #include "support/scopedenv.h"
 
 using support::ScopedEnv;
@@ -39,6 +40,6 @@ TEST(SetupFolders, FollowTheEnvironment) {
         data("CORVANE_DATA_DIR", c.data);
     EXPECT_EQ(setup::home_dir(), c.want_home);
     EXPECT_EQ(setup::config_dir(), c.want_config);
-    EXPECT_EQ(setup::support_dir(), c.want_support);
+    EXPECT_EQ(main::support_dir(), c.want_support);
   }
 }

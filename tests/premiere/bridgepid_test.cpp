@@ -181,6 +181,8 @@ TEST_F(StaleBridge, NothingIsSignalledUnlessEveryPartMatches) {
       {"pid 1", "1\n/sbin/init\n" + start + "\n"},
       {"pid beyond pid_t, -1 when cast", "4294967295\n/bin/sleep\n" + start + "\n"},
       {"pid beyond pid_t", "2147483648\n/bin/sleep\n" + start + "\n"},
+      // Ours is three short lines, written whole: a longer file is not ours.
+      {"past 64 KiB", pid + "\n/bin/sleep\n" + start + "\n" + std::string(65536, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

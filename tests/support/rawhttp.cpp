@@ -4,23 +4,19 @@
 
 #include <chrono>
 
+#include "core/textfmt.h"
 #include "platform/net.h"
 
 namespace support {
 
 std::string RawAnswer::header(std::string_view name) const {
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-  };
-  const std::string want = lower(std::string(name)) + ":";
+  const std::string want = textfmt::ascii_lower(name) + ":";
   std::size_t at = 0;
   while (at < head.size()) {
     std::size_t nl = head.find("\r\n", at);
     if (nl == std::string::npos) nl = head.size();
     std::string line = head.substr(at, nl - at);
-    if (lower(line).rfind(want, 0) == 0) {
+    if (textfmt::ascii_lower(line).rfind(want, 0) == 0) {
       std::string v = line.substr(want.size());
       while (!v.empty() && v.front() == ' ') v.erase(0, 1);
       return v;
