@@ -581,6 +581,17 @@ class State:
                 raise ValueError("intent_hash is not the envelope's")
         return rec
 
+    def hold_while(self, holding, timeout):
+        """Keeps the answer back while holding() is true, counted in held
+        for the control agent. Called with cv held."""
+        if not holding():
+            return
+        self.held += 1
+        self.cv.notify_all()
+        self.cv.wait_for(lambda: not holding(), timeout=timeout)
+        self.held -= 1
+        self.cv.notify_all()
+
 
 STATE = None
 
@@ -778,12 +789,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.cv:
                 st.update_results.append(json.loads(body) if body else None)
                 st.cv.notify_all()
-                if st.hold_update_results:
-                    st.held += 1
-                    st.cv.notify_all()
-                    st.cv.wait_for(lambda: not st.hold_update_results, timeout=300)
-                    st.held -= 1
-                    st.cv.notify_all()
+                st.hold_while(lambda: st.hold_update_results, 300)
             return self.answer(200, {"ok": True})
         if method == "GET" and path.startswith(PATH_BLOBS):
             return self.blob(path[len(PATH_BLOBS):])
@@ -927,12 +933,7 @@ class Handler(BaseHTTPRequestHandler):
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
             st.cv.notify_all()
-            if st.hold_results:
-                st.held += 1
-                st.cv.notify_all()
-                st.cv.wait_for(lambda: not st.hold_results, timeout=60)
-                st.held -= 1
-                st.cv.notify_all()
+            st.hold_while(lambda: st.hold_results, 60)
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
