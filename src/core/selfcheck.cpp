@@ -144,12 +144,7 @@ std::optional<std::string> write_diagnostics(const std::optional<std::string>& p
 }
 
 void show_diagnostics(platform::Spawner& spawner, const std::string& path) {
-  platform::ChildPlan plan;
-  plan.program = platform::tool_path(platform::Tool::kOpen);
-  plan.args = {"-e", path};
-  plan.env = platform::current_environment();
-  plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = platform::Stream::kNull;
-  auto child = spawner.start(plan);
+  auto child = platform::start_tool(spawner, platform::Tool::kOpen, {"-e", path});
   if (child) child->release();  // never waited for; the system reaps it after we end
 }
 

@@ -36,15 +36,19 @@ std::string tool_path(Tool tool) {
   return system_tool(std::string(e.folder) + "/" + e.name);
 }
 
-core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds limit) {
+core::Result<Child> start_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args) {
   ChildPlan plan;
   plan.program = tool_path(tool);
   plan.args = args;
   plan.env = current_environment();
   // No pipe at all: a child of the tool that kept one open would hold us.
   plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = Stream::kNull;
-  auto started = spawner.start(plan);
+  return spawner.start(plan);
+}
+
+core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) {
+  auto started = start_tool(spawner, tool, args);
   if (!started) return started.error();
   Child child = std::move(*started);
   const auto deadline = std::chrono::steady_clock::now() + limit;

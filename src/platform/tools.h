@@ -21,12 +21,15 @@ enum class Tool { kDefaults, kLaunchctl, kInstaller, kSystemProfiler, kDiskutil,
 // "/usr/sbin/ioreg", "/usr/bin/pgrep", "/bin/ps", "/usr/bin/open".
 std::string tool_path(Tool tool);
 
-// Runs the tool with the arguments, its standard streams connected to
-// nothing, and waits for it; at `limit` it is killed, and the status of that
+// Starts the tool with the arguments and this process's environment, its
+// standard streams connected to nothing (no pipe that a child of the tool
+// could keep open). Fails with "spawn_failed" when it could not be started.
+core::Result<Child> start_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args);
+
+// Runs the tool as start_tool does and waits for it; at `limit` it is killed, and the status of that
 // end is the answer. Fails with "spawn_failed" when it could not be started
 // and "child_io" when it could not be watched.
 core::Result<ExitStatus> run_tool(Spawner& spawner, Tool tool, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
-
 
 }  // namespace platform
