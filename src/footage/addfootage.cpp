@@ -27,10 +27,9 @@ constexpr int kPruneDepth = 16;
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
 using import::canonical_path;
-using import::path_within;
 
 bool strictly_within(const std::string& outer, const std::string& inner) {
-  return path_within(outer, inner) && std::filesystem::path(outer) != std::filesystem::path(inner);
+  return fsutil::is_within(inner, outer) && std::filesystem::path(outer) != std::filesystem::path(inner);
 }
 
 bool is_plain_name(std::string_view n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; }
@@ -272,12 +271,12 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
       return failure(s + " is a link: choose the folder it points to");
     auto c = canonical_path(s);
     if (!c) return failure("Not found: " + s);
-    if (path_within(*c, *project)) return failure(s + " contains the project: choose the shoot's own folder");
-    if (path_within(*project, *c) && !req.move) return failure(s + " is already in the project");
+    if (fsutil::is_within(*project, *c)) return failure(s + " contains the project: choose the shoot's own folder");
+    if (fsutil::is_within(*c, *project) && !req.move) return failure(s + " is already in the project");
     if (root) {
-      if (path_within(*c, *root))
+      if (fsutil::is_within(*root, *c))
         return failure(s + " contains the Corvane projects folder: choose the shoot's own folder");
-      if (path_within(*root, *c) && !path_within(*project, *c))
+      if (fsutil::is_within(*c, *root) && !fsutil::is_within(*c, *project))
         return failure(s + " is inside a Corvane project: footage is added from outside the projects");
     }
   }

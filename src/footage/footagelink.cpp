@@ -20,7 +20,6 @@ namespace {
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
 using import::canonical_path;
-using import::path_within;
 
 bool is_folder(const std::string& path) {
   struct stat st;
@@ -85,7 +84,7 @@ core::Json footage_record(const std::string& root, const std::string& folder, bo
   std::string path;
   std::string r = root;
   while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (path_within(r, folder)) {
+  if (fsutil::is_within(folder, r)) {
     std::filesystem::path rel = std::filesystem::path(folder).lexically_relative(r);
     path = rel.string();
     if (path == ".") path = "";
@@ -154,7 +153,7 @@ core::Result<core::Json> use_in_place(const std::string& project, const std::str
   auto canon = canonical_path(folder);
   if (!is_folder(folder) || is_link(folder) || !canon)
     return failure(folder + " is not a folder that is connected");
-  if (auto p = canonical_path(project); p && (path_within(*p, *canon) || path_within(*canon, *p)))
+  if (auto p = canonical_path(project); p && (fsutil::is_within(*canon, *p) || fsutil::is_within(*p, *canon)))
     return failure("Use it in place needs footage outside the project");
 
   std::string raw = fsutil::join(project, "01_raw_video");

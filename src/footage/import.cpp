@@ -664,16 +664,6 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return c.string();
 }
 
-bool path_within(const std::string& outer, const std::string& inner) {
-  std::filesystem::path o(outer), i(inner);
-  auto oi = o.begin(), ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // a trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
-  }
-  return true;
-}
-
 std::string fit_name(std::string_view name, std::size_t most) {
   if (name.size() <= most) return std::string(name);
   NameSplit s = split_name(name);
@@ -700,7 +690,7 @@ std::string unique_path(const std::string& path, std::size_t most_name_bytes) {
 bool inside_project(const std::string& project, const std::string& path) {
   auto p = canonical_path(project), c = canonical_path(path);
   if (!p || !c || *p == *c) return false;
-  return path_within(*p, *c);
+  return fsutil::is_within(*c, *p);
 }
 
 core::Result<std::string> sha256_file(const std::string& path) {
@@ -744,7 +734,7 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
       std::string linked = fsutil::join(project, folder);
       if (!dest || !is_symlink(linked)) continue;
       auto target = canonical_path(linked);
-      if (target && path_within(*target, *dest)) accepted = true;
+      if (target && fsutil::is_within(*dest, *target)) accepted = true;
     }
   }
   if (!accepted) return failed(destination, "the destination is not inside the project");

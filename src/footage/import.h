@@ -88,8 +88,6 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
 // The path with every link and "."/".." resolved; none when it does not
 // exist or cannot be resolved.
 std::optional<std::string> canonical_path(const std::string& path);
-// Component by component: `inner` equals `outer` or lies below it.
-bool path_within(const std::string& outer, const std::string& inner);
 
 // True when the canonical `path` lies strictly inside the canonical project.
 bool inside_project(const std::string& project, const std::string& path);

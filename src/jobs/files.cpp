@@ -63,7 +63,7 @@ std::vector<std::string> read_bases(const RegisteredProject& project) {
 }
 
 bool within_any(const std::vector<std::string>& folders, const std::string& path) {
-  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return jobs::path_within(f, path); });
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return fsutil::is_within(path, f); });
 }
 
 // --- Reading one file of the project ----------------------------------------
@@ -242,13 +242,13 @@ FileCommandResult send_file(const core::Json& args, const RegisteredProject& pro
     bool allowed = head && *head >= 1 && *head <= filerules::kMaxPhotoHead;
     bool in_photos = false;
     for (const auto& photos : jobs::checked_footage_folders(project, "02_photos"))
-      in_photos = in_photos || (photos != *canonical && jobs::path_within(photos, *canonical));
+      in_photos = in_photos || (photos != *canonical && fsutil::is_within(*canonical, photos));
     allowed = allowed && in_photos;
     for (const auto& video : jobs::checked_footage_folders(project, "01_raw_video"))
-      allowed = allowed && !jobs::path_within(video, *canonical);
+      allowed = allowed && !fsutil::is_within(*canonical, video);
     for (const auto& [name, folder] : project.read_roots) {
       auto linked = jobs::check_place(folder);
-      if (linked && jobs::path_within(*linked, *canonical)) allowed = false;
+      if (linked && fsutil::is_within(*canonical, *linked)) allowed = false;
     }
     if (!allowed) return FileError{std::string(kPathDenied), "original footage is never sent"};
   }
@@ -337,7 +337,7 @@ FileCommandResult receive(const core::Json& args, const RegisteredProject& proje
   if (!canonical_parent) return to_result(canonical_parent.error());
   auto folder = safety::open_folder(*canonical_parent);
   if (!folder) return FileError{std::string(kPathDenied), "the folder could not be made"};
-  if (!jobs::path_within(*area, folder->real_path) || is_original_footage(project, folder->real_path))
+  if (!fsutil::is_within(folder->real_path, *area) || is_original_footage(project, folder->real_path))
     return FileError{std::string(kPathDenied), "the folder for this file leads outside its area"};
   const int dirfd = folder->fd.get();
   const std::string file_name(*name);

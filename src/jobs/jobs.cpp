@@ -74,12 +74,6 @@ std::optional<double> finite_decimal(std::string_view text) {
 
 }  // namespace
 
-bool path_within(std::string_view base, std::string_view child) {
-  if (base == "/") return !child.empty() && child.front() == '/';
-  if (child.size() < base.size() || child.substr(0, base.size()) != base) return false;
-  return child.size() == base.size() || child[base.size()] == '/';
-}
-
 std::string join_place_text(const std::string& base, std::string_view place) {
   std::string out = base;
   std::size_t start = 0;
@@ -139,7 +133,7 @@ std::vector<std::string> checked_footage_folders(const RegisteredProject& projec
 bool is_in_original_folder(const RegisteredProject& project, const std::string& canonical) {
   for (std::string_view name : {"01_raw_video", "02_photos"})
     for (const auto& folder : checked_footage_folders(project, name))
-      if (path_within(folder, canonical)) return true;
+      if (fsutil::is_within(canonical, folder)) return true;
   return false;
 }
 
@@ -165,7 +159,7 @@ bool is_inside_previews(const std::string& project_folder, const std::string& ca
     } else if (errno == ENOENT) {
       if (auto base = check_place(candidate)) acceptable = fsutil::join(*base, "_previews");
     }
-    if (acceptable && path_within(*acceptable, canonical) && canonical.size() > acceptable->size())
+    if (acceptable && fsutil::is_within(canonical, *acceptable) && canonical.size() > acceptable->size())
       return true;
   }
   return false;
@@ -232,7 +226,7 @@ core::Result<FilePlace> resolve_file_place(std::string_view kind, std::string_vi
     }
   }
   for (const auto& base : bases) {
-    if (!path_within(base, *canonical)) continue;
+    if (!fsutil::is_within(*canonical, base)) continue;
     if (output && is_in_original_folder(*project, *canonical) &&
         !(previews_case && is_inside_previews(project->root, *canonical)))
       return deny(kFootageReadOnly);

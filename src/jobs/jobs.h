@@ -92,9 +92,6 @@ bool is_project_file_path(const std::string& path);
 // it lands wherever the link points.
 bool names_dangling_link(const std::string& path);
 
-// True when `child` is `base` or lies below it, component by component.
-bool path_within(std::string_view base, std::string_view child);
-
 // --- Walkers over the JSON of Premiere commands -----------------------------
 
 // Resolves every string that is one whole placeholder; refuses any other
