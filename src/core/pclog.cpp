@@ -155,7 +155,6 @@ std::string_view trim_white(std::string_view s) {
 
 using textfmt::ascii_lower;
 
-
 }  // namespace
 
 std::string valid_utf8(std::string_view text) {

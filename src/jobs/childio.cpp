@@ -19,7 +19,6 @@ constexpr std::string_view kKeptNames[] = {
     "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION", "FONTCONFIG_FILE",
     "FONTCONFIG_PATH", "LANG",        "LC_ALL",           "LC_CTYPE"};
 
-
 }  // namespace
 
 bool allowed_env_name(std::string_view name) {

@@ -44,7 +44,6 @@ std::optional<std::string> real_path(const std::string& p) {
   return std::string(buf);
 }
 
-
 std::string text_of(const std::string& path) { return textfmt::lossy_utf8(path); }
 
 std::string trim_quotes(std::string_view text) {

@@ -44,6 +44,16 @@ std::vector<Match> naive(const std::vector<std::string>& patterns, const std::st
   return out;
 }
 
+// Up to `max_len` bytes of a small alphabet: both cases of two letters, a
+// byte that begins a UTF-8 sequence, and a hyphen, so that words overlap
+// and repeat a lot.
+std::string random_word(std::mt19937& rng, std::size_t max_len) {
+  static const std::string kAlphabet = "abAB\xc3-";
+  std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), ' ');
+  for (auto& ch : s) ch = kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(rng)];
+  return s;
+}
+
 std::string describe(const std::vector<Match>& ms) {
   std::string s;
   for (const auto& m : ms) {
@@ -82,17 +92,11 @@ TEST(WordMatch, KnownCases) {
 // and repeat a lot, checked against the naive matcher.
 TEST(WordMatch, AgreesWithNaiveMatcherOnRandomInput) {
   std::mt19937 rng(20240523);
-  const std::string alphabet = "abAB\xc3-";
-  auto random_text = [&](std::size_t max_len) {
-    std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), ' ');
-    for (auto& ch : s) ch = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
-    return s;
-  };
   for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> patterns;
     int count = std::uniform_int_distribution<int>(1, 12)(rng);
-    for (int i = 0; i < count; ++i) patterns.push_back(random_text(6));
-    std::string text = random_text(60);
+    for (int i = 0; i < count; ++i) patterns.push_back(random_word(rng, 6));
+    std::string text = random_word(rng, 60);
     auto m = Matcher::build(patterns);
     ASSERT_TRUE(m.ok());
     auto got = m->find_all(text);
@@ -105,12 +109,6 @@ TEST(WordMatch, AgreesWithNaiveMatcherOnRandomInput) {
 // each: checked against a naive search on random words and texts.
 TEST(WordMatch, OccurringPatternsAgreeWithNaiveSearch) {
   std::mt19937 rng(20240524);
-  const std::string alphabet = "abAB\xc3-";
-  auto random_text = [&](std::size_t max_len) {
-    std::string s(std::uniform_int_distribution<std::size_t>(0, max_len)(rng), ' ');
-    for (auto& ch : s) ch = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
-    return s;
-  };
   auto occurs = [](const std::string& w, const std::string& text) {
     for (std::size_t i = 0; !w.empty() && i + w.size() <= text.size(); ++i) {
       bool ok = true;
@@ -122,8 +120,8 @@ TEST(WordMatch, OccurringPatternsAgreeWithNaiveSearch) {
   for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> patterns;
     int count = std::uniform_int_distribution<int>(1, 12)(rng);
-    for (int i = 0; i < count; ++i) patterns.push_back(random_text(5));
-    std::string text = random_text(60);
+    for (int i = 0; i < count; ++i) patterns.push_back(random_word(rng, 5));
+    std::string text = random_word(rng, 60);
     auto m = Matcher::build(patterns);
     ASSERT_TRUE(m.ok());
     std::multiset<std::uint32_t> got, want;
