@@ -49,13 +49,9 @@ class Sender : public ::testing::Test {
     for (int i = 0; i < records; ++i) f << "\"cvlog1.r" << i << "\"\n";
     f << tail;
   }
-  // Waits for `count` uploads for up to four minutes, in requests that each
-  // stay well inside the limit of the stand-in's control agent.
+  // Waits for `count` uploads for up to four minutes.
   bool uploads_arrive(int count) {
-    for (int i = 0; i < 12; ++i)
-      if (!server_.post("wait", {{"path", "/v1/pclogs"}, {"count", count}, {"timeout", 20}})["timed_out"].get<bool>())
-        return true;
-    return false;
+    return !server_.wait({{"path", "/v1/pclogs"}, {"count", count}}, 240)["timed_out"].get<bool>();
   }
   std::vector<core::Json> uploads() {
     std::vector<core::Json> out;

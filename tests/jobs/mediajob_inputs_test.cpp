@@ -109,15 +109,8 @@ class SignedJobs : public ::testing::Test {
     ASSERT_FALSE(wait_for({{"seal_keys", 1}})["timed_out"].get<bool>()) << "the sealing key was never announced";
   }
 
-  // Waits on the stand-in for the counts for up to four minutes, in requests
-  // that each stay well inside the limit of its control agent.
-  core::Json wait_for(core::Json counts) {
-    counts["timeout"] = 20;
-    core::Json answer;
-    for (int i = 0; i < 12; ++i)
-      if (!(answer = server_.post("wait", counts))["timed_out"].get<bool>()) break;
-    return answer;
-  }
+  // Waits on the stand-in for the counts for up to four minutes.
+  core::Json wait_for(core::Json counts) { return server_.wait(std::move(counts), 240); }
 
   // Queues one signed media.job per entry and gives the result records by
   // the entry's name, each with its body.

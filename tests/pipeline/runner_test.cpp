@@ -475,12 +475,7 @@ class Workers : public ::testing::Test {
   }
   // Dispatches and waits until every result went out; gives the records.
   std::vector<core::Json> results(int n) {
-    // Minutes at most, asked for in turns shorter than a control call's limit.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    core::Json got;
-    do {
-      got = server_.wait({{"results", n}}, 20);
-    } while (got["timed_out"].get<bool>() && std::chrono::steady_clock::now() < deadline);
+    core::Json got = server_.wait({{"results", n}});
     EXPECT_FALSE(got["timed_out"].get<bool>());
     std::vector<core::Json> out;
     for (const auto& r : got["results"]) {

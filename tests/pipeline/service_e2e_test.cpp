@@ -160,28 +160,16 @@ class Helper {
   std::string out_;
 };
 
-// Waits on the stand-in until its log holds the counts (as StandIn::wait),
-// for up to `limit`: a margin of minutes, asked for in turns shorter than
-// the control calls' own time limit. Gives the log with "timed_out".
-core::Json wait_log(support::StandIn& server, const core::Json& counts, std::chrono::seconds limit = 3min) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  core::Json log;
-  do {
-    log = server.wait(counts, 20);
-  } while (log["timed_out"].get<bool>() && std::chrono::steady_clock::now() < deadline);
-  return log;
-}
-
 // Waits on the stand-in until it holds at least `n` results.
 core::Json wait_results(support::StandIn& server, int n) {
-  auto answer = wait_log(server, {{"results", n}});
+  auto answer = server.wait({{"results", n}});
   EXPECT_FALSE(answer["timed_out"].get<bool>()) << "the stand-in never got " << n << " results";
   return answer["results"];
 }
 
 // Steps are sealed to the key the Helper announced: wait for it first.
 void wait_seal_keys(support::StandIn& server, int n) {
-  auto answer = wait_log(server, {{"seal_keys", n}});
+  auto answer = server.wait({{"seal_keys", n}});
   ASSERT_FALSE(answer["timed_out"].get<bool>()) << "the sealing key was never announced";
 }
 
@@ -481,7 +469,7 @@ TEST_F(Service, ASwitchedOffComputerWaitsUntilItsSignInGoes) {
                         {"count", -1}});
   Helper helper(pc_, false);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
+  ASSERT_FALSE(server_.wait({{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
   pc_.remove_token();  // signing out ends the wait
   auto st = helper.wait();
   EXPECT_EQ(st.code, 3);
@@ -495,7 +483,7 @@ TEST_F(Service, ARefusedProgramWaitsForAnUpdate) {
                         {"count", -1}});
   Helper helper(pc_, false);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
+  ASSERT_FALSE(server_.wait({{"path", "/v1/device/proof-key"}, {"count", 1}})["timed_out"].get<bool>());
   pc_.remove_token();  // a changed sign-in ends the refused run
   auto st = helper.wait();
   EXPECT_EQ(st.code, 3);
@@ -508,7 +496,7 @@ TEST_F(Service, AServerThatIsDownIsTriedAgain) {
   server_.post("down", {{"down", true}, {"mode", "close"}});
   Helper helper(pc_, true);
   ASSERT_TRUE(helper.wait_for_line("ready"));
-  ASSERT_FALSE(wait_log(server_, {{"path", "/v1/device/proof-key"}, {"count", 2}})["timed_out"].get<bool>());
+  ASSERT_FALSE(server_.wait({{"path", "/v1/device/proof-key"}, {"count", 2}})["timed_out"].get<bool>());
   server_.post("down", {{"down", false}});
   wait_seal_keys(server_, 1);
   server_.queue_steps(core::Json::array({{{"command", "version.report"}}}));
@@ -766,7 +754,7 @@ TEST_F(Service, MediaJobsAndFileCommandsOfOneProjectNeverWaitForEachOther) {
     const int want = (round + 1) * kSteps;
     // Minutes beyond what a round takes on a busy machine; a stuck service
     // never gets there.
-    core::Json log = wait_log(server_, {{"results", want}}, 2min);
+    core::Json log = server_.wait({{"results", want}}, 120);
     ASSERT_EQ(log["results"].size(), std::size_t(want)) << "steps stopped ending: the service is stuck";
   }
   for (const auto& [id, record] : records_by_id(server_.log()["results"]))

@@ -90,12 +90,8 @@ class Loop : public ::testing::Test {
     thread_.join();
     return result_;
   }
-  // Minutes at most, asked for in turns shorter than a control call's limit.
   bool wait_requests(std::string_view path, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (server_.wait({{"path", path}, {"count", count}}, 20)["timed_out"].get<bool>())
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-    return true;
+    return !server_.wait({{"path", path}, {"count", count}})["timed_out"].get<bool>();
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -265,7 +261,7 @@ TEST_F(Loop, AStepCutOffByTheEndOfItsRunIsAnsweredInterruptedNextTime) {
   start();
   ASSERT_TRUE(wait_requests("/v1/device/seal-key", 2));
   server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
-  auto got = server_.wait({{"results", 1}}, 20);
+  auto got = server_.wait({{"results", 1}});
   ASSERT_FALSE(got["timed_out"].get<bool>());
   EXPECT_TRUE(got["results"][0]["verified"].get<bool>());
   auto record = core::Json::parse(got["results"][0]["result"].get<std::string>());
@@ -401,7 +397,7 @@ TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
   // A step of another command goes behind anything still queued.
   const std::string later = server_.queue_steps(core::Json::array({{{"command", "version.report"}}}))[0];
   const std::string later_id = core::Json::parse(later)["command_id"];
-  auto got = server_.wait({{"results", 2}}, 20);
+  auto got = server_.wait({{"results", 2}});
   ASSERT_FALSE(got["timed_out"].get<bool>());
   int posts = 0;
   const core::Json log = server_.log();
@@ -482,7 +478,7 @@ TEST_F(Loop, TheEndOfARunDoesNotWaitForAHeldResult) {
   start();
   ASSERT_TRUE(wait_requests("/v1/device/seal-key", 2));
   server_.queue_steps(core::Json::array({{{"faults", {"replayed"}}}}));
-  auto got = server_.wait({{"results", 2}}, 20);
+  auto got = server_.wait({{"results", 2}});
   ASSERT_FALSE(got["timed_out"].get<bool>());
   EXPECT_TRUE(got["results"][1]["verified"].get<bool>());
   EXPECT_EQ(got["results"][1]["result"], got["results"][0]["result"]) << "the same record, from the ledger";

@@ -596,12 +596,7 @@ TEST_F(Door, AClientThatHangsUpCostsNothing) {
     core::Fd fd = support::raw_connect(opened_.port);
     ASSERT_TRUE(support::raw_send(fd.get(), panel("GET", "/v1/panel/usage")));
   }
-  // Minutes at most, asked for in turns shorter than a control call's limit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  bool timed_out = true;
-  while (timed_out && std::chrono::steady_clock::now() < deadline)
-    timed_out = server_.wait({{"path", "/v1/panel/usage"}, {"count", 3}}, 20)["timed_out"].get<bool>();
-  ASSERT_FALSE(timed_out);
+  ASSERT_FALSE(server_.wait({{"path", "/v1/panel/usage"}, {"count", 3}})["timed_out"].get<bool>());
   EXPECT_EQ(send(panel("GET", "/door/health")).status, 200);
 }
 

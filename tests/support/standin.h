@@ -47,8 +47,10 @@ class StandIn {
   std::string add_blob(std::string_view content, core::Json opts = core::Json::object());
   // Blocks until the log holds at least the given counts ({"results": 1,
   // "proof_keys": 1, "seal_keys": 1, "requests": n, "polls": n}) or
-  // `timeout_s` passes; gives the log with "timed_out".
-  core::Json wait(core::Json counts, int timeout_s = 30);
+  // `timeout_s` passes; gives the log with "timed_out". Three minutes unless
+  // told: a margin no busy machine comes near, in one control call (whose
+  // own limit is five minutes).
+  core::Json wait(core::Json counts, int timeout_s = 180);
 
  private:
   core::Json call(const std::string& method, std::string_view name, const std::string& body);
