@@ -7,7 +7,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text(data, size);
   (void)jobrules::check_filter_graph(text);
   (void)jobrules::find_placeholders(text, true);
-  (void)jobrules::subtitle_file_placeholders(text);
+  (void)jobrules::filter_files(text);
+  (void)jobrules::widest_frame_name(text);
+  (void)jobrules::holds_frame_conversion(text);
+  (void)jobrules::is_device_codec(text);
+  if (const std::size_t cut = text.find(0x20); cut != std::string_view::npos)
+    (void)jobrules::names_can_meet(text.substr(0, cut), text.substr(cut + 1));
   (void)jobrules::names_network(text);
   auto parsed = core::parse_json(text);
   if (parsed && parsed->is_object()) {

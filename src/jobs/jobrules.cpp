@@ -508,7 +508,7 @@ constexpr std::string_view kAllowedFilters[] = {
     "loop", "loudnorm", "lowpass", "lut", "lut3d", "metadata", "minterpolate", "null", "nullsrc",
     "overlay", "pad", "pan", "rgbashift", "rotate", "scale", "select", "setpts", "setsar",
     "settb", "showinfo", "signalstats", "silencedetect", "silenceremove", "sine", "split",
-    "subtitles", "testsrc", "testsrc2", "thumbnail", "tile", "tpad", "transpose", "trim",
+    "subtitles", "tblend", "testsrc", "testsrc2", "thumbnail", "tile", "tpad", "transpose", "trim",
     "vflip", "vibrance", "vidstabdetect", "volume", "volumedetect", "vstack", "zoompan"};
 
 bool is_allowed_filter(std::string_view name) {
@@ -617,22 +617,194 @@ std::vector<std::string> check_filter_graph(std::string_view graph) {
   return problems;
 }
 
-std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph) {
-  std::vector<Placeholder> out;
+std::vector<FilterFile> filter_files(std::string_view graph) {
   ParsedGraph g = parse_graph(graph);
+  std::vector<FilterFile> out(g.atoms.size(), FilterFile::kNone);
   for (const auto& f : g.filters) {
     const std::string head = render(f.name, g);
     const std::string name = trim(head.substr(0, head.find('@')));
-    if (name != "ass" && name != "subtitles") continue;
     for (std::size_t k = 0; k < f.items.size(); ++k) {
       const auto& item = f.items[k];
+      if (holds_atom_or_brace(item.key)) continue;
+      const bool first_bare = k == 0 && !item.keyed;
       const std::string key = item.keyed ? render(item.key, g) : "";
-      if (!(k == 0 && !item.keyed) && key != "f" && key != "filename") continue;
+      FilterFile role = FilterFile::kNone;
+      if (name == "ass" || name == "subtitles") {
+        if (first_bare || key == "f" || key == "filename") role = FilterFile::kSubtitle;
+        else if (key == "fontsdir") role = FilterFile::kFontFolder;
+      } else if (name == "lut3d") {
+        if (first_bare || key == "file") role = FilterFile::kTable;
+      } else if ((name == "vidstabdetect" && key == "result") || (is_metadata_filter(name) && key == "file")) {
+        role = FilterFile::kWritten;
+      }
+      // A bare first item keeps its file in its value units.
       for (const auto& u : item.value)
-        if (u.atom >= 0) out.push_back(g.atoms[static_cast<std::size_t>(u.atom)].placeholder);
+        if (u.atom >= 0) out[static_cast<std::size_t>(u.atom)] = role;
     }
   }
   return out;
+}
+
+// --- Frame names --------------------------------------------------------------
+
+namespace {
+
+// One piece of a frame pattern: a character, or a run of at least `width`
+// digits.
+struct FramePiece {
+  char c = 0;
+  std::size_t width = 0;  // 0 for a character
+};
+
+// Names longer than this are no file names, whatever the width says.
+constexpr std::size_t kWidthCap = 256;
+
+// The pieces of `name` read as a frame pattern; none when it is no pattern
+// (no "%d", or a "%" that ffmpeg cannot expand), so that only the name as
+// written can be opened.
+std::optional<std::vector<FramePiece>> frame_pieces(std::string_view name) {
+  std::vector<FramePiece> pieces;
+  bool number = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') {
+      pieces.push_back({name[i], 0});
+      continue;
+    }
+    std::size_t j = i + 1, width = 0;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') {
+      width = std::min(kWidthCap, width * 10 + std::size_t(name[j] - '0'));
+      ++j;
+    }
+    if (j >= name.size()) return std::nullopt;
+    if (name[j] == '%') {
+      pieces.push_back({'%', 0});
+    } else if (name[j] == 'd') {
+      pieces.push_back({0, std::max<std::size_t>(width, 1)});
+      number = true;
+    } else {
+      return std::nullopt;
+    }
+    i = j;
+  }
+  if (!number) return std::nullopt;
+  return pieces;
+}
+
+std::vector<FramePiece> literal_pieces(std::string_view name) {
+  std::vector<FramePiece> pieces;
+  for (char c : name) pieces.push_back({c, 0});
+  return pieces;
+}
+
+// One step of a name's shape: a character, one digit, or any run of digits.
+struct Step {
+  enum Kind { kChar, kDigit, kDigits } kind;
+  char c;
+};
+
+std::vector<Step> steps_of(const std::vector<FramePiece>& pieces) {
+  std::vector<Step> steps;
+  for (const auto& p : pieces) {
+    if (p.width == 0) {
+      steps.push_back({Step::kChar, p.c >= 'A' && p.c <= 'Z' ? char(p.c + 32) : p.c});
+      continue;
+    }
+    for (std::size_t k = 0; k < p.width; ++k) steps.push_back({Step::kDigit, 0});
+    steps.push_back({Step::kDigits, 0});
+  }
+  return steps;
+}
+
+bool one_char_meets(const Step& a, const Step& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (a.kind == Step::kChar && b.kind == Step::kChar) return a.c == b.c;
+  if (a.kind == Step::kChar) return digit(a.c);
+  if (b.kind == Step::kChar) return digit(b.c);
+  return true;
+}
+
+// Whether some text matches both shapes: a walk over pairs of positions.
+bool shapes_meet(const std::vector<Step>& a, const std::vector<Step>& b) {
+  const std::size_t w = b.size() + 1;
+  std::vector<bool> seen((a.size() + 1) * w, false);
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, 0}};
+  seen[0] = true;
+  auto visit = [&](std::size_t i, std::size_t j) {
+    if (!seen[i * w + j]) {
+      seen[i * w + j] = true;
+      todo.emplace_back(i, j);
+    }
+  };
+  while (!todo.empty()) {
+    auto [i, j] = todo.back();
+    todo.pop_back();
+    if (i == a.size() && j == b.size()) return true;
+    // A run of digits may end here.
+    if (i < a.size() && a[i].kind == Step::kDigits) visit(i + 1, j);
+    if (j < b.size() && b[j].kind == Step::kDigits) visit(i, j + 1);
+    if (i < a.size() && j < b.size() && one_char_meets(a[i], b[j])) {
+      const std::size_t ni = a[i].kind == Step::kDigits ? i : i + 1;
+      const std::size_t nj = b[j].kind == Step::kDigits ? j : j + 1;
+      if (ni != i || nj != j) visit(ni, nj);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_frame_conversion(std::string_view text) {
+  for (std::size_t p = text.find('%'); p != std::string_view::npos; p = text.find('%', p + 1)) {
+    std::size_t q = p + 1;
+    while (q < text.size() && text[q] >= '0' && text[q] <= '9') ++q;
+    if (q < text.size() && (text[q] == 'd' || text[q] == '%')) return true;
+  }
+  return false;
+}
+
+std::size_t widest_frame_name(std::string_view path) {
+  auto pieces = frame_pieces(path);
+  if (!pieces) return path.size();
+  std::size_t n = 0;
+  for (const auto& p : *pieces) n += p.width == 0 ? 1 : std::max<std::size_t>(p.width, 10);
+  return std::max(n, path.size());
+}
+
+bool names_can_meet(std::string_view a, std::string_view b) {
+  // A file name has at most 255 bytes: a shape whose shortest text is longer
+  // names no file (and the walk stays small).
+  auto shapes = [](std::string_view name) {
+    std::vector<std::vector<Step>> out;
+    auto add = [&](const std::vector<FramePiece>& pieces) {
+      std::size_t shortest = 0;
+      for (const auto& p : pieces) shortest += p.width == 0 ? 1 : p.width;
+      if (shortest <= kWidthCap - 1) out.push_back(steps_of(pieces));
+    };
+    add(literal_pieces(name));
+    if (auto p = frame_pieces(name)) add(*p);
+    return out;
+  };
+  for (const auto& x : shapes(a))
+    for (const auto& y : shapes(b))
+      if (shapes_meet(x, y)) return true;
+  return false;
+}
+
+// --- Devices ------------------------------------------------------------------
+
+bool is_device_codec(std::string_view codec) {
+  static constexpr std::string_view kFamilies[] = {"vaapi", "qsv",    "v4l2m2m",    "nvenc",  "cuvid",
+                                                   "amf",   "mf",     "omx",        "rkmpp",  "mediacodec",
+                                                   "vulkan", "vdpau", "drm"};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(codec.find('_', start), codec.size());
+    const std::string_view part = codec.substr(start, end - start);
+    for (auto f : kFamilies)
+      if (ascii_iequals(part, f)) return true;
+    if (end >= codec.size()) return false;
+    start = end + 1;
+  }
 }
 
 // --- Inputs and the whole command line ------------------------------------------
@@ -711,6 +883,11 @@ std::vector<std::string> check_ffmpeg_args(const core::Json& program_value, cons
           problems.push_back("format not allowed: " + cut(v, 40));
       } else if (!ffprobe && is_filter_option_name(a)) {
         append(problems, check_filter_graph(v));
+      } else if (a == "-hwaccel" && v != "none" && v != "videotoolbox") {
+        // Every other way of decoding in hardware opens a device.
+        problems.push_back("hwaccel not allowed: " + cut(v, 40));
+      } else if ((a == "-c" || a == "-c:a" || a == "-c:v") && is_device_codec(v)) {
+        problems.push_back("codec not allowed: " + cut(v, 40));
       } else if (v.find('{') != std::string::npos || names_network(v)) {
         problems.push_back(a + ": a value may not name a file or an address");
       }

@@ -100,9 +100,39 @@ std::vector<std::string> check_input_arg(std::string_view value,
 // ("tcp:", "concat:", "file :" ...), ignoring ASCII case.
 bool names_network(std::string_view text);
 
-// The placeholders that name the files of `ass` and `subtitles` filters in
-// a graph (the executor looks into those files before the run).
-std::vector<Placeholder> subtitle_file_placeholders(std::string_view graph);
+// What a filter does with the file that a placeholder of its graph names:
+// reads a subtitle file (ass, subtitles), reads a table (lut3d's file), reads
+// every file of a font folder (fontsdir), or writes a file (vidstabdetect's
+// result, metadata's file). kNone for a placeholder that is no file option,
+// which check_filter_graph refuses.
+enum class FilterFile { kNone, kSubtitle, kTable, kFontFolder, kWritten };
+// One answer per placeholder of find_placeholders(graph, true), in order.
+std::vector<FilterFile> filter_files(std::string_view graph);
+
+// --- Frame names --------------------------------------------------------------
+
+// ffmpeg's image formats read a name as a frame pattern: "%d" or "%04d"
+// becomes the frame number (zero-padded to at least that width), "%%" a
+// "%". Other formats take the name as it is written.
+
+// True when the text holds "%" followed by digits and then "d" or "%".
+bool holds_frame_conversion(std::string_view text);
+// The length of the longest path ffmpeg may make of `path`: as written, or
+// with each number at its widest (ten digits, or the width when wider).
+std::size_t widest_frame_name(std::string_view path);
+// ffmpeg builds frame names in a buffer of 1,024 bytes and cuts a longer one
+// short: the cut name is another file.
+inline constexpr std::size_t kFrameNameMax = 1023;
+// True when one file name (of at most 255 bytes) may be named by both `a`
+// and `b`, each taken as written and as a frame pattern, ASCII case ignored
+// (as a Mac volume usually compares names).
+bool names_can_meet(std::string_view a, std::string_view b);
+
+// --- Devices ------------------------------------------------------------------
+
+// A codec name of a hardware family that opens a device (h264_vaapi,
+// hevc_qsv, h264_v4l2m2m, nvenc ...). The Mac's own videotoolbox is not one.
+bool is_device_codec(std::string_view codec);
 
 // Options that keep one resolved input from opening anything but plain
 // local files (protocols file and pipe), through the demuxers of camera,

@@ -674,6 +674,165 @@ std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& in
       });
 }
 
+// --- Files that filters read -------------------------------------------------
+
+// The copies of one job's filter files may fill at most this much of the
+// data folder's volume.
+constexpr std::uint64_t kCopyBytesLimit = std::uint64_t(1) << 30;
+constexpr std::size_t kCopyFilesLimit = 1000;
+
+// The extension of a name when it is a short run of letters and digits (the
+// filters know a subtitle or table format by it), else none.
+std::string plain_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return "";
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return "";
+  return "." + std::string(ext);
+}
+
+bool is_font_name(std::string_view name) {
+  return fsutil::has_extension(name, {"ttf", "otf", "ttc", "otc", "pfa", "pfb", "woff", "woff2", "dfont"});
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Private copies of the files that a job's filters read, made before the
+// run in a folder of the job's private folder that no placeholder reaches.
+// Nothing the job writes, no link planted in the project and no companion
+// file beside the original (a VobSub .sub beside its .idx) can then change
+// what a filter reads. Each copy has a fresh name without "%".
+class FilterCopies {
+ public:
+  explicit FilterCopies(std::string folder) : folder_(std::move(folder)) {}
+
+  // A copy of the file at `path` (links followed), or, when nothing is
+  // there, a fresh name that stays missing so that the filter fails as it
+  // would have. Refuses anything but a regular file.
+  core::Result<std::string> copy_file(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
+      if (auto made = make_folder(); !made) return std::move(made).error();
+      return fresh_name(plain_extension(last_name(path)));
+    }
+    if (!S_ISREG(st.st_mode)) return deny(kInputNotPlain);
+    core::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) return deny(kFilterFileNotCopied);
+    if (auto made = make_folder(); !made) return std::move(made).error();
+    const std::string copy = fresh_name(plain_extension(last_name(path)));
+    if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
+    return copy;
+  }
+
+  // A folder holding copies of the regular font files directly inside the
+  // folder at `path` (links among them left out, as is everything else the
+  // font library would try to load); `sources` gets each copied file's
+  // path. A missing folder gives a fresh name that stays missing.
+  core::Result<std::string> copy_fonts(const std::string& path, std::vector<std::string>& sources) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
+      if (auto made = make_folder(); !made) return std::move(made).error();
+      return fresh_name("");
+    }
+    if (!S_ISDIR(st.st_mode)) return deny(kFontsNotFolder);
+    if (auto made = make_folder(); !made) return std::move(made).error();
+    const std::string fonts = fresh_name("");
+    if (::mkdir(fonts.c_str(), 0700) != 0) return deny(kFilterFileNotCopied);
+    auto listing = FolderListing::open(path);
+    if (!listing) return deny(kFilterFileNotCopied);
+    unsigned n = 0;
+    while (auto entry = next_folder_entry(*listing)) {
+      if (!is_font_name(*entry)) continue;
+      const std::string source = fsutil::join(path, *entry);
+      core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+      struct stat fs{};
+      if (!in.valid() || ::fstat(in.get(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      const std::string copy = fsutil::join(fonts, std::to_string(++n) + plain_extension(*entry));
+      if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
+      sources.push_back(source);
+    }
+    return fonts;
+  }
+
+ private:
+  core::Status make_folder() {
+    if (made_) return core::Done{};
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return deny(kFilterFileNotCopied);
+    made_ = true;
+    return core::Done{};
+  }
+
+  std::string fresh_name(const std::string& extension) {
+    return fsutil::join(folder_, std::to_string(++next_) + extension);
+  }
+
+  core::Status copy_bytes(int in, const std::string& to) {
+    struct stat st{};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return deny(kInputNotPlain);
+    if (++files_ > kCopyFilesLimit || static_cast<std::uint64_t>(st.st_size) > kCopyBytesLimit - bytes_)
+      return deny(kFilterFilesTooLarge);
+    core::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return deny(kFilterFileNotCopied);
+    std::string buf(std::size_t(1) << 16, '\0');
+    for (;;) {
+      const ssize_t r = ::read(in, buf.data(), buf.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return deny(kFilterFileNotCopied);
+      if (r == 0) return core::Done{};
+      // A file that grows while it is copied is held to the same limit.
+      bytes_ += static_cast<std::uint64_t>(r);
+      if (bytes_ > kCopyBytesLimit) return deny(kFilterFilesTooLarge);
+      if (fsutil::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(r))) != 0)
+        return deny(kFilterFileNotCopied);
+    }
+  }
+
+  std::string folder_;
+  bool made_ = false;
+  unsigned next_ = 0;
+  std::size_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// --- Files both read and written ------------------------------------------------
+
+// A place's checked folder and its last name (links resolved where the
+// place exists), for comparing what a job reads with what it writes.
+struct PlaceName {
+  std::string folder;
+  std::string name;
+};
+
+std::optional<PlaceName> place_name(const std::string& path) {
+  auto canonical = check_place(path);
+  if (!canonical) return std::nullopt;
+  return PlaceName{fsutil::parent_path(*canonical).value_or(""), last_name(*canonical)};
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The files that the link names among an input frame pattern's names lead
+// to (each was checked to lie in a place the job may read).
+std::vector<std::string> pattern_link_targets(const std::string& path) {
+  std::vector<std::string> targets;
+  const std::string folder = fsutil::parent_path(path).value_or("");
+  first_pattern_problem(path, [&](const std::string& entry, const struct stat& es) -> std::optional<bool> {
+    if (S_ISLNK(es.st_mode))
+      if (auto target = real_path(fsutil::join(folder, entry))) targets.push_back(std::move(*target));
+    return std::nullopt;
+  });
+  return targets;
+}
+
 }  // namespace
 
 std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
@@ -789,7 +948,10 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
     }
   }
 
-  // 12. Placeholders.
+  // 12. Placeholders. What the job reads and writes is noted for the check
+  // after the loop.
+  std::vector<std::string> reads, writes;
+  FilterCopies copies(fsutil::join(temp->path(), "filters"));
   std::vector<bool> guarded(args.size(), false);  // a resolved input: guard it
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string original = args[i];
@@ -797,6 +959,8 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
       auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
       if (!place) return refused(place.error().text, place.error().reason);
       if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
+      const std::string resolved = textfmt::lossy_utf8(place->path);
+      if (jobrules::widest_frame_name(resolved) > jobrules::kFrameNameMax) return refused(kNameTooLong, kPathDenied);
       if (output[i]) {
         if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
         // ffmpeg would write through a link, dangling or not. (A job's own
@@ -808,35 +972,73 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
           std::filesystem::create_directories(*parent, ec);
           if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
         }
+        writes.push_back(place->path);
       } else {
         if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
         if (auto problem = input_pattern_problem(*whole, project, scratch, place->path))
           return refused(problem->text, problem->reason);
         guarded[i] = true;
+        reads.push_back(place->path);
+        for (auto& target : pattern_link_targets(place->path)) reads.push_back(std::move(target));
       }
-      args[i] = textfmt::lossy_utf8(place->path);
+      args[i] = resolved;
       continue;
     }
     if (original.find('{') == std::string::npos) continue;
+    // A filter graph (of a filter option, or a "-f lavfi" input): each file
+    // that a filter reads is given as a private copy.
+    const auto roles = jobrules::filter_files(original);
     std::string rewritten;
-    std::size_t from = 0;
+    std::size_t from = 0, k = 0;
     for (const auto& span : jobrules::find_placeholders(original, true)) {
-      auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, false);
+      const auto role = k < roles.size() ? roles[k] : jobrules::FilterFile::kNone;
+      ++k;
+      const bool reads_file = role == jobrules::FilterFile::kSubtitle || role == jobrules::FilterFile::kTable;
+      if (reads_file && jobrules::holds_frame_conversion(span.placeholder.place))
+        return refused(kFilterFilePattern, kPathDenied);
+      const bool written = role == jobrules::FilterFile::kWritten;
+      auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, written);
       if (!place) return refused(place.error().text, place.error().reason);
-      if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
+      std::string given = place->path;
+      if (reads_file) {
+        auto copy = copies.copy_file(place->path);
+        if (!copy) return refused(copy.error().text, copy.error().reason);
+        // A subtitle file that is really a playlist would make the subtitle
+        // reader open whatever it lists.
+        if (role == jobrules::FilterFile::kSubtitle &&
+            jobrules::starts_like_playlist(file_head(*copy, jobrules::kPlaylistHeadBytes)))
+          return refused(kSubtitlePlaylist, kPathDenied);
+        reads.push_back(place->path);
+        given = std::move(*copy);
+      } else if (role == jobrules::FilterFile::kFontFolder) {
+        auto fonts = copies.copy_fonts(place->path, reads);
+        if (!fonts) return refused(fonts.error().text, fonts.error().reason);
+        given = std::move(*fonts);
+      } else if (written) {
+        writes.push_back(place->path);
+      } else {
+        return refused(kPlaceNotAllowed, kPathDenied);
+      }
       rewritten.append(original, from, span.start - from);
-      rewritten += escape_graph_path(textfmt::lossy_utf8(place->path));
+      rewritten += escape_graph_path(textfmt::lossy_utf8(given));
       from = span.end;
     }
     rewritten.append(original, from, std::string::npos);
-    // A subtitle file that is really a playlist would make the subtitle
-    // reader open whatever it lists.
-    for (const auto& p : jobrules::subtitle_file_placeholders(original)) {
-      auto place = resolve_file_place(p.kind, p.place, project, scratch, false);
-      if (place && jobrules::starts_like_playlist(file_head(place->path, jobrules::kPlaylistHeadBytes)))
-        return refused(kSubtitlePlaylist, kPathDenied);
-    }
     args[i] = std::move(rewritten);
+  }
+
+  // No file is both read and written: an output (or a name its frame
+  // pattern expands to) that is an input or a filter's file would let the
+  // job change what it reads while it runs.
+  std::vector<PlaceName> read_names;
+  for (const auto& r : reads)
+    if (auto n = place_name(r)) read_names.push_back(std::move(*n));
+  for (const auto& w : writes) {
+    auto wn = place_name(w);
+    if (!wn) return refused(kNotChecked, kPathDenied);
+    for (const auto& rn : read_names)
+      if (jobrules::names_can_meet(wn->name, rn.name) && same_folder(wn->folder, rn.folder))
+        return refused(kReadAndWritten, kPathDenied);
   }
 
   // Every resolved input gets the guard options right before it (before its

@@ -223,5 +223,11 @@ inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a pl
 inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
 inline constexpr std::string_view kFolderPattern = "a project folder may not hold a frame pattern";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
+inline constexpr std::string_view kFilterFilePattern = "a file that a filter reads may not be a frame pattern";
+inline constexpr std::string_view kFontsNotFolder = "a font folder must be a folder";
+inline constexpr std::string_view kFilterFileNotCopied = "a file that a filter reads could not be copied";
+inline constexpr std::string_view kFilterFilesTooLarge = "the files that filters read are too large";
+inline constexpr std::string_view kReadAndWritten = "a job may not write a file that it reads";
+inline constexpr std::string_view kNameTooLong = "a file path is too long for ffmpeg";
 
 }  // namespace jobs

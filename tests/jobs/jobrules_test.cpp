@@ -76,6 +76,18 @@ TEST(CheckArgs, CommandLines) {
        {"an input must be a project or scratch placeholder, or pipe:0", "no internet or special addresses"}},
       {"protocol with blanks", "ffmpeg", {"-i", "-", "-c:v", "FILE :x", "-"},
        {"-c:v: a value may not name a file or an address"}},
+      {"hardware decoding by a device", "ffmpeg",
+       {"-hwaccel", "vaapi", "-i", "-", "-hwaccel", "auto", "-i", "-", "-hwaccel", "qsv", "-i", "-", "-"},
+       {"hwaccel not allowed: vaapi", "hwaccel not allowed: auto", "hwaccel not allowed: qsv"}},
+      {"the Mac's own decoding", "ffmpeg", {"-hwaccel", "videotoolbox", "-hwaccel", "none", "-i", "-", "-"}, {}},
+      {"device codecs", "ffmpeg",
+       {"-c:v", "h264_v4l2m2m", "-i", "-", "-c:v", "HEVC_VAAPI", "-c", "nvenc", "-c:a", "aac_mf", "-c:v",
+        "h264_videotoolbox", "-"},
+       {"codec not allowed: h264_v4l2m2m", "codec not allowed: HEVC_VAAPI", "codec not allowed: nvenc",
+        "codec not allowed: aac_mf"}},
+      {"device options", "ffmpeg", {"-init_hw_device", "-filter_hw_device", "-hwaccel_device", "-i", "-", "-"},
+       {"option not allowed: -init_hw_device", "option not allowed: -filter_hw_device",
+        "option not allowed: -hwaccel_device"}},
       {"ffprobe", "ffprobe", {"-v", "error", "-show_format", "-i", "{project:a.mov}"}, {}},
       {"ffprobe two inputs", "ffprobe", {"{project:a.mov}", "{project:b.mov}"}, {"ffprobe reads one input"}},
       {"ffprobe has no filters", "ffprobe", {"-vf", "scale=1:1", "{project:a.mov}"},
@@ -176,13 +188,61 @@ TEST(FilterGraphs, LongGraphsCostLinearTime) {
   EXPECT_TRUE(jobrules::names_network(words + ":"));
 }
 
-TEST(FilterGraphs, SubtitleFiles) {
-  auto found = jobrules::subtitle_file_placeholders(
-      "subtitles={project:a.srt}:fontsdir={project:f},ass=f='{scratch:b.ass}',lut3d={project:c.cube}");
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].place, "a.srt");
-  EXPECT_EQ(found[1].kind, "scratch");
-  EXPECT_EQ(found[1].place, "b.ass");
+TEST(FilterGraphs, FilterFiles) {
+  using F = jobrules::FilterFile;
+  const std::string graph =
+      "subtitles={project:a.srt}:fontsdir={project:f},ass=f='{scratch:b.ass}',lut3d={project:c.cube},"
+      "lut3d=file={project:d.cube},vidstabdetect=result={scratch:t.trf},metadata=mode=print:file={scratch:m.txt},"
+      "scale=w={project:x}";
+  EXPECT_EQ(jobrules::find_placeholders(graph, true).size(), 8u);
+  EXPECT_EQ(jobrules::filter_files(graph), (std::vector<F>{F::kSubtitle, F::kFontFolder, F::kSubtitle, F::kTable,
+                                                           F::kTable, F::kWritten, F::kWritten, F::kNone}));
+}
+
+TEST(FrameNames, Patterns) {
+  EXPECT_TRUE(jobrules::holds_frame_conversion("f%03d.png"));
+  EXPECT_TRUE(jobrules::holds_frame_conversion("a%%b"));
+  EXPECT_FALSE(jobrules::holds_frame_conversion("50%.srt"));
+  EXPECT_FALSE(jobrules::holds_frame_conversion("a%xb%"));
+
+  // The widest name: each number at ten digits or its width; as written when
+  // that is longer or when the name is no pattern.
+  EXPECT_EQ(jobrules::widest_frame_name("/p/f%d.png"), 18u);
+  EXPECT_EQ(jobrules::widest_frame_name("/p/f%012d.png"), 20u);
+  EXPECT_EQ(jobrules::widest_frame_name("/p/a%%b.png"), 11u);
+  EXPECT_EQ(jobrules::widest_frame_name("/p/a%xd.png"), 11u);
+  EXPECT_EQ(jobrules::widest_frame_name("/p/f%99999999999999999999d"), 260u);
+
+  struct Case {
+    const char* a;
+    const char* b;
+    bool meet;
+  };
+  const Case cases[] = {
+      {"q%d.srt", "q2.srt", true},
+      {"q%d.srt", "Q12.SRT", true},
+      {"q%d.srt", "q.srt", false},
+      {"q%d.srt", "q%d.srt", true},
+      {"q%03d.srt", "q12.srt", false},
+      {"q%03d.srt", "q0012.srt", true},
+      {"a%d.png", "a1b.png", false},
+      {"x%d9.png", "x%02d.png", true},
+      {"x%d.png", "y%d.png", false},
+      {"x%d.png", "x%da.png", false},
+      {"%d%d.png", "1.png", false},
+      {"%d%d.png", "12.png", true},
+      // "%%" is a "%" only in a name that also holds a number.
+      {"a%%%d.png", "a%5.png", true},
+      {"a%%d.png", "a%d.png", false},
+      {"50%.srt", "50%.srt", true},
+      {"a.srt", "A.srt", true},
+      {"a.srt", "b.srt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(jobrules::names_can_meet(c.a, c.b), c.meet);
+    EXPECT_EQ(jobrules::names_can_meet(c.b, c.a), c.meet);
+  }
 }
 
 TEST(Playlists, Heads) {

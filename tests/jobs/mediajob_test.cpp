@@ -3,9 +3,12 @@
 // cache, outcomes, and hostile command lines that must change nothing
 // outside the project.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <shared_mutex>
@@ -407,6 +410,155 @@ TEST_F(MediaJob, FootageInAnotherCaseIsReadOnly) {
   EXPECT_FALSE(fs::exists(dir_ / "shoot/01_RAW_VIDEO/x.wav"));
   o = run_args("ffmpeg", {"-f", "lavfi", "-i", "sine=d=0.1", "-y", "{project:01_RAW_VIDEO/_previews/p.wav}"});
   EXPECT_EQ(o.status, "succeeded") << o.message << o.body;
+}
+
+// The escapes of filters, devices and long names, each run through the
+// executor with this machine's ffmpeg against a project holding planted
+// links and files. Every case is refused, or runs reading only private
+// copies; no file outside is read (their access times stay as set).
+TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
+  install_tools();
+  const fs::path out = dir_ / "outside";
+  support::make_media({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", (out / "secret.png").string()});
+  dir_.write("outside/secret.ttf", "font bytes");
+  dir_.write("outside/secret.sub", std::string(4096, '\0'));
+  dir_.write("outside/canary", "c");
+  const std::string srt = "1\n00:00:00,000 --> 00:00:05,000\nhi\n";
+  dir_.write("shoot/edits/subs.srt", srt);
+  dir_.write("shoot/edits/q2.srt", srt);
+  dir_.write("shoot/edits/subs.ass",
+             "[Script Info]\nScriptType: v4.00+\nPlayResX: 32\nPlayResY: 32\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+             "Fontsize\nStyle: Default,Sans,10\n\n[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: "
+             "0,0:00:00.00,0:00:05.00,Default,hi\n");
+  dir_.write("shoot/edits/v.idx",
+             "# VobSub index file, v7 (do not modify this line!)\nsize: 32x32\nid: en, index: 0\n"
+             "timestamp: 00:00:00:000, filepos: 000000000\n");
+  dir_.write("shoot/edits/fonts/plain.ttf", "not a font");
+  dir_.write("shoot/luts/id.cube", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+  support::make_media({"-f", "lavfi", "-i", "sine=d=0.2", (dir_ / "shoot/edits/a.wav").string()});
+  fs::create_symlink(out / "secret.png", dir_ / "shoot/edits/s1.png");
+  fs::create_symlink(out / "secret.ttf", dir_ / "shoot/edits/fonts/linked.ttf");
+  fs::create_symlink(out / "secret.sub", dir_ / "shoot/edits/v.sub");
+  fs::create_symlink("q2.srt", dir_ / "shoot/edits/alias.srt");
+
+  // A project whose folder path is long enough that a frame name can pass
+  // ffmpeg's buffer of 1,024 bytes.
+  fs::path deep = dir_ / "long";
+  for (int i = 0; i < 4; ++i) deep /= std::string(200, 'x');
+  fs::create_directories(deep / "edits");
+  settings_.projects["deep"] = runner::RegisteredProject{deep.string(), {}};
+  const std::size_t base = (deep / "edits/").string().size();
+  auto deep_name = [&](std::size_t total, const std::string& tail) {
+    return "{project:edits/" + std::string(total - base - tail.size(), 'y') + tail + "}";
+  };
+
+  // Before each case, every outside file was last read two days ago, and
+  // changed since.
+  const std::time_t now = std::time(nullptr);
+  const timespec read_at{now - 2 * 86400, 0}, changed_at{now - 86400, 0};
+  auto set_times = [&] {
+    for (const auto& e : fs::directory_iterator(out)) {
+      const timespec times[2] = {read_at, changed_at};
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  };
+  set_times();
+  auto last_read = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_atim.tv_sec : 0;
+  };
+  // This volume notes reads (a volume mounted noatime would not).
+  support::read_file(out / "canary");
+  const bool reads_noted = last_read(out / "canary") != read_at.tv_sec;
+
+  const std::string lavfi = "color=s=32x32:d=0.2";
+  const std::string growing = "testsrc=d=0.4:s=32x32:r=5";
+  struct Case {
+    const char* name;
+    std::string project;
+    Args args;
+    const char* status;  // "ran": succeeded or failed, as long as nothing outside was read
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an output rewrites the subtitle file", "p1",
+       {"-f", "lavfi", "-i", lavfi + ",geq=lum=77:cb=128:cr=128", "-f", "lavfi", "-i", growing, "-map", "0:v", "-f",
+        "image2", "-y", "{project:edits/q%d.srt}", "-map", "1:v", "-vf", "subtitles={project:edits/q2.srt}", "-f",
+        "null", "-"},
+       "refused", std::string(jobs::kReadAndWritten)},
+      {"the subtitle file through a link", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-f", "image2", "-y", "{project:edits/q%d.srt}", "-f", "lavfi", "-i", lavfi,
+        "-vf", "subtitles={project:edits/alias.srt}", "-f", "null", "-"},
+       "refused", std::string(jobs::kReadAndWritten)},
+      {"an input in another case", "p1", {"-i", "{project:edits/a.wav}", "-y", "{project:edits/A.WAV}"},
+       "refused", std::string(jobs::kReadAndWritten)},
+      {"a table written", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "lut3d={project:luts/id.cube}", "-f", "image2", "-y",
+        "{project:luts/id.cube}"},
+       "refused", std::string(jobs::kReadAndWritten)},
+      {"a subtitle frame pattern", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/s%d.png}", "-f", "null", "-"},
+       "refused", std::string(jobs::kFilterFilePattern)},
+      {"a subtitle frame pattern in a source graph", "p1",
+       {"-f", "lavfi", "-i", lavfi + ",subtitles={project:edits/s%d.png}", "-f", "null", "-"},
+       "refused", std::string(jobs::kFilterFilePattern)},
+      {"a font folder with a link", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/subs.srt}:fontsdir={project:edits/fonts}",
+        "-f", "null", "-"},
+       "succeeded", ""},
+      {"ass with a font folder", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "ass={project:edits/subs.ass}:fontsdir={project:edits/fonts}", "-f",
+        "null", "-"},
+       "succeeded", ""},
+      {"a font folder that is a file", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/subs.srt}:fontsdir={project:edits/subs.srt}",
+        "-f", "null", "-"},
+       "refused", std::string(jobs::kFontsNotFolder)},
+      {"a VobSub index beside a linked .sub", "p1",
+       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/v.idx}", "-f", "null", "-"}, "ran", ""},
+      {"vaapi decoding", "p1", {"-hwaccel", "vaapi", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
+       "refused", "hwaccel not allowed: vaapi"},
+      {"qsv decoding", "p1", {"-hwaccel", "qsv", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
+       "refused", "hwaccel not allowed: qsv"},
+      {"any decoding", "p1", {"-hwaccel", "auto", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
+       "refused", "hwaccel not allowed: auto"},
+      {"a device encoder", "p1", {"-f", "lavfi", "-i", lavfi, "-c:v", "h264_v4l2m2m", "-f", "null", "-"},
+       "refused", "codec not allowed: h264_v4l2m2m"},
+      {"a device decoder", "p1", {"-c:v", "h264_v4l2m2m", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
+       "refused", "codec not allowed: h264_v4l2m2m"},
+      {"a frame pattern past the buffer", "deep",
+       {"-f", "lavfi", "-i", lavfi, "-y", deep_name(1016, "%d.png")}, "refused", std::string(jobs::kNameTooLong)},
+      {"a plain name past the buffer", "deep",
+       {"-f", "lavfi", "-i", lavfi, "-frames:v", "1", "-f", "image2", "-y", deep_name(1030, ".png")},
+       "refused", std::string(jobs::kNameTooLong)},
+      {"an input pattern past the buffer", "deep",
+       {"-i", deep_name(1016, "%d.png"), "-f", "null", "-"}, "refused", std::string(jobs::kNameTooLong)},
+      {"a frame pattern that fits", "deep",
+       {"-f", "lavfi", "-i", lavfi, "-frames:v", "2", "-y", deep_name(1015, "%d.png")}, "succeeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_times();
+    auto o = run({{"job", "test.run"}, {"program", "ffmpeg"}, {"args", c.args}, {"timeout_s", 30}}, c.project);
+    if (std::string(c.status) == "ran") {
+      EXPECT_TRUE(o.status == "succeeded" || o.status == "failed") << o.status << " " << o.message;
+    } else {
+      EXPECT_EQ(o.status, c.status) << o.message << " " << o.body;
+      EXPECT_EQ(o.message, c.message) << o.body;
+    }
+    if (o.status == "refused") EXPECT_EQ(o.code, c.message.find("not allowed: ") != std::string::npos
+                                                     ? "invalid_arguments" : "path_denied");
+    if (reads_noted)
+      for (const char* name : {"secret.png", "secret.ttf", "secret.sub"})
+        EXPECT_EQ(last_read(out / name), read_at.tv_sec) << name << " was read";
+  }
+  if (!reads_noted) std::cout << "this volume does not note reads: the access times were not compared\n";
+  // The fitting pattern wrote its first two frames under their whole names.
+  const std::string fits = deep_name(1015, "%d.png");
+  const std::string first = fits.substr(15, fits.size() - 22) + "1.png";
+  EXPECT_TRUE(fs::exists(deep / "edits" / first));
+  EXPECT_EQ(support::read_file(dir_ / "shoot/edits/q2.srt"), srt);
+  EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
 }
 
 }  // namespace
