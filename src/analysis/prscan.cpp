@@ -291,10 +291,12 @@ std::optional<std::size_t> ObjectTable::index_of(std::string_view key) {
 
 std::uint64_t ObjectTable::word_of(std::string_view key) {
   std::uint64_t w = 0;
-  if (key.size() <= 8)
-    std::memcpy(&w, key.data(), key.size());
-  else
+  if (key.size() <= 8) {
+    // An empty key may have no data pointer at all.
+    if (!key.empty()) std::memcpy(&w, key.data(), key.size());
+  } else {
     w = std::uint64_t(reinterpret_cast<std::uintptr_t>(key.data()));
+  }
   return w;
 }
 

@@ -226,6 +226,8 @@ TEST(ObjectTable, IdentifiersOfEveryKind) {
       {"", "empty"},           // an element without a reference finds it, as it always did
   };
   for (const auto& c : cases) EXPECT_EQ(n_of(c.key), c.n) << c.key;
+  // An empty key without any text behind it (a reference that was never read).
+  EXPECT_EQ(n_of(std::string_view()), "empty");
   EXPECT_TRUE(table.find("60000"));
   EXPECT_TRUE(table.find("uuid-1999-0000-0000-000000000000"));
   for (const char* missing : {"60001", "0", "7.0", "uuid-2000-0000-0000-000000000000", "a"})
