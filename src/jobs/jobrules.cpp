@@ -520,13 +520,38 @@ bool is_metadata_filter(std::string_view f) { return f == "metadata" || f == "am
 // Filters with a file option whose positional items could reach it.
 bool needs_keys(std::string_view f) { return is_metadata_filter(f) || f == "vidstabdetect"; }
 
+// The file options of the filters: what the filter does with the file that
+// the option's key names (kNone when the key names no file).
+FilterFile file_option(std::string_view filter, std::string_view key) {
+  if (filter == "ass" || filter == "subtitles") {
+    if (key == "f" || key == "filename") return FilterFile::kSubtitle;
+    if (key == "fontsdir") return FilterFile::kFontFolder;
+  }
+  if (filter == "lut3d" && key == "file") return FilterFile::kTable;
+  if ((filter == "vidstabdetect" && key == "result") || (is_metadata_filter(filter) && key == "file"))
+    return FilterFile::kWritten;
+  return FilterFile::kNone;
+}
+
+// The file of a file filter's bare first item.
+FilterFile bare_file(std::string_view filter) {
+  return filter == "lut3d" ? FilterFile::kTable : FilterFile::kSubtitle;
+}
+
+// The placeholder a file option takes: a written file is one of the job's
+// scratch files.
 std::optional<PlaceKind> file_option_kind(std::string_view filter, std::string_view key) {
-  if ((filter == "ass" || filter == "subtitles") && (key == "f" || key == "filename" || key == "fontsdir"))
-    return PlaceKind::kAny;
-  if (filter == "lut3d" && key == "file") return PlaceKind::kAny;
-  if (filter == "vidstabdetect" && key == "result") return PlaceKind::kScratch;
-  if (is_metadata_filter(filter) && key == "file") return PlaceKind::kScratch;
-  return std::nullopt;
+  switch (file_option(filter, key)) {
+    case FilterFile::kNone: return std::nullopt;
+    case FilterFile::kWritten: return PlaceKind::kScratch;
+    default: return PlaceKind::kAny;
+  }
+}
+
+// A filter's name: its head up to the instance name after "@", trimmed.
+std::string filter_name(const ParsedFilter& f, const ParsedGraph& g) {
+  const std::string head = render(f.name, g);
+  return trim(head.substr(0, head.find('@')));
 }
 
 // The value is exactly one placeholder that passes for `kind`.
@@ -567,8 +592,7 @@ std::vector<std::string> check_filter_graph(std::string_view graph) {
   if (g.hidden_atom) return {std::string(kQuotedPlaceholder)};
   bool network = false;
   for (const auto& f : g.filters) {
-    const std::string head = render(f.name, g);
-    const std::string name = trim(head.substr(0, head.find('@')));
+    const std::string name = filter_name(f, g);
     if (!is_allowed_filter(name)) {
       problems.push_back("filter not allowed: " + cut(name, 40));
       continue;
@@ -621,22 +645,13 @@ std::vector<FilterFile> filter_files(std::string_view graph) {
   ParsedGraph g = parse_graph(graph);
   std::vector<FilterFile> out(g.atoms.size(), FilterFile::kNone);
   for (const auto& f : g.filters) {
-    const std::string head = render(f.name, g);
-    const std::string name = trim(head.substr(0, head.find('@')));
+    const std::string name = filter_name(f, g);
     for (std::size_t k = 0; k < f.items.size(); ++k) {
       const auto& item = f.items[k];
       if (holds_atom_or_brace(item.key)) continue;
-      const bool first_bare = k == 0 && !item.keyed;
-      const std::string key = item.keyed ? render(item.key, g) : "";
-      FilterFile role = FilterFile::kNone;
-      if (name == "ass" || name == "subtitles") {
-        if (first_bare || key == "f" || key == "filename") role = FilterFile::kSubtitle;
-        else if (key == "fontsdir") role = FilterFile::kFontFolder;
-      } else if (name == "lut3d") {
-        if (first_bare || key == "file") role = FilterFile::kTable;
-      } else if ((name == "vidstabdetect" && key == "result") || (is_metadata_filter(name) && key == "file")) {
-        role = FilterFile::kWritten;
-      }
+      const FilterFile role = item.keyed                         ? file_option(name, render(item.key, g))
+                              : k == 0 && is_file_filter(name) ? bare_file(name)
+                                                                 : FilterFile::kNone;
       // A bare first item keeps its file in its value units.
       for (const auto& u : item.value)
         if (u.atom >= 0) out[static_cast<std::size_t>(u.atom)] = role;

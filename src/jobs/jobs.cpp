@@ -645,19 +645,15 @@ bool is_special_input(const std::string& path) {
 // name; a project or linked folder whose path holds such a conversion would
 // send the file into another folder.
 bool folder_holds_pattern(const std::string& path) {
-  const std::string folder = fsutil::parent_path(path).value_or("");
-  for (std::size_t p = folder.find('%'); p != std::string::npos; p = folder.find('%', p + 1)) {
-    std::size_t q = p + 1;
-    while (q < folder.size() && folder[q] >= '0' && folder[q] <= '9') ++q;
-    if (q < folder.size() && (folder[q] == 'd' || folder[q] == '%')) return true;
-  }
-  return false;
+  return jobrules::holds_frame_conversion(fsutil::parent_path(path).value_or(""));
 }
 
 // The refusal of an input frame pattern one of whose names is a link to a
-// place the job may not read, or a FIFO or device, or none.
+// place the job may not read, or a FIFO or device, or none. `link_targets`
+// gets what each link among the names leads to.
 std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& input, const RegisteredProject* project,
-                                                 const std::string& scratch, const std::string& path) {
+                                                 const std::string& scratch, const std::string& path,
+                                                 std::vector<std::string>& link_targets) {
   const std::string folder_place = input.place.substr(0, input.place.rfind('/') + 1);
   return first_pattern_problem(
       path, [&](const std::string& entry, const struct stat& es) -> std::optional<core::Error> {
@@ -667,6 +663,7 @@ std::optional<core::Error> input_pattern_problem(const jobrules::Placeholder& in
         if (S_ISLNK(es.st_mode)) {
           auto r = resolve_file_place(input.kind, place, project, scratch, false);
           if (!r) return std::move(r).error();
+          if (auto target = real_path(r->path)) link_targets.push_back(std::move(*target));
         }
         if (is_special_input(fsutil::join(fsutil::parent_path(path).value_or(""), entry)))
           return core::fail(kPathDenied, std::string(kInputNotPlain));
@@ -820,19 +817,6 @@ bool same_folder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// The files that the link names among an input frame pattern's names lead
-// to (each was checked to lie in a place the job may read).
-std::vector<std::string> pattern_link_targets(const std::string& path) {
-  std::vector<std::string> targets;
-  const std::string folder = fsutil::parent_path(path).value_or("");
-  first_pattern_problem(path, [&](const std::string& entry, const struct stat& es) -> std::optional<bool> {
-    if (S_ISLNK(es.st_mode))
-      if (auto target = real_path(fsutil::join(folder, entry))) targets.push_back(std::move(*target));
-    return std::nullopt;
-  });
-  return targets;
-}
-
 }  // namespace
 
 std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
@@ -975,11 +959,10 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
         writes.push_back(place->path);
       } else {
         if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
-        if (auto problem = input_pattern_problem(*whole, project, scratch, place->path))
+        reads.push_back(place->path);
+        if (auto problem = input_pattern_problem(*whole, project, scratch, place->path, reads))
           return refused(problem->text, problem->reason);
         guarded[i] = true;
-        reads.push_back(place->path);
-        for (auto& target : pattern_link_targets(place->path)) reads.push_back(std::move(target));
       }
       args[i] = resolved;
       continue;

@@ -448,8 +448,11 @@ TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
   fs::create_directories(deep / "edits");
   settings_.projects["deep"] = runner::RegisteredProject{deep.string(), {}};
   const std::size_t base = (deep / "edits/").string().size();
+  // A name in the deep project's edits whose whole path, as written, is
+  // `total` bytes long and ends in `tail`.
+  auto stem = [&](std::size_t total, const std::string& tail) { return std::string(total - base - tail.size(), 'y'); };
   auto deep_name = [&](std::size_t total, const std::string& tail) {
-    return "{project:edits/" + std::string(total - base - tail.size(), 'y') + tail + "}";
+    return "{project:edits/" + stem(total, tail) + tail + "}";
   };
 
   // Before each case, every outside file was last read two days ago, and
@@ -550,17 +553,18 @@ TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
       EXPECT_EQ(o.status, c.status) << o.message << " " << o.body;
       EXPECT_EQ(o.message, c.message) << o.body;
     }
-    if (o.status == "refused") EXPECT_EQ(o.code, c.message.find("not allowed: ") != std::string::npos
-                                                     ? "invalid_arguments" : "path_denied");
-    if (reads_noted)
+    if (o.status == "refused") {
+      EXPECT_EQ(o.code, c.message.find("not allowed: ") != std::string::npos ? "invalid_arguments" : "path_denied");
+    }
+    if (reads_noted) {
       for (const char* name : {"secret.png", "secret.ttf", "secret.sub"})
         EXPECT_EQ(last_read(out / name), read_at.tv_sec) << name << " was read";
+    }
   }
   if (!reads_noted) std::cout << "this volume does not note reads: the access times were not compared\n";
   // The fitting pattern wrote its first two frames under their whole names.
-  const std::string fits = deep_name(1015, "%d.png");
-  const std::string first = fits.substr(15, fits.size() - 22) + "1.png";
-  EXPECT_TRUE(fs::exists(deep / "edits" / first));
+  for (const char* frame : {"1.png", "2.png"})
+    EXPECT_TRUE(fs::exists(deep / "edits" / (stem(1015, "%d.png") + frame))) << frame;
   EXPECT_EQ(support::read_file(dir_ / "shoot/edits/q2.srt"), srt);
   EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
 }
