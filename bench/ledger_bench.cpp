@@ -4,15 +4,34 @@
 // steps finished recently (all kept), and steps whose results the server
 // took and whose envelopes were issued more than a day ago (forgotten by the
 // first admission, so later persists stay small).
+//
+// Then the memory the ledger costs: for 1,000, 10,000 and 20,000 finished
+// steps of history, a process that opens the ledger from its file (as the
+// service starts) runs admissions on its main thread and saves each step's
+// outcome on one of four step threads and its re-saved outcome on a fifth
+// (as the result sender), then prints its peak and settled resident memory
+// over the baseline it had before opening, in MiB and in ledger images.
+// Each size runs in a process of its own, forked before anything else, so
+// that no size inherits the heap of another.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "pipeline/ledger.h"
+#include "platform/procinfo.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -108,6 +127,159 @@ Figure measure(int n, bool taken_long_ago) {
   return {first, times[times.size() / 2], std::filesystem::file_size(path)};
 }
 
+// One long-lived thread that runs the jobs it is given in order, like a
+// step thread or the result sender of the service.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Runs `job` on this thread and waits for it.
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return stop_ || bool(job_); });
+      if (!job_) return;
+      job_();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::shared_ptr<ledger::ReplayLedger> open_or_exit(const std::string& path) {
+  auto l = ledger::open(path);
+  if (!l.ok()) {
+    std::fprintf(stderr, "open failed: %s\n", l.error().text.c_str());
+    std::_Exit(1);
+  }
+  return std::move(*l);
+}
+
+void admit_or_exit(ledger::ReplayLedger& l, const Json& env) {
+  auto a = ledger::admit(l, env, core::compact(env), kNow);
+  if (!a.ok() || (*a)["status"] != "execute") {
+    std::fprintf(stderr, "admission failed: %s\n", a.ok() ? core::compact(*a).c_str() : a.error().text.c_str());
+    std::_Exit(1);
+  }
+}
+
+void check_or_exit(const core::Status& s, const char* what) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().text.c_str());
+    std::_Exit(1);
+  }
+}
+
+double mib(std::uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+constexpr int kMemorySteps = 12;
+
+// In a forked child: opens the ledger of `path` (n steps of history), runs
+// the steps, prints the figures and ends the process.
+[[noreturn]] void memory_run(int n, const std::string& path) {
+  auto before = platform::memory_use();
+  if (!before.ok()) {
+    std::fprintf(stderr, "memory use: %s\n", before.error().text.c_str());
+    std::_Exit(1);
+  }
+  const bool peak_reset = platform::reset_peak_memory();
+  std::vector<double> admit_ms, save_ms;
+  {
+    std::deque<Worker> steps(4);
+    Worker sender;
+    auto l = open_or_exit(path);
+    for (int k = 0; k < kMemorySteps; ++k) {
+      Json env = envelope(n + 2 + k, kNow);
+      auto t = Clock::now();
+      admit_or_exit(*l, env);
+      admit_ms.push_back(ms_since(t));
+      steps[std::size_t(k) % steps.size()].run([&] {
+        auto t2 = Clock::now();
+        check_or_exit(ledger::save_outcome(*l, env, std::string(300, 'b'), std::string(700, 'r')), "save");
+        save_ms.push_back(ms_since(t2));
+      });
+      sender.run([&] {
+        check_or_exit(ledger::resave_outcome(*l, env, Json{{"result", std::string(700, 'r')}}), "resave");
+      });
+    }
+    auto settled = platform::memory_use();
+    if (!settled.ok()) std::_Exit(1);
+    const double image = double(std::filesystem::file_size(path));
+    const double base = double(before->resident_bytes);
+    // Without a reset the peak is the process's own since it began, which
+    // is at least the baseline.
+    const double peak = double(settled->peak_bytes);
+    const double rest = double(settled->resident_bytes);
+    std::sort(admit_ms.begin(), admit_ms.end());
+    std::sort(save_ms.begin(), save_ms.end());
+    std::printf(
+        "  %6d steps of history: ledger.db %7.1f MiB; RSS baseline %7.1f MiB, peak %7.1f MiB "
+        "(+%5.1f images), settled %7.1f MiB (+%5.1f images); admission %7.2f ms, saved "
+        "result %7.2f ms%s\n",
+        n, mib(std::uint64_t(image)), mib(before->resident_bytes), mib(settled->peak_bytes),
+        (peak - base) / image, mib(settled->resident_bytes), (rest - base) / image,
+        admit_ms[admit_ms.size() / 2], save_ms[save_ms.size() / 2],
+        peak_reset ? "" : " (peak since the process began)");
+    std::fflush(stdout);
+  }
+  std::_Exit(0);
+}
+
+// Runs `body` in a forked child and waits for it; false when it failed.
+bool in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void report_memory() {
+  std::printf("memory of the ledger (%d admissions, saved and re-saved results, after opening it):\n",
+              kMemorySteps);
+  for (int n : {1000, 10000, 20000}) {
+    support::ScopedTempDir dir;
+    const std::string path = (dir / "ledger.db").string();
+    // The history is made by a process of its own; the admission writes it.
+    bool made = in_child([&] {
+      auto l = open_or_exit(path);
+      fill(*l, n, false);
+      admit_or_exit(*l, envelope(n + 1, kNow));
+    });
+    if (!made || !in_child([&] { memory_run(n, path); })) {
+      std::fprintf(stderr, "the run of %d steps failed\n", n);
+      std::exit(1);
+    }
+  }
+}
+
 void report(const char* title, bool taken_long_ago) {
   std::printf("%s\n", title);
   const int sizes[] = {1000, 10000, 100000};
@@ -125,6 +297,10 @@ void report(const char* title, bool taken_long_ago) {
 }  // namespace
 
 int main() {
+  // As the service starts.
+  platform::map_large_blocks();
+  // Before anything fills this process's heap: the children inherit it.
+  report_memory();
   report("steps finished recently (all kept):", false);
   report("steps taken by the server and issued over a day ago (forgotten at the first admission):", true);
   return 0;

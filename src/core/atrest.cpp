@@ -186,11 +186,18 @@ core::Status mark_sealed(const AtRestKey& key, std::string_view item) {
 }
 
 crypto::Bytes seal(const AtRestKey& key, std::string_view item, crypto::ByteView plaintext) {
-  crypto::Bytes out = crypto::random_bytes(kNonceBytes);
-  auto box = crypto::aead_seal(key.key.bytes(), out, associated_data(item), plaintext);
-  if (!box) return {};  // only for a key that is not 32 bytes; never opens
-  out.insert(out.end(), box->begin(), box->end());
+  crypto::Bytes out(sealed_size(plaintext.size()));
+  if (!seal_into(key, item, plaintext, out)) return {};  // a key that is not 32 bytes; never opens
   return out;
+}
+
+bool seal_into(const AtRestKey& key, std::string_view item, crypto::ByteView plaintext,
+               std::span<std::uint8_t> out) {
+  if (out.size() != sealed_size(plaintext.size())) return false;
+  crypto::random_bytes(out.first(kNonceBytes));
+  return crypto::aead_seal_into(key.key.bytes(), out.first(kNonceBytes), associated_data(item),
+                                plaintext, out.subspan(kNonceBytes))
+      .ok();
 }
 
 std::optional<crypto::Bytes> open(const AtRestKey& key, std::string_view item,

@@ -86,6 +86,14 @@ core::Status mark_sealed(const AtRestKey& key, std::string_view item);
 // Nonce (12 random bytes), ciphertext and 16-byte tag; the associated data
 // is the label, one zero byte and the item name.
 crypto::Bytes seal(const AtRestKey& key, std::string_view item, crypto::ByteView plaintext);
+// The length of the sealed item of a plaintext of `plaintext_bytes`.
+constexpr std::size_t sealed_size(std::size_t plaintext_bytes) { return plaintext_bytes + kMinItemBytes; }
+// Seals as seal() into `out`, which must be exactly
+// sealed_size(plaintext.size()) bytes long: a caller's own buffer, so that a
+// large item is sealed behind a frame of the caller's without a copy. False
+// (nothing usable in `out`) for another length or a key that is not 32 bytes.
+bool seal_into(const AtRestKey& key, std::string_view item, crypto::ByteView plaintext,
+               std::span<std::uint8_t> out);
 // The plaintext; none when the item is shorter than 28 bytes, was sealed
 // under another key or item name, or was altered.
 std::optional<crypto::Bytes> open(const AtRestKey& key, std::string_view item,

@@ -174,19 +174,24 @@ core::Result<core::Secret> x25519_shared(ByteView secret, ByteView peer_public) 
 
 core::Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView associated,
                               ByteView plaintext) {
+  Bytes box(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  if (auto s = aead_seal_into(key, nonce, associated, plaintext, box); !s) return s.error();
+  return box;
+}
+
+core::Status aead_seal_into(ByteView key, ByteView nonce, ByteView associated,
+                            ByteView plaintext, std::span<std::uint8_t> out) {
   ready();
   if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES ||
       nonce.size() != crypto_aead_chacha20poly1305_ietf_NPUBBYTES) {
     return core::fail(kBadKey, "ChaCha20-Poly1305 needs a 32-byte key and a 12-byte nonce");
   }
-  Bytes box(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(box.data(), &len, ptr(plaintext),
-                                            plaintext.size(), ptr(associated),
-                                            associated.size(), nullptr, nonce.data(),
-                                            key.data());
-  box.resize(len);
-  return box;
+  if (out.size() != plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES)
+    return core::fail(kBadKey, "ChaCha20-Poly1305 needs room for the plaintext and its tag");
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+      out.data(), out.data() + plaintext.size(), nullptr, ptr(plaintext), plaintext.size(),
+      ptr(associated), associated.size(), nullptr, nonce.data(), key.data());
+  return core::Done{};
 }
 
 std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView associated,

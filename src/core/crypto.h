@@ -113,6 +113,12 @@ core::Result<core::Secret> x25519_shared(ByteView secret, ByteView peer_public);
 // is not 32 or the nonce not 12 bytes.
 core::Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView associated,
                               ByteView plaintext);
+// The same into `out`, which must be exactly kAeadTagBytes longer than the
+// plaintext (a caller's own buffer, so that a large plaintext is sealed
+// without further copies). Fails with "bad_key" as aead_seal, and when `out`
+// has another length.
+core::Status aead_seal_into(ByteView key, ByteView nonce, ByteView associated,
+                            ByteView plaintext, std::span<std::uint8_t> out);
 // The plaintext, or no value when the box is too short, the sizes are wrong
 // or the tag does not verify (wrong key, nonce, associated data or bytes).
 std::optional<Bytes> aead_open(ByteView key, ByteView nonce, ByteView associated,

@@ -40,6 +40,7 @@
 #include "pipeline/runner.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/procinfo.h"
 #include "platform/spawn.h"
 #include "platform/tools.h"
 
@@ -642,6 +643,7 @@ core::Result<core::Done> run_with(const Args& args) {
 // launch agent or the panel) sees only the exit code. The process ends
 // without unwinding: step threads may still be at work.
 int run_verb(const Args& args) {
+  platform::map_large_blocks();
   auto done = run_with(args);
   if (!done) {
     pclog::error(done.error().text);

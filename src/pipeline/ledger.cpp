@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "core/atrest.h"
@@ -22,6 +24,30 @@
 namespace ledger {
 
 void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+// The buffer of one whole ledger.db frame: page-aligned, as a write from a
+// heap block at a page plus 16 bytes costs the kernel several times more,
+// and not zeroed first, as the seal fills every byte.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  // Holds no bytes (ok() false) when the memory cannot be had.
+  explicit FrameBuffer(std::size_t size)
+      : data_(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign))),
+        size_(data_ ? size : 0) {}
+  bool ok() const { return data_ != nullptr; }
+  std::span<std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+
+ private:
+  // A page on either system (Apple silicon has 16 KiB pages).
+  static constexpr std::size_t kAlign = 16384;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+};
 
 class ReplayLedger {
  public:
@@ -43,10 +69,12 @@ class ReplayLedger {
   bool broken_ GUARDED_BY(mu_) = false;
   // Server time of the last look for steps to forget.
   std::int64_t last_prune_ GUARDED_BY(mu_) = INT64_MIN;
-  // The database image that ledger.db holds now (the last one written). A
-  // failed write puts the connection back to it, so that a change the file
-  // never got cannot reach it later with another change's write.
-  std::string written_ GUARDED_BY(mu_);
+  // The frame that ledger.db holds now (the last one written), read only
+  // after a failed write: that opens it and puts the connection back to its
+  // image, so that a change the file never got cannot reach the file later
+  // with another change's write. Kept sealed, as the persist made it: no
+  // copy of its own. Empty before the first write.
+  FrameBuffer written_ GUARDED_BY(mu_);
 #ifdef CORVANE_TEST_HOOKS
   bool fail_serialise_ GUARDED_BY(mu_) = false;
 #endif
@@ -80,7 +108,7 @@ struct Access {
   static bool& unusable(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.unusable_; }
   static bool& broken(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.broken_; }
   static std::int64_t& last_prune(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.last_prune_; }
-  static std::string& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
+  static FrameBuffer& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
   static Db& db_owner(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.db_; }
   static const atrest::AtRestKey& key(ReplayLedger& l) { return l.key_; }
   static const std::string& path(ReplayLedger& l) { return l.path_; }
@@ -96,6 +124,7 @@ using Guard = Access::Guard;
 
 core::Error ledger_error(std::string_view text) { return core::fail(kLedgerFailed, std::string(text)); }
 core::Error sql_error(sqlite3* db) { return ledger_error(sqlite3_errmsg(db)); }
+std::string_view as_text(crypto::ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // One prepared statement, finalised when it goes.
 class Stmt {
@@ -311,7 +340,12 @@ core::Result<Db> open_memory();
 // holds, so the failed change is gone from memory too. When even that
 // cannot be done the ledger is left unusable.
 void restore_written(ReplayLedger& l) {
-  auto back = load_image(Access::written(l));
+  const FrameBuffer& frame = Access::written(l);
+  std::optional<crypto::Bytes> image = crypto::Bytes();
+  if (frame.ok())
+    image = atrest::open(Access::key(l), kItemName, frame.bytes().subspan(kMagic.size()));
+  core::Result<Db> back = image ? load_image(as_text(*image)) : core::Result<Db>(ledger_error(kNotAvailableText));
+  if (image) crypto::wipe(*image);
   if (!back) {
     Access::unusable(l) = true;
     return;
@@ -331,6 +365,9 @@ core::Error write_failed(ReplayLedger& l) {
 // Serialises, seals and writes the whole database. A failure of any of
 // these leaves the ledger broken for the rest of the run, and the
 // connection as ledger.db holds it.
+// The image of a ledger is large (megabytes) and this runs after every
+// change, so it holds as few whole copies as it can: the database, the frame
+// of the last write and the new frame.
 // The caller holds the ledger's lock.
 core::Status persist_locked(ReplayLedger& l) {
   sqlite3* db = Access::db(l);
@@ -338,21 +375,33 @@ core::Status persist_locked(ReplayLedger& l) {
 #ifdef CORVANE_TEST_HOOKS
   serialise_failed = std::exchange(Access::fail_serialise(l), false);
 #endif
+  // A connection loaded from an image keeps its database in one block,
+  // which is sealed from where it lies; one that keeps its pages apart (a
+  // ledger started empty) gives a copy, wiped and freed once it is sealed.
   sqlite3_int64 size = 0;
-  unsigned char* image = serialise_failed ? nullptr : sqlite3_serialize(db, "main", &size, 0);
+  unsigned char* copy = nullptr;
+  const unsigned char* image = nullptr;
+  if (!serialise_failed) {
+    image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    if (!image) image = copy = sqlite3_serialize(db, "main", &size, 0);
+  }
   // Counted as a failed write: a ledger that cannot be saved must not go
   // on admitting steps whose admission it cannot keep.
   if (!image) return write_failed(l);
-  std::string plain(reinterpret_cast<const char*>(image), size_t(size));
-  crypto::wipe(std::span<std::uint8_t>(image, size_t(size)));
-  sqlite3_free(image);
-  crypto::Bytes sealed = atrest::seal(Access::key(l), std::string(kItemName), crypto::view(plain));
-  std::string frame;
-  frame.reserve(kMagic.size() + sealed.size());
-  frame.append(kMagic);
-  frame.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  if (!write_durably(Access::path(l), frame)) return write_failed(l);
-  Access::written(l) = std::move(plain);
+  FrameBuffer frame(kMagic.size() + atrest::sealed_size(size_t(size)));
+  bool sealed = false;
+  if (frame.ok()) {
+    std::memcpy(frame.bytes().data(), kMagic.data(), kMagic.size());
+    sealed = atrest::seal_into(Access::key(l), kItemName, crypto::ByteView(image, size_t(size)),
+                               frame.bytes().subspan(kMagic.size()));
+  }
+  if (copy) {
+    crypto::wipe(std::span<std::uint8_t>(copy, size_t(size)));
+    sqlite3_free(copy);
+  }
+  if (!sealed) return write_failed(l);
+  if (!write_durably(Access::path(l), frame.text())) return write_failed(l);
+  Access::written(l) = std::move(frame);  // the frame before it is freed here
   return core::Done{};
 }
 
@@ -677,10 +726,11 @@ core::Result<std::shared_ptr<ReplayLedger>> open(const std::string& path) {
   } else if (bytes->size() >= kMagic.size() && std::string_view(*bytes).substr(0, kMagic.size()) == kMagic) {
     auto plain = atrest::open(*key, std::string(kItemName),
                               crypto::view(std::string_view(*bytes).substr(kMagic.size())));
+    std::string().swap(*bytes);  // the file's bytes go before the image is copied
     if (!plain) {
       if (auto s = distrust("damaged or sealed with another key"); !s) return s.error();
     } else {
-      auto loaded = load_image(crypto::to_string(*plain));
+      auto loaded = load_image(as_text(*plain));
       crypto::wipe(*plain);
       if (!loaded) {
         if (auto s = distrust("damaged"); !s) return s.error();

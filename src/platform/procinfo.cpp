@@ -1,11 +1,22 @@
 #include "platform/procinfo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
+
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#else
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -68,6 +79,83 @@ core::Result<std::vector<pid_t>> processes_running(Spawner& spawner, const std::
   ::closedir(dir);
 #endif
   return found;
+}
+
+#if !defined(__APPLE__)
+namespace {
+
+// The value in kB of the line "<name>:   1234 kB" of /proc/self/status.
+std::optional<std::uint64_t> status_kib(std::string_view status, std::string_view name) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    std::size_t nl = status.find('\n', at);
+    std::string_view line = status.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? status.size() : nl + 1;
+    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t kib = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec != std::errc() || end == line.data()) return std::nullopt;
+    return kib;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+#endif
+
+core::Result<MemoryUse> memory_use() {
+#if defined(__APPLE__)
+  mach_task_basic_info_data_t info{};
+  mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+  if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) !=
+      KERN_SUCCESS)
+    return core::fail("io_error", "the task's memory could not be read");
+  return MemoryUse{std::uint64_t(info.resident_size), std::uint64_t(info.resident_size_max)};
+#else
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::sys_fail("io_error", "/proc/self/status could not be opened", errno);
+  // Its size shows as 0: read to the end.
+  std::string status;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::sys_fail("io_error", "/proc/self/status could not be read", e);
+    }
+    if (n == 0) break;
+    status.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  auto rss = status_kib(status, "VmRSS");
+  auto hwm = status_kib(status, "VmHWM");
+  if (!rss || !hwm) return core::fail("io_error", "/proc/self/status has no VmRSS or VmHWM");
+  return MemoryUse{*rss * 1024, *hwm * 1024};
+#endif
+}
+
+bool reset_peak_memory() {
+#if defined(__APPLE__)
+  return false;
+#else
+  // "5" resets the peak resident set (VmHWM) to the resident set now.
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+#endif
+}
+
+void map_large_blocks() {
+#if !defined(__APPLE__)
+  // Setting the threshold also stops glibc from moving it.
+  (void)mallopt(M_MMAP_THRESHOLD, int(kLargeBlockBytes));
+#endif
 }
 
 }  // namespace platform

@@ -210,6 +210,18 @@ TEST(AtRestItems, SealedItemFormat) {
   EXPECT_EQ(crypto::to_string(*opened), "ledger bytes");
   EXPECT_NE(atrest::seal(key, "replay-ledger", crypto::view("ledger bytes")), sealed);
 
+  // Sealed into a frame of the caller's: an item that opens, behind the
+  // caller's bytes, which stay; only into exactly the item's room.
+  crypto::Bytes frame(6 + atrest::sealed_size(12), 'F');
+  ASSERT_TRUE(atrest::seal_into(key, "replay-ledger", crypto::view("ledger bytes"),
+                                std::span<std::uint8_t>(frame).subspan(6)));
+  EXPECT_EQ(crypto::to_string(crypto::ByteView(frame).first(6)), "FFFFFF");
+  opened = atrest::open(key, "replay-ledger", crypto::ByteView(frame).subspan(6));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(crypto::to_string(*opened), "ledger bytes");
+  EXPECT_FALSE(atrest::seal_into(key, "replay-ledger", crypto::view("ledger bytes"),
+                                 std::span<std::uint8_t>(frame).subspan(5)));
+
   auto empty = atrest::seal(key, "x", {});
   ASSERT_EQ(empty.size(), 28u);
   auto back = atrest::open(key, "x", empty);

@@ -198,6 +198,14 @@ TEST(Aead, Rfc8439VectorAndTampering) {
   EXPECT_FALSE(crypto::aead_open(key, nonce, crypto::view("other"), *box));
   EXPECT_FALSE(crypto::aead_open(key, nonce, ad, crypto::ByteView(*box).first(15)));
   EXPECT_FALSE(crypto::aead_seal(key, crypto::Bytes(8), ad, {}).ok());
+  // Into a buffer of the caller's: the same box, and only into exactly its room.
+  crypto::Bytes into(plain.size() + 16);
+  ASSERT_TRUE(crypto::aead_seal_into(key, nonce, ad, crypto::view(plain), into).ok());
+  EXPECT_EQ(into, *box);
+  for (std::size_t room : {plain.size() + 15, plain.size() + 17}) {
+    crypto::Bytes wrong(room);
+    EXPECT_EQ(crypto::aead_seal_into(key, nonce, ad, crypto::view(plain), wrong).error().reason, "bad_key");
+  }
 
   auto empty = crypto::aead_seal(key, nonce, {}, {});
   ASSERT_TRUE(empty.ok());

@@ -388,6 +388,57 @@ TEST(LedgerOpen, TakesOverAPlainFileOfAnEarlierVersion) {
   for (const char* side : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(path + side)) << side;
 }
 
+// A ledger.db sealed as the earlier versions sealed it (the database file's
+// bytes, the item sealed whole, the magic put in front) opens with its
+// rows, and a ledger loaded from a file writes one that opens again.
+TEST(LedgerOpen, OpensAFrameSealedTheEarlierWay) {
+  support::ScopedTempDir d;
+  const std::string path = (d / "ledger.db").string();
+  Json done = Env{}.json();
+  {
+    const std::string made = (d / "made.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(made.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE epochs(device_id TEXT PRIMARY KEY, epoch INTEGER NOT NULL, watermark INTEGER "
+        "NOT NULL);"
+        "CREATE TABLE commands(device_id TEXT NOT NULL, epoch INTEGER NOT NULL, command_id TEXT NOT "
+        "NULL, intent TEXT NOT NULL, state TEXT NOT NULL, outcome TEXT, started_by TEXT NOT NULL, "
+        "PRIMARY KEY(device_id, epoch, command_id));"
+        "CREATE TABLE envelopes(digest TEXT PRIMARY KEY, device_id TEXT NOT NULL, epoch INTEGER NOT "
+        "NULL, command_id TEXT NOT NULL, sequence INTEGER NOT NULL, nonce TEXT NOT NULL);"
+        "INSERT INTO epochs VALUES('d', 3, 1);"
+        "INSERT INTO commands VALUES('d', 3, 'c1', '" + ledger::intent_hash(done) +
+        "', 'done', '{\"result\":\"r1\"}', 'x');"
+        "INSERT INTO envelopes VALUES('" + textfmt::to_hex(crypto::sha256(crypto::view(text_of(done)))) +
+        "', 'd', 3, 'c1', 1, '" + done["nonce"].get<std::string>() + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    auto key = atrest::load_or_make_key(d.str()).value();
+    auto sealed = atrest::seal(key, "replay-ledger", crypto::view(support::read_file(made)));
+    d.write("ledger.db", "CVAR1\n" + crypto::to_string(sealed));
+    ASSERT_TRUE(atrest::mark_sealed(key, "replay-ledger").ok());
+  }
+  Env next;
+  next.sequence = 2;
+  next.command_id = "c2";
+  Json started = next.json();
+  {
+    auto l = ledger::open(path);
+    ASSERT_TRUE(l.ok()) << l.error().text;
+    EXPECT_FALSE(ledger::is_uncertain(**l));
+    auto again = ledger::admit(**l, done, text_of(done), kNow);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ((*again)["outcome"], Json({{"result", "r1"}}));
+    EXPECT_EQ((*ledger::admit(**l, started, text_of(started), kNow))["status"], "execute");
+  }
+  auto l = ledger::open(path);
+  ASSERT_TRUE(l.ok()) << l.error().text;
+  EXPECT_FALSE(ledger::is_uncertain(**l));
+  EXPECT_EQ((*ledger::admit(**l, started, text_of(started), kNow))["status"], "interrupted");
+  EXPECT_EQ((*ledger::admit(**l, done, text_of(done), kNow))["status"], "done");
+}
+
 TEST(LedgerOpen, Failures) {
   {
     SCOPED_TRACE("an old plain file that is no database");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/program.h"
 #include "support/tempdir.h"
@@ -61,6 +62,33 @@ TEST(ProcessesRunning, ComparesTheExactProgramPath) {
   auto none = platform::processes_running(platform::system_spawner(), copy.string());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// The figures are this process's, in bytes: 64 MiB touched shows in the
+// resident set and the peak, and stays in the peak; a reset peak starts from
+// the resident set again.
+TEST(MemoryUse, FollowsWhatThisProcessTouches) {
+  constexpr std::size_t kBlock = std::size_t(64) << 20;
+  auto before = platform::memory_use();
+  ASSERT_TRUE(before.ok()) << before.error().text;
+  EXPECT_GT(before->resident_bytes, 0u);
+  EXPECT_GE(before->peak_bytes, before->resident_bytes);
+  {
+    std::vector<char> block(kBlock, 'x');
+    auto during = platform::memory_use();
+    ASSERT_TRUE(during.ok());
+    EXPECT_GE(during->resident_bytes, before->resident_bytes + kBlock * 3 / 4);
+    EXPECT_GE(during->peak_bytes, during->resident_bytes);
+  }
+  auto after = platform::memory_use();
+  ASSERT_TRUE(after.ok());
+  EXPECT_GE(after->peak_bytes, before->resident_bytes + kBlock * 3 / 4);
+  if (!platform::reset_peak_memory()) GTEST_SKIP() << "this system keeps no resettable peak";
+  auto reset = platform::memory_use();
+  ASSERT_TRUE(reset.ok());
+  // (Under the address sanitizer the freed block stays resident.)
+  EXPECT_GE(reset->peak_bytes, reset->resident_bytes);
+  EXPECT_LE(reset->peak_bytes, reset->resident_bytes + (std::size_t(1) << 20));
 }
 
 }  // namespace
