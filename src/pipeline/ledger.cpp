@@ -341,11 +341,15 @@ core::Result<Db> open_memory();
 // cannot be done the ledger is left unusable.
 void restore_written(ReplayLedger& l) {
   const FrameBuffer& frame = Access::written(l);
-  std::optional<crypto::Bytes> image = crypto::Bytes();
-  if (frame.ok())
-    image = atrest::open(Access::key(l), kItemName, frame.bytes().subspan(kMagic.size()));
-  core::Result<Db> back = image ? load_image(as_text(*image)) : core::Result<Db>(ledger_error(kNotAvailableText));
-  if (image) crypto::wipe(*image);
+  std::optional<crypto::Bytes> image =
+      frame.ok() ? atrest::open(Access::key(l), kItemName, frame.bytes().subspan(kMagic.size()))
+                 : crypto::Bytes();
+  if (!image) {
+    Access::unusable(l) = true;
+    return;
+  }
+  auto back = load_image(as_text(*image));
+  crypto::wipe(*image);
   if (!back) {
     Access::unusable(l) = true;
     return;
