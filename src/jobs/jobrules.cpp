@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+
+#include <utf8proc.h>
 
 #include "core/textfmt.h"
 
@@ -717,16 +720,47 @@ struct Step {
   char c;
 };
 
+// ffmpeg prints a frame number into a buffer of 20 bytes: a width above 19
+// is cut to 19 digits, and a number of at most ten digits padded to 19 or
+// more is exactly 19 digits long.
+constexpr std::size_t kPrintedDigitsMax = 19;
+
+// A run of a name's characters as a Mac volume compares it: case folded
+// fully (Unicode, not only ASCII) and decomposed (NFD), so that "É", "é"
+// and "e" with a combining accent are one name. Text that is not UTF-8 is
+// folded byte by byte in ASCII.
+std::string fold_name_text(const std::string& text) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                          static_cast<utf8proc_ssize_t>(text.size()), &out,
+                                          utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) {
+    std::free(out);
+    return textfmt::ascii_lower(text);
+  }
+  std::string folded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return folded;
+}
+
 std::vector<Step> steps_of(const std::vector<FramePiece>& pieces) {
   std::vector<Step> steps;
+  std::string run;  // literal characters not yet folded
+  auto flush = [&] {
+    for (char c : fold_name_text(run)) steps.push_back({Step::kChar, c});
+    run.clear();
+  };
   for (const auto& p : pieces) {
     if (p.width == 0) {
-      steps.push_back({Step::kChar, p.c >= 'A' && p.c <= 'Z' ? char(p.c + 32) : p.c});
+      run += p.c;
       continue;
     }
-    for (std::size_t k = 0; k < p.width; ++k) steps.push_back({Step::kDigit, 0});
-    steps.push_back({Step::kDigits, 0});
+    flush();
+    const std::size_t width = std::min(p.width, kPrintedDigitsMax);
+    for (std::size_t k = 0; k < width; ++k) steps.push_back({Step::kDigit, 0});
+    if (p.width < kPrintedDigitsMax) steps.push_back({Step::kDigits, 0});
   }
+  flush();
   return steps;
 }
 
@@ -792,7 +826,7 @@ bool names_can_meet(std::string_view a, std::string_view b) {
     std::vector<std::vector<Step>> out;
     auto add = [&](const std::vector<FramePiece>& pieces) {
       std::size_t shortest = 0;
-      for (const auto& p : pieces) shortest += p.width == 0 ? 1 : p.width;
+      for (const auto& p : pieces) shortest += p.width == 0 ? 1 : std::min(p.width, kPrintedDigitsMax);
       if (shortest <= kWidthCap - 1) out.push_back(steps_of(pieces));
     };
     add(literal_pieces(name));
@@ -992,6 +1026,67 @@ bool starts_like_playlist(std::string_view head) {
     return false;
   };
   return holds("<mpd") || holds("<compositionplaylist");
+}
+
+namespace {
+
+bool digits_at(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > start;
+}
+
+// hh:mm:ss,mmm (or a "." before the milliseconds), each part digits.
+bool srt_time_at(std::string_view s, std::size_t& i) {
+  if (!digits_at(s, i) || i >= s.size() || s[i++] != ':') return false;
+  if (!digits_at(s, i) || i >= s.size() || s[i++] != ':') return false;
+  if (!digits_at(s, i) || i >= s.size() || (s[i] != ',' && s[i] != '.')) return false;
+  ++i;
+  return digits_at(s, i);
+}
+
+// Blank lines, a cue number alone on its line, then a timing line
+// "00:00:01,000 --> 00:00:02,000": what ffmpeg's SRT probe takes with its
+// highest score.
+bool starts_with_srt_cue(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
+  if (!digits_at(s, i)) return false;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < s.size() && s[i] == '\r') ++i;
+  if (i >= s.size() || s[i++] != '\n') return false;
+  if (!srt_time_at(s, i)) return false;
+  if (s.substr(i, 5) != " --> ") return false;
+  i += 5;
+  return srt_time_at(s, i);
+}
+
+bool starts_with_container(std::string_view h) {
+  auto at = [&](std::size_t pos, std::string_view magic) { return h.size() >= pos + magic.size() && h.substr(pos, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  for (std::string_view box : {"ftyp"sv, "moov"sv, "mdat"sv, "wide"sv, "free"sv})
+    if (at(4, box)) return true;  // mov, mp4
+  if (at(0, "\x1A\x45\xDF\xA3"sv)) return true;  // matroska, webm
+  if (at(0, "\x47"sv) && at(188, "\x47"sv)) return true;  // mpegts
+  if (at(4, "\x47"sv) && at(196, "\x47"sv)) return true;  // mpegts with 4-byte stamps (m2ts)
+  if (at(0, "\x00\x00\x01\xBA"sv)) return true;  // mpeg program stream
+  if (at(0, "\x06\x0E\x2B\x34"sv)) return true;  // mxf
+  if (at(0, "RIFF"sv) && at(8, "AVI "sv)) return true;
+  if (at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv)) return true;  // asf
+  return at(0, "OggS"sv);
+}
+
+}  // namespace
+
+bool is_subtitle_source(std::string_view head) {
+  if (starts_with_container(head)) return true;
+  std::string_view text = head;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 13) == "[Script Info]") return true;
+  if (text.substr(0, 6) == "WEBVTT" &&
+      (text.size() == 6 || text[6] == ' ' || text[6] == '\t' || text[6] == '\n' || text[6] == '\r'))
+    return true;
+  return starts_with_srt_cue(text);
 }
 
 }  // namespace jobrules

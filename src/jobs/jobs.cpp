@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +28,7 @@
 #include "footage/tools.h"
 #include "jobs/jobrules.h"
 #include "jobs/quiet.h"
+#include "jobs/safety.h"
 #include "pipeline/quiet.h"
 
 namespace jobs {
@@ -696,66 +699,152 @@ bool is_font_name(std::string_view name) {
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Why the copy step stopped before the run (the reasons of its errors).
+constexpr std::string_view kCopyTimedOut = "timed_out";
+constexpr std::string_view kCopyInterrupted = "interrupted";
+
+#if defined(CORVANE_TEST_HOOKS)
+std::mutex g_open_hook_mu;
+std::function<void(const std::string&)> g_open_hook;
+#endif
+
+// Test builds: the hook between a filter file's check and its open.
+void before_filter_open(const std::string& path) {
+#if defined(CORVANE_TEST_HOOKS)
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> l(g_open_hook_mu);
+    hook = g_open_hook;
+  }
+  if (hook) hook(path);
+#else
+  (void)path;
+#endif
+}
+
 // Private copies of the files that a job's filters read, made before the
 // run in a folder of the job's private folder that no placeholder reaches.
 // Nothing the job writes, no link planted in the project and no companion
 // file beside the original (a VobSub .sub beside its .idx) can then change
 // what a filter reads. Each copy has a fresh name without "%".
+//
+// A file is opened from the folder it was checked in (the project, a
+// linked place or the scratch folder) one name at a time, links refused:
+// a sync client or a second program that swaps a name for a link between
+// the check and the open gets the job refused, never an outside file
+// copied. The step is bounded: at most 1,000 files, folders and folder
+// entries read, 1 GiB copied, and it stops at the job's time limit and at a
+// pause or stop (errors kCopyTimedOut, kCopyInterrupted).
 class FilterCopies {
  public:
-  explicit FilterCopies(std::string folder) : folder_(std::move(folder)) {}
+  // `bases` are the checked folders that a job's filter files may lie in.
+  FilterCopies(std::string folder, std::vector<std::string> bases, platform::Clock& clock,
+               std::chrono::nanoseconds deadline)
+      : folder_(std::move(folder)), bases_(std::move(bases)), clock_(clock), deadline_(deadline) {}
 
-  // A copy of the file at `path` (links followed), or, when nothing is
-  // there, a fresh name that stays missing so that the filter fails as it
-  // would have. Refuses anything but a regular file.
+  // A copy of the regular file at `path` (links inside the bases followed),
+  // or, when nothing is there, a fresh name that stays missing so that the
+  // filter fails as it would have.
   core::Result<std::string> copy_file(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
-      if (auto made = make_folder(); !made) return std::move(made).error();
-      return fresh_name(plain_extension(last_name(path)));
-    }
-    if (!S_ISREG(st.st_mode)) return deny(kInputNotPlain);
-    core::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) return deny(kFilterFileNotCopied);
+    if (auto go = keep_going(); !go) return std::move(go).error();
+    if (auto counted = count(1); !counted) return std::move(counted).error();
+    auto in = open_place(path, false);
+    if (!in) return std::move(in).error();
     if (auto made = make_folder(); !made) return std::move(made).error();
     const std::string copy = fresh_name(plain_extension(last_name(path)));
-    if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
+    if (!*in) return copy;
+    if (auto done = copy_bytes((*in)->get(), copy); !done) return std::move(done).error();
     return copy;
   }
 
   // A folder holding copies of the regular font files directly inside the
   // folder at `path` (links among them left out, as is everything else the
   // font library would try to load); `sources` gets each copied file's
-  // path. A missing folder gives a fresh name that stays missing.
+  // path. Each folder is listed once per job: a second placeholder naming
+  // it gets the same copy. A missing folder gives a fresh name that stays
+  // missing.
   core::Result<std::string> copy_fonts(const std::string& path, std::vector<std::string>& sources) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
-      if (auto made = make_folder(); !made) return std::move(made).error();
-      return fresh_name("");
-    }
-    if (!S_ISDIR(st.st_mode)) return deny(kFontsNotFolder);
+    if (auto go = keep_going(); !go) return std::move(go).error();
+    auto canonical = check_place(path);
+    if (!canonical) return deny(kFilterFileNotCopied);
+    if (auto it = font_copies_.find(*canonical); it != font_copies_.end()) return it->second;
+    if (auto counted = count(1); !counted) return std::move(counted).error();
+    auto dir = open_place(path, true);
+    if (!dir) return std::move(dir).error();
     if (auto made = make_folder(); !made) return std::move(made).error();
     const std::string fonts = fresh_name("");
+    font_copies_[*canonical] = fonts;
+    if (!*dir) return fonts;
     if (::mkdir(fonts.c_str(), 0700) != 0) return deny(kFilterFileNotCopied);
-    auto listing = FolderListing::open(path);
-    if (!listing) return deny(kFilterFileNotCopied);
+    const int dir_fd = (*dir)->get();
+    // The listing owns a descriptor of its own; the folder's stays for openat.
+    DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!d) return deny(kFilterFileNotCopied);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(d, ::closedir);
     unsigned n = 0;
-    while (auto entry = next_folder_entry(*listing)) {
-      if (!is_font_name(*entry)) continue;
-      const std::string source = fsutil::join(path, *entry);
-      core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (auto go = keep_going(); !go) return std::move(go).error();
+      if (auto counted = count(1); !counted) return std::move(counted).error();
+      if (!is_font_name(entry)) continue;
+      core::Fd in(::openat(dir_fd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
       struct stat fs{};
       if (!in.valid() || ::fstat(in.get(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
-      const std::string copy = fsutil::join(fonts, std::to_string(++n) + plain_extension(*entry));
+      const std::string copy = fsutil::join(fonts, std::to_string(++n) + plain_extension(entry));
       if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
-      sources.push_back(source);
+      sources.push_back(fsutil::join(*canonical, entry));
     }
     return fonts;
   }
 
  private:
+  // The open file (or folder) at `path`, or none when nothing is there.
+  // Refuses what is not of the kind asked for, and a place that left the
+  // bases or changed since its check.
+  core::Result<std::optional<core::Fd>> open_place(const std::string& path, bool folder) {
+    auto canonical = check_place(path);
+    if (!canonical) return deny(kFilterFileNotCopied);
+    const std::string* base = nullptr;
+    for (const auto& b : bases_)
+      if (fsutil::is_within(*canonical, b)) {
+        base = &b;
+        break;
+      }
+    if (!base) return deny(kOutsideProject);
+    struct stat st{};
+    if (::stat(canonical->c_str(), &st) != 0) {
+      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
+      return std::optional<core::Fd>();
+    }
+    if (folder && !S_ISDIR(st.st_mode)) return deny(kFontsNotFolder);
+    if (!folder && !S_ISREG(st.st_mode)) return deny(kInputNotPlain);
+    before_filter_open(path);
+    auto fd = safety::open_beneath(*base, *canonical, folder);
+    if (!fd) return deny(kFilterFileNotCopied);
+    return std::optional<core::Fd>(std::move(*fd));
+  }
+
+  // The job's time limit, a pause and a stop end the copy step.
+  core::Status keep_going() {
+    if (::quiet::paused() || ::quiet::stopped()) return core::fail(kCopyInterrupted, "switched off while copying");
+    if (clock_.monotonic() >= deadline_) return core::fail(kCopyTimedOut, "the time limit came while copying");
+    return core::Done{};
+  }
+
+  // Counts files, folders and folder entries read against the cap.
+  core::Status count(std::size_t n) {
+    files_ += n;
+    if (files_ > kCopyFilesLimit) return deny(kFilterFilesTooLarge);
+    return core::Done{};
+  }
+
   core::Status make_folder() {
     if (made_) return core::Done{};
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return deny(kFilterFileNotCopied);
@@ -770,12 +859,12 @@ class FilterCopies {
   core::Status copy_bytes(int in, const std::string& to) {
     struct stat st{};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return deny(kInputNotPlain);
-    if (++files_ > kCopyFilesLimit || static_cast<std::uint64_t>(st.st_size) > kCopyBytesLimit - bytes_)
-      return deny(kFilterFilesTooLarge);
+    if (static_cast<std::uint64_t>(st.st_size) > kCopyBytesLimit - bytes_) return deny(kFilterFilesTooLarge);
     core::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return deny(kFilterFileNotCopied);
     std::string buf(std::size_t(1) << 16, '\0');
     for (;;) {
+      if (auto go = keep_going(); !go) return go;
       const ssize_t r = ::read(in, buf.data(), buf.size());
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return deny(kFilterFileNotCopied);
@@ -789,11 +878,41 @@ class FilterCopies {
   }
 
   std::string folder_;
+  std::vector<std::string> bases_;
+  platform::Clock& clock_;
+  std::chrono::nanoseconds deadline_;
+  std::map<std::string, std::string> font_copies_;  // checked font folder -> its copy
   bool made_ = false;
   unsigned next_ = 0;
   std::size_t files_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// The checked folders a filter file may lie in: the scratch folder, the
+// project folder and its linked places.
+std::vector<std::string> filter_bases(const RegisteredProject* project, const std::string& scratch) {
+  std::vector<std::string> bases;
+  if (auto c = check_place(scratch)) bases.push_back(std::move(*c));
+  if (!project) return bases;
+  if (auto c = check_place(project->root)) bases.push_back(std::move(*c));
+  for (const auto& [name, folder] : project->read_roots)
+    if (auto c = check_place(folder)) bases.push_back(std::move(*c));
+  return bases;
+}
+
+// The outcome of a copy step that failed: refused, or ended as the run
+// would end at the job's time limit or at a pause or stop.
+StepOutcome copy_refusal(const core::Error& e, const std::string& program, const std::string& scratch) {
+  if (e.reason == kCopyInterrupted) return runner::switched_off_outcome();
+  if (e.reason == kCopyTimedOut) {
+    ChildRun run;
+    run.timed_out = true;
+    auto body = job_result_record(run, scratch);
+    return runner::body_outcome("failed", "timed_out", program + " ran past its time limit",
+                                body ? std::move(*body) : std::string());
+  }
+  return refused(e.text, e.reason);
+}
 
 // --- Files both read and written ------------------------------------------------
 
@@ -818,6 +937,15 @@ bool same_folder(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_filter_open_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> l(g_open_hook_mu);
+  g_open_hook = std::move(hook);
+}
+}  // namespace testing
+#endif
 
 std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
                                            const std::string& program) {
@@ -935,7 +1063,10 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   // 12. Placeholders. What the job reads and writes is noted for the check
   // after the loop.
   std::vector<std::string> reads, writes;
-  FilterCopies copies(fsutil::join(temp->path(), "filters"));
+  // The copy step's time counts against the job's limit.
+  const auto started = shared.clock.monotonic();
+  const auto deadline = started + std::chrono::seconds(*limit);
+  FilterCopies copies(fsutil::join(temp->path(), "filters"), filter_bases(project, scratch), shared.clock, deadline);
   std::vector<bool> guarded(args.size(), false);  // a resolved input: guard it
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string original = args[i];
@@ -985,17 +1116,20 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
       std::string given = place->path;
       if (reads_file) {
         auto copy = copies.copy_file(place->path);
-        if (!copy) return refused(copy.error().text, copy.error().reason);
-        // A subtitle file that is really a playlist would make the subtitle
-        // reader open whatever it lists.
-        if (role == jobrules::FilterFile::kSubtitle &&
-            jobrules::starts_like_playlist(file_head(*copy, jobrules::kPlaylistHeadBytes)))
-          return refused(kSubtitlePlaylist, kPathDenied);
+        if (!copy) return copy_refusal(copy.error(), program, scratch);
+        // The subtitles filter opens its file with every demuxer: a
+        // playlist would make it open whatever it lists. Only a file that
+        // is a subtitle source by its content is read.
+        if (role == jobrules::FilterFile::kSubtitle) {
+          const std::string head = file_head(*copy, jobrules::kPlaylistHeadBytes);
+          if (jobrules::starts_like_playlist(head)) return refused(kSubtitlePlaylist, kPathDenied);
+          if (!head.empty() && !jobrules::is_subtitle_source(head)) return refused(kNotSubtitleFile, kPathDenied);
+        }
         reads.push_back(place->path);
         given = std::move(*copy);
       } else if (role == jobrules::FilterFile::kFontFolder) {
         auto fonts = copies.copy_fonts(place->path, reads);
-        if (!fonts) return refused(fonts.error().text, fonts.error().reason);
+        if (!fonts) return copy_refusal(fonts.error(), program, scratch);
         given = std::move(*fonts);
       } else if (written) {
         writes.push_back(place->path);
@@ -1046,7 +1180,8 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   ChildSpec spec;
   spec.program = *program_path;
   spec.args = std::move(final_args);
-  spec.limit_s = *limit;
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(shared.clock.monotonic() - started).count();
+  spec.limit_s = spent >= static_cast<std::int64_t>(*limit) ? 1u : *limit - static_cast<unsigned>(spent);
   spec.env = childio::build_tool_environment(temp->path());
   spec.cwd = scratch;
   auto run = run_child(spawner, shared.clock, spec);

@@ -12,6 +12,7 @@
 // No state: every check reads the file system as it is at that moment.
 // Safe from any thread.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,6 +210,14 @@ std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, cons
 // read by the graph level and then by the option level, it gives the path.
 std::string escape_graph_path(std::string_view path);
 
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: called with the path of each file (or font folder) that
+// a filter reads, after its check and before its open; empty undoes it.
+void set_filter_open_hook(std::function<void(const std::string& path)> hook);
+}  // namespace testing
+#endif
+
 // Outcome texts of the executor.
 inline constexpr std::string_view kFieldNotAllowed = "a job field is not allowed";
 inline constexpr std::string_view kBadJobName = "bad job name";
@@ -223,6 +232,7 @@ inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a pl
 inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
 inline constexpr std::string_view kFolderPattern = "a project folder may not hold a frame pattern";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
+inline constexpr std::string_view kNotSubtitleFile = "a file that a filter reads is not a subtitle file";
 inline constexpr std::string_view kFilterFilePattern = "a file that a filter reads may not be a frame pattern";
 inline constexpr std::string_view kFontsNotFolder = "a font folder must be a folder";
 inline constexpr std::string_view kFilterFileNotCopied = "a file that a filter reads could not be copied";
