@@ -989,13 +989,14 @@ namespace {
 // which no job can set), and image2 reads the names of a frame pattern, which
 // the executor checks name by name before the run.
 constexpr std::string_view kInputDemuxers[] = {
-    // Camera and recorder video.
-    "mov", "mp4", "mxf", "mpegts", "mpeg", "avi", "matroska", "webm", "dv", "asf", "h264", "hevc",
+    // Camera, recorder and delivery video.
+    "mov", "mp4", "mxf", "mpegts", "mpeg", "avi", "matroska", "webm", "dv", "asf", "h264", "hevc", "mpegvideo",
+    "flv", "yuv4mpegpipe", "ivf",
     // Audio.
-    "wav", "w64", "aiff", "caf", "mp3", "flac", "aac", "ogg", "s16le", "f32le",
+    "wav", "w64", "aiff", "caf", "mp3", "flac", "aac", "ogg", "s16le", "f32le", "ac3", "eac3", "dts", "wv",
     // Stills, frame sequences and raw frames.
-    "image2", "image2pipe", "mjpeg", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe", "bmp_pipe", "gif",
-    "rawvideo",
+    "image2", "image2pipe", "mjpeg", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe", "bmp_pipe", "dpx_pipe",
+    "exr_pipe", "gif", "rawvideo",
     // Subtitles.
     "srt", "ass", "webvtt",
 };
