@@ -1135,31 +1135,6 @@ std::optional<StepOutcome> check_job_fields(const core::Json& command, JobFields
   return std::nullopt;
 }
 
-// Where a job's outputs stand: `output` marks each output argument,
-// `format_named` each whose muxer an "-f" before it names. ffprobe has no
-// outputs.
-struct OutputPositions {
-  std::vector<bool> output;
-  std::vector<bool> format_named;
-};
-
-OutputPositions output_positions(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<jobrules::ArgClass>& classes) {
-  OutputPositions at{std::vector<bool>(args.size(), false), std::vector<bool>(args.size(), false)};
-  if (program != "ffmpeg") return at;
-  bool seen_input = false, pending_format = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    at.output[i] = jobrules::is_output_position(classes, args, seen_input, i);
-    if (classes[i] != jobrules::ArgClass::kValue) {
-      if (at.output[i]) at.format_named[i] = std::exchange(pending_format, false);
-      continue;
-    }
-    if (args[i - 1] == "-f") pending_format = true;
-    if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
-  }
-  return at;
-}
-
 // Every argument's placeholders resolved in order (the first refusal ends
 // the job); `guarded` marks each resolved input.
 std::optional<StepOutcome> resolve_placeholders(std::vector<std::string>& args, const OutputPositions& at,
@@ -1174,23 +1149,6 @@ std::optional<StepOutcome> resolve_placeholders(std::vector<std::string>& args, 
     }
   }
   return std::nullopt;
-}
-
-// The arguments with the input guard options right before every resolved
-// input (before its "-i" when it is the value of one).
-std::vector<std::string> with_input_guards(const std::vector<std::string>& args,
-                                           const std::vector<jobrules::ArgClass>& classes,
-                                           const std::vector<bool>& guarded) {
-  std::vector<std::string> out;
-  const auto guard = jobrules::input_guard_options();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
-                             args[i] == "-i";
-    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
-    if (is_i_option || bare_input) out.insert(out.end(), guard.begin(), guard.end());
-    out.push_back(args[i]);
-  }
-  return out;
 }
 
 // What is left of the job's time limit after the copy step, in whole
@@ -1259,6 +1217,38 @@ std::string escape_graph_path(std::string_view path) {
   for (char c : b) {
     if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
     out += c;
+  }
+  return out;
+}
+
+OutputPositions output_positions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<jobrules::ArgClass>& classes) {
+  OutputPositions at{std::vector<bool>(args.size(), false), std::vector<bool>(args.size(), false)};
+  if (program != "ffmpeg") return at;
+  bool seen_input = false, pending_format = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    at.output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+    if (classes[i] != jobrules::ArgClass::kValue) {
+      if (at.output[i]) at.format_named[i] = std::exchange(pending_format, false);
+      continue;
+    }
+    if (args[i - 1] == "-f") pending_format = true;
+    if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
+  }
+  return at;
+}
+
+std::vector<std::string> with_input_guards(const std::vector<std::string>& args,
+                                           const std::vector<jobrules::ArgClass>& classes,
+                                           const std::vector<bool>& guarded) {
+  std::vector<std::string> out;
+  const auto guard = jobrules::input_guard_options();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
+                             args[i] == "-i";
+    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
+    if (is_i_option || bare_input) out.insert(out.end(), guard.begin(), guard.end());
+    out.push_back(args[i]);
   }
   return out;
 }

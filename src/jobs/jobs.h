@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "core/fd.h"
 #include "jobs/childio.h"
+#include "jobs/jobrules.h"
 #include "pipeline/runner.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
@@ -198,6 +199,24 @@ std::optional<std::string> next_folder_entry(FolderListing& listing);
 // limit. Blocking; called on a job thread that holds a job slot.
 runner::StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
                                   const core::Json& command, platform::Spawner& spawner);
+
+// Where a job's outputs stand: `output` marks each output argument (every
+// positional argument after the first "-i" value), `format_named` each
+// output whose muxer an "-f" before it names (not the "-f" of an input).
+// ffprobe has no outputs.
+struct OutputPositions {
+  std::vector<bool> output;
+  std::vector<bool> format_named;
+};
+OutputPositions output_positions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<jobrules::ArgClass>& classes);
+
+// The arguments with jobrules::input_guard_options() right before every
+// argument that `guarded` marks (a resolved input), before its "-i" when it
+// is the value of one.
+std::vector<std::string> with_input_guards(const std::vector<std::string>& args,
+                                           const std::vector<jobrules::ArgClass>& classes,
+                                           const std::vector<bool>& guarded);
 
 // The program `program` of the folder "ffmpeg" of the tools folder when it
 // passes the tool check; a pass is cached in the service's tool check cache

@@ -16,6 +16,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "jobs/jobrules.h"
 #include "jobs/jobs.h"
 #include "pipeline/quiet.h"
 #include "platform/platform.h"
@@ -569,6 +570,45 @@ TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
     EXPECT_TRUE(fs::exists(deep / "edits" / (stem(1015, "%d.png") + frame))) << frame;
   EXPECT_EQ(support::read_file(dir_ / "shoot/edits/q2.srt"), srt);
   EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
+}
+
+// Which arguments are outputs (and whether an "-f" names their muxer), and
+// where the input guards go.
+TEST(MediaJobArgs, OutputPositionsAndInputGuards) {
+  struct Case {
+    const char* name;
+    std::string program;
+    Args args;
+    std::vector<bool> output;
+    std::vector<bool> format_named;
+  };
+  const Case cases[] = {
+      {"an input's format is not the output's", "ffmpeg", {"-f", "mp4", "-i", "{a}", "-y", "{o}"},
+       {0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}},
+      {"each output its own format", "ffmpeg", {"-i", "{a}", "{o1}", "-f", "wav", "{o2}", "{o3}"},
+       {0, 0, 1, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 1, 0}},
+      {"nothing before the first input", "ffmpeg", {"{x}", "-i", "{a}", "-"}, {0, 0, 0, 1}, {0, 0, 0, 0}},
+      {"ffprobe writes nothing", "ffprobe", {"-v", "error", "{a}"}, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = jobs::output_positions(c.program, c.args, jobrules::classify_ffmpeg_args(c.program, c.args));
+    EXPECT_EQ(at.output, c.output);
+    EXPECT_EQ(at.format_named, c.format_named);
+  }
+
+  const Args guard = jobrules::input_guard_options();
+  auto guarded_before = [&](Args head, const Args& tail) {
+    head.insert(head.end(), guard.begin(), guard.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Args ffmpeg = {"-y", "-i", "/p/a.mov", "-i", "-", "/p/o.mp4"};
+  EXPECT_EQ(jobs::with_input_guards(ffmpeg, jobrules::classify_ffmpeg_args("ffmpeg", ffmpeg), {0, 0, 1, 0, 0, 0}),
+            guarded_before({"-y"}, {"-i", "/p/a.mov", "-i", "-", "/p/o.mp4"}));
+  const Args probe = {"-v", "error", "/p/a.mov"};
+  EXPECT_EQ(jobs::with_input_guards(probe, jobrules::classify_ffmpeg_args("ffprobe", probe), {0, 0, 1}),
+            guarded_before({"-v", "error"}, {"/p/a.mov"}));
 }
 
 // A filter reads its file only when the file's content is a subtitle
