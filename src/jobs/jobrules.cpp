@@ -1062,19 +1062,43 @@ bool starts_with_srt_cue(std::string_view s) {
   return srt_time_at(s, i);
 }
 
+// Transport stream packets of `size` bytes whose sync byte stands at
+// `offset` in each: at least eleven in a row, as many as the head holds,
+// so that ffmpeg's probe takes the file as a stream with its top score.
+bool transport_packets(std::string_view h, std::size_t offset, std::size_t size) {
+  constexpr std::size_t kPackets = 11;
+  if (h.size() < offset + kPackets * size) return false;
+  for (std::size_t p = offset; p < h.size(); p += size)
+    if (h[p] != '\x47') return false;
+  return true;
+}
+
+// The magic bytes of a container that can carry subtitle streams, each
+// strong enough that ffmpeg's probe gives it its top score whatever text
+// follows (a weak one could lose to a reader that opens addresses, as sdp's
+// does on a "c=IN IP4" line).
 bool starts_with_container(std::string_view h) {
-  auto at = [&](std::size_t pos, std::string_view magic) { return h.size() >= pos + magic.size() && h.substr(pos, magic.size()) == magic; };
   using namespace std::string_view_literals;
-  for (std::string_view box : {"ftyp"sv, "moov"sv, "mdat"sv, "wide"sv, "free"sv})
-    if (at(4, box)) return true;  // mov, mp4
-  if (at(0, "\x1A\x45\xDF\xA3"sv)) return true;  // matroska, webm
-  if (at(0, "\x47"sv) && at(188, "\x47"sv)) return true;  // mpegts
-  if (at(4, "\x47"sv) && at(196, "\x47"sv)) return true;  // mpegts with 4-byte stamps (m2ts)
-  if (at(0, "\x00\x00\x01\xBA"sv)) return true;  // mpeg program stream
-  if (at(0, "\x06\x0E\x2B\x34"sv)) return true;  // mxf
+  auto at = [&](std::size_t pos, std::string_view magic) {
+    return h.size() >= pos + magic.size() && h.substr(pos, magic.size()) == magic;
+  };
+  // mov, mp4: a first box of at least 8 bytes.
+  if (h.size() >= 8) {
+    const std::uint32_t box = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
+    for (std::string_view type : {"ftyp"sv, "moov"sv, "mdat"sv})
+      if (box >= 8 && at(4, type)) return true;
+  }
+  // matroska, webm: the EBML header naming its document type.
+  if (at(0, "\x1A\x45\xDF\xA3"sv)) {
+    const std::string_view header = h.substr(0, 64);
+    return header.find("matroska") != std::string_view::npos || header.find("webm") != std::string_view::npos;
+  }
+  if (transport_packets(h, 0, 188) || transport_packets(h, 4, 192)) return true;  // mpegts, m2ts
+  if (at(0, "\x06\x0E\x2B\x34\x02\x05\x01\x01\x0D\x01\x02\x01\x01\x02"sv)) return true;  // mxf partition pack
   if (at(0, "RIFF"sv) && at(8, "AVI "sv)) return true;
-  if (at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"sv)) return true;  // asf
-  return at(0, "OggS"sv);
+  if (at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv)) return true;  // asf
+  return at(0, "OggS\x00"sv);
 }
 
 }  // namespace

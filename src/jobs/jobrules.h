@@ -156,8 +156,9 @@ inline constexpr std::size_t kPlaylistHeadBytes = std::size_t(1) << 20;
 // reader opens nothing but the file: after an optional UTF-8 byte-order
 // mark an SRT cue, "[Script Info]" or "WEBVTT"; or, from byte 0, the magic
 // bytes of a container of the input list that can carry subtitle streams
-// (mov and mp4, matroska and webm, MPEG transport and program streams, MXF,
-// AVI, ASF, Ogg). The subtitles filter probes the file with every demuxer,
+// (mov and mp4, matroska and webm, MPEG transport streams, MXF, AVI, ASF,
+// Ogg), each by magic strong enough that ffmpeg's probe cannot take it for
+// another format. The subtitles filter probes the file with every demuxer,
 // and a deny-list of playlist starts cannot be complete: ffmpeg's probe
 // skips an ID3v2 tag first, say. So a file is named by what it is, and an
 // ID3 tag at byte 0 is nothing here.

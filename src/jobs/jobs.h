@@ -192,8 +192,10 @@ std::optional<std::string> next_folder_entry(FolderListing& listing);
 // `arguments`) and answers its outcome; every refusal and failure is an
 // outcome. Jobs of one project run one at a time (the project's lock is held
 // for the whole job); the arguments are checked, placeholders resolved in a
-// fresh private folder, every resolved input guarded (local files and the
-// allowed demuxers only), the program checked against the tools download
+// fresh private folder (the files that filters read become private copies,
+// a step that ends at the job's time limit, a pause or a stop), every
+// resolved input guarded (local files and the allowed demuxers only), the
+// program checked against the tools download
 // (cached by path, size and modified time) and run with the tool
 // environment, the job's scratch folder as its working folder and its time
 // limit. Blocking; called on a job thread that holds a job slot.

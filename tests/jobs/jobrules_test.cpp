@@ -262,6 +262,8 @@ TEST(FrameNames, Patterns) {
 TEST(Playlists, SubtitleSources) {
   const std::string id3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0');
   const std::string cue = "1\n00:00:01,000 --> 00:00:02,000\nhi\n";
+  std::string transport;
+  for (int i = 0; i < 12; ++i) transport += "\x47" + std::string(187, '\0');
   struct Case {
     const char* name;
     std::string head;
@@ -274,8 +276,13 @@ TEST(Playlists, SubtitleSources) {
       {"ass", "[Script Info]\nScriptType: v4.00+\n", true},
       {"webvtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nhi", true},
       {"mp4", std::string("\0\0\0\x18" "ftypisom", 12), true},
-      {"matroska", "\x1A\x45\xDF\xA3", true},
-      {"mpegts", "\x47" + std::string(187, 'x') + "\x47", true},
+      {"matroska", "\x1A\x45\xDF\xA3\xA3\x42\x82\x88matroska", true},
+      {"an EBML header of no document type", "\x1A\x45\xDF\xA3\x80", false},
+      {"mpegts", transport, true},
+      // Two sync bytes and text: ffmpeg's probe would score it low, and an
+      // sdp line in the text would win (sdp opens addresses).
+      {"two sync bytes", "\x47" + std::string(187, 'x') + "\x47\nc=IN IP4 127.0.0.1\n", false},
+      {"a box of no size", std::string("\0\0\0\0" "ftypisom", 8), false},
       {"id3 then hls", id3 + "#EXTM3U\n#EXTINF:1,\n/x/a.vtt\n", false},
       {"id3 then srt", id3 + cue, false},
       {"hls", "#EXTM3U\n#EXTINF:1,\n/x/a.vtt\n", false},

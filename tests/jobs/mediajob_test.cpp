@@ -626,6 +626,8 @@ TEST_F(MediaJob, SubtitleFilesAreReadOnlyWhenTheyAreSubtitleSources) {
   dir_.write("shoot/edits/a.vtt", "WEBVTT\n\n00:00.000 --> 00:05.000\nhi\n");
   support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "shoot/edits/a.srt").string(), "-c:v",
                        "mpeg4", "-c:s", "mov_text", (dir_ / "shoot/edits/sub.mp4").string()});
+  support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "shoot/edits/a.srt").string(), "-c:v",
+                       "mpeg4", "-c:s", "srt", (dir_ / "shoot/edits/sub.mkv").string()});
   struct Case {
     const char* file;
     const char* status;
@@ -637,6 +639,7 @@ TEST_F(MediaJob, SubtitleFilesAreReadOnlyWhenTheyAreSubtitleSources) {
       {"a.srt", "succeeded", ""},
       {"a.vtt", "succeeded", ""},
       {"sub.mp4", "succeeded", ""},
+      {"sub.mkv", "succeeded", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
