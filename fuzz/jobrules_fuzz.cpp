@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::size_t cut = text.find(0x20); cut != std::string_view::npos)
     (void)jobrules::names_can_meet(text.substr(0, cut), text.substr(cut + 1));
   (void)jobrules::names_network(text);
+  (void)jobrules::is_subtitle_source(text);
+  (void)jobrules::starts_like_playlist(text);
   auto parsed = core::parse_json(text);
   if (parsed && parsed->is_object()) {
     auto member = [&](const char* name) {

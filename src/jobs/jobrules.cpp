@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+
+#include <utf8proc.h>
 
 #include "core/textfmt.h"
 
@@ -717,16 +720,47 @@ struct Step {
   char c;
 };
 
+// ffmpeg prints a frame number into a buffer of 20 bytes: a width above 19
+// is cut to 19 digits, and a number of at most ten digits padded to 19 or
+// more is exactly 19 digits long.
+constexpr std::size_t kPrintedDigitsMax = 19;
+
+// A run of a name's characters as a Mac volume compares it: case folded
+// fully (Unicode, not only ASCII) and decomposed (NFD), so that "É", "é"
+// and "e" with a combining accent are one name. Text that is not UTF-8 is
+// folded byte by byte in ASCII.
+std::string fold_name_text(const std::string& text) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                          static_cast<utf8proc_ssize_t>(text.size()), &out,
+                                          utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) {
+    std::free(out);
+    return textfmt::ascii_lower(text);
+  }
+  std::string folded(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return folded;
+}
+
 std::vector<Step> steps_of(const std::vector<FramePiece>& pieces) {
   std::vector<Step> steps;
+  std::string run;  // literal characters not yet folded
+  auto flush = [&] {
+    for (char c : fold_name_text(run)) steps.push_back({Step::kChar, c});
+    run.clear();
+  };
   for (const auto& p : pieces) {
     if (p.width == 0) {
-      steps.push_back({Step::kChar, p.c >= 'A' && p.c <= 'Z' ? char(p.c + 32) : p.c});
+      run += p.c;
       continue;
     }
-    for (std::size_t k = 0; k < p.width; ++k) steps.push_back({Step::kDigit, 0});
-    steps.push_back({Step::kDigits, 0});
+    flush();
+    const std::size_t width = std::min(p.width, kPrintedDigitsMax);
+    for (std::size_t k = 0; k < width; ++k) steps.push_back({Step::kDigit, 0});
+    if (p.width < kPrintedDigitsMax) steps.push_back({Step::kDigits, 0});
   }
+  flush();
   return steps;
 }
 
@@ -792,7 +826,7 @@ bool names_can_meet(std::string_view a, std::string_view b) {
     std::vector<std::vector<Step>> out;
     auto add = [&](const std::vector<FramePiece>& pieces) {
       std::size_t shortest = 0;
-      for (const auto& p : pieces) shortest += p.width == 0 ? 1 : p.width;
+      for (const auto& p : pieces) shortest += p.width == 0 ? 1 : std::min(p.width, kPrintedDigitsMax);
       if (shortest <= kWidthCap - 1) out.push_back(steps_of(pieces));
     };
     add(literal_pieces(name));
@@ -955,13 +989,14 @@ namespace {
 // which no job can set), and image2 reads the names of a frame pattern, which
 // the executor checks name by name before the run.
 constexpr std::string_view kInputDemuxers[] = {
-    // Camera and recorder video.
-    "mov", "mp4", "mxf", "mpegts", "mpeg", "avi", "matroska", "webm", "dv", "asf", "h264", "hevc",
+    // Camera, recorder and delivery video.
+    "mov", "mp4", "mxf", "mpegts", "mpeg", "avi", "matroska", "webm", "dv", "asf", "h264", "hevc", "mpegvideo",
+    "flv", "yuv4mpegpipe", "ivf",
     // Audio.
-    "wav", "w64", "aiff", "caf", "mp3", "flac", "aac", "ogg", "s16le", "f32le",
+    "wav", "w64", "aiff", "caf", "mp3", "flac", "aac", "ogg", "s16le", "f32le", "ac3", "eac3", "dts", "wv",
     // Stills, frame sequences and raw frames.
-    "image2", "image2pipe", "mjpeg", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe", "bmp_pipe", "gif",
-    "rawvideo",
+    "image2", "image2pipe", "mjpeg", "jpeg_pipe", "png_pipe", "tiff_pipe", "webp_pipe", "bmp_pipe", "dpx_pipe",
+    "exr_pipe", "gif", "rawvideo",
     // Subtitles.
     "srt", "ass", "webvtt",
 };
@@ -992,6 +1027,91 @@ bool starts_like_playlist(std::string_view head) {
     return false;
   };
   return holds("<mpd") || holds("<compositionplaylist");
+}
+
+namespace {
+
+bool digits_at(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i > start;
+}
+
+// hh:mm:ss,mmm (or a "." before the milliseconds), each part digits.
+bool srt_time_at(std::string_view s, std::size_t& i) {
+  if (!digits_at(s, i) || i >= s.size() || s[i++] != ':') return false;
+  if (!digits_at(s, i) || i >= s.size() || s[i++] != ':') return false;
+  if (!digits_at(s, i) || i >= s.size() || (s[i] != ',' && s[i] != '.')) return false;
+  ++i;
+  return digits_at(s, i);
+}
+
+// Blank lines, a cue number alone on its line, then a timing line
+// "00:00:01,000 --> 00:00:02,000": what ffmpeg's SRT probe takes with its
+// highest score.
+bool starts_with_srt_cue(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == '\r' || s[i] == '\n')) ++i;
+  if (!digits_at(s, i)) return false;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < s.size() && s[i] == '\r') ++i;
+  if (i >= s.size() || s[i++] != '\n') return false;
+  if (!srt_time_at(s, i)) return false;
+  if (s.substr(i, 5) != " --> ") return false;
+  i += 5;
+  return srt_time_at(s, i);
+}
+
+// Transport stream packets of `size` bytes whose sync byte stands at
+// `offset` in each: at least eleven in a row, as many as the head holds,
+// so that ffmpeg's probe takes the file as a stream with its top score.
+bool transport_packets(std::string_view h, std::size_t offset, std::size_t size) {
+  constexpr std::size_t kPackets = 11;
+  if (h.size() < offset + kPackets * size) return false;
+  for (std::size_t p = offset; p < h.size(); p += size)
+    if (h[p] != '\x47') return false;
+  return true;
+}
+
+// The magic bytes of a container that can carry subtitle streams, each
+// strong enough that ffmpeg's probe gives it its top score whatever text
+// follows (a weak one could lose to a reader that opens addresses, as sdp's
+// does on a "c=IN IP4" line).
+bool starts_with_container(std::string_view h) {
+  using namespace std::string_view_literals;
+  auto at = [&](std::size_t pos, std::string_view magic) {
+    return h.size() >= pos + magic.size() && h.substr(pos, magic.size()) == magic;
+  };
+  // mov, mp4: a first box of at least 8 bytes.
+  if (h.size() >= 8) {
+    const std::uint32_t box = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
+    for (std::string_view type : {"ftyp"sv, "moov"sv, "mdat"sv})
+      if (box >= 8 && at(4, type)) return true;
+  }
+  // matroska, webm: the EBML header naming its document type.
+  if (at(0, "\x1A\x45\xDF\xA3"sv)) {
+    const std::string_view header = h.substr(0, 64);
+    return header.find("matroska") != std::string_view::npos || header.find("webm") != std::string_view::npos;
+  }
+  if (transport_packets(h, 0, 188) || transport_packets(h, 4, 192)) return true;  // mpegts, m2ts
+  if (at(0, "\x06\x0E\x2B\x34\x02\x05\x01\x01\x0D\x01\x02\x01\x01\x02"sv)) return true;  // mxf partition pack
+  if (at(0, "RIFF"sv) && at(8, "AVI "sv)) return true;
+  if (at(0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv)) return true;  // asf
+  return at(0, "OggS\x00"sv);
+}
+
+}  // namespace
+
+bool is_subtitle_source(std::string_view head) {
+  if (starts_with_container(head)) return true;
+  std::string_view text = head;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 13) == "[Script Info]") return true;
+  if (text.substr(0, 6) == "WEBVTT" &&
+      (text.size() == 6 || text[6] == ' ' || text[6] == '\t' || text[6] == '\n' || text[6] == '\r'))
+    return true;
+  return starts_with_srt_cue(text);
 }
 
 }  // namespace jobrules

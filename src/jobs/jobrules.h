@@ -124,8 +124,9 @@ std::size_t widest_frame_name(std::string_view path);
 // short: the cut name is another file.
 inline constexpr std::size_t kFrameNameMax = 1023;
 // True when one file name (of at most 255 bytes) may be named by both `a`
-// and `b`, each taken as written and as a frame pattern, ASCII case ignored
-// (as a Mac volume usually compares names).
+// and `b`, each taken as written and as a frame pattern (a number wider
+// than 19 digits cut to 19, as ffmpeg prints it), compared as a Mac volume
+// usually compares names: Unicode case folded and decomposed (NFD).
 bool names_can_meet(std::string_view a, std::string_view b);
 
 // --- Devices ------------------------------------------------------------------
@@ -151,6 +152,17 @@ std::span<const std::string_view> input_demuxers();
 // probing looks for those anywhere in up to kPlaylistHeadBytes.
 bool starts_like_playlist(std::string_view head);
 inline constexpr std::size_t kPlaylistHeadBytes = std::size_t(1) << 20;
+// True when a file's first bytes are those of a subtitle source whose
+// reader opens nothing but the file: after an optional UTF-8 byte-order
+// mark an SRT cue, "[Script Info]" or "WEBVTT"; or, from byte 0, the magic
+// bytes of a container of the input list that can carry subtitle streams
+// (mov and mp4, matroska and webm, MPEG transport streams, MXF, AVI, ASF,
+// Ogg), each by magic strong enough that ffmpeg's probe cannot take it for
+// another format. The subtitles filter probes the file with every demuxer,
+// and a deny-list of playlist starts cannot be complete: ffmpeg's probe
+// skips an ID3v2 tag first, say. So a file is named by what it is, and an
+// ID3 tag at byte 0 is nothing here.
+bool is_subtitle_source(std::string_view head);
 
 // Problem texts that other modules match.
 inline constexpr std::string_view kOnlyFfmpeg = "only ffmpeg and ffprobe may run";

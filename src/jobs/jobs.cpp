@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +28,7 @@
 #include "footage/tools.h"
 #include "jobs/jobrules.h"
 #include "jobs/quiet.h"
+#include "jobs/safety.h"
 #include "pipeline/quiet.h"
 
 namespace jobs {
@@ -696,66 +699,152 @@ bool is_font_name(std::string_view name) {
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Why the copy step stopped before the run (the reasons of its errors).
+constexpr std::string_view kCopyTimedOut = "timed_out";
+constexpr std::string_view kCopyInterrupted = "interrupted";
+
+#if defined(CORVANE_TEST_HOOKS)
+std::mutex g_open_hook_mu;
+std::function<void(const std::string&)> g_open_hook;
+#endif
+
+// Test builds: the hook between a filter file's check and its open.
+void before_filter_open(const std::string& path) {
+#if defined(CORVANE_TEST_HOOKS)
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> l(g_open_hook_mu);
+    hook = g_open_hook;
+  }
+  if (hook) hook(path);
+#else
+  (void)path;
+#endif
+}
+
 // Private copies of the files that a job's filters read, made before the
 // run in a folder of the job's private folder that no placeholder reaches.
 // Nothing the job writes, no link planted in the project and no companion
 // file beside the original (a VobSub .sub beside its .idx) can then change
 // what a filter reads. Each copy has a fresh name without "%".
+//
+// A file is opened from the folder it was checked in (the project, a
+// linked place or the scratch folder) one name at a time, links refused:
+// a sync client or a second program that swaps a name for a link between
+// the check and the open gets the job refused, never an outside file
+// copied. The step is bounded: at most 1,000 files, folders and folder
+// entries read, 1 GiB copied, and it stops at the job's time limit and at a
+// pause or stop (errors kCopyTimedOut, kCopyInterrupted).
 class FilterCopies {
  public:
-  explicit FilterCopies(std::string folder) : folder_(std::move(folder)) {}
+  // `bases` are the checked folders that a job's filter files may lie in.
+  FilterCopies(std::string folder, std::vector<std::string> bases, platform::Clock& clock,
+               std::chrono::nanoseconds deadline)
+      : folder_(std::move(folder)), bases_(std::move(bases)), clock_(clock), deadline_(deadline) {}
 
-  // A copy of the file at `path` (links followed), or, when nothing is
-  // there, a fresh name that stays missing so that the filter fails as it
-  // would have. Refuses anything but a regular file.
+  // A copy of the regular file at `path` (links inside the bases followed),
+  // or, when nothing is there, a fresh name that stays missing so that the
+  // filter fails as it would have.
   core::Result<std::string> copy_file(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
-      if (auto made = make_folder(); !made) return std::move(made).error();
-      return fresh_name(plain_extension(last_name(path)));
-    }
-    if (!S_ISREG(st.st_mode)) return deny(kInputNotPlain);
-    core::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) return deny(kFilterFileNotCopied);
+    if (auto go = keep_going(); !go) return std::move(go).error();
+    if (auto counted = count(1); !counted) return std::move(counted).error();
+    auto in = open_place(path, false);
+    if (!in) return std::move(in).error();
     if (auto made = make_folder(); !made) return std::move(made).error();
     const std::string copy = fresh_name(plain_extension(last_name(path)));
-    if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
+    if (!*in) return copy;
+    if (auto done = copy_bytes((*in)->get(), copy); !done) return std::move(done).error();
     return copy;
   }
 
   // A folder holding copies of the regular font files directly inside the
   // folder at `path` (links among them left out, as is everything else the
   // font library would try to load); `sources` gets each copied file's
-  // path. A missing folder gives a fresh name that stays missing.
+  // path. Each folder is listed once per job: a second placeholder naming
+  // it gets the same copy. A missing folder gives a fresh name that stays
+  // missing.
   core::Result<std::string> copy_fonts(const std::string& path, std::vector<std::string>& sources) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
-      if (auto made = make_folder(); !made) return std::move(made).error();
-      return fresh_name("");
-    }
-    if (!S_ISDIR(st.st_mode)) return deny(kFontsNotFolder);
+    if (auto go = keep_going(); !go) return std::move(go).error();
+    auto canonical = check_place(path);
+    if (!canonical) return deny(kFilterFileNotCopied);
+    if (auto it = font_copies_.find(*canonical); it != font_copies_.end()) return it->second;
+    if (auto counted = count(1); !counted) return std::move(counted).error();
+    auto dir = open_place(path, true);
+    if (!dir) return std::move(dir).error();
     if (auto made = make_folder(); !made) return std::move(made).error();
     const std::string fonts = fresh_name("");
+    font_copies_[*canonical] = fonts;
+    if (!*dir) return fonts;
     if (::mkdir(fonts.c_str(), 0700) != 0) return deny(kFilterFileNotCopied);
-    auto listing = FolderListing::open(path);
-    if (!listing) return deny(kFilterFileNotCopied);
+    const int dir_fd = (*dir)->get();
+    // The listing owns a descriptor of its own; the folder's stays for openat.
+    DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!d) return deny(kFilterFileNotCopied);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(d, ::closedir);
     unsigned n = 0;
-    while (auto entry = next_folder_entry(*listing)) {
-      if (!is_font_name(*entry)) continue;
-      const std::string source = fsutil::join(path, *entry);
-      core::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (auto go = keep_going(); !go) return std::move(go).error();
+      if (auto counted = count(1); !counted) return std::move(counted).error();
+      if (!is_font_name(entry)) continue;
+      core::Fd in(::openat(dir_fd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
       struct stat fs{};
       if (!in.valid() || ::fstat(in.get(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
-      const std::string copy = fsutil::join(fonts, std::to_string(++n) + plain_extension(*entry));
+      const std::string copy = fsutil::join(fonts, std::to_string(++n) + plain_extension(entry));
       if (auto done = copy_bytes(in.get(), copy); !done) return std::move(done).error();
-      sources.push_back(source);
+      sources.push_back(fsutil::join(*canonical, entry));
     }
     return fonts;
   }
 
  private:
+  // The open file (or folder) at `path`, or none when nothing is there.
+  // Refuses what is not of the kind asked for, and a place that left the
+  // bases or changed since its check.
+  core::Result<std::optional<core::Fd>> open_place(const std::string& path, bool folder) {
+    auto canonical = check_place(path);
+    if (!canonical) return deny(kFilterFileNotCopied);
+    const std::string* base = nullptr;
+    for (const auto& b : bases_)
+      if (fsutil::is_within(*canonical, b)) {
+        base = &b;
+        break;
+      }
+    if (!base) return deny(kOutsideProject);
+    struct stat st{};
+    if (::stat(canonical->c_str(), &st) != 0) {
+      if (!is_missing(errno)) return deny(kFilterFileNotCopied);
+      return std::optional<core::Fd>();
+    }
+    if (folder && !S_ISDIR(st.st_mode)) return deny(kFontsNotFolder);
+    if (!folder && !S_ISREG(st.st_mode)) return deny(kInputNotPlain);
+    before_filter_open(path);
+    auto fd = safety::open_beneath(*base, *canonical, folder);
+    if (!fd) return deny(kFilterFileNotCopied);
+    return std::optional<core::Fd>(std::move(*fd));
+  }
+
+  // The job's time limit, a pause and a stop end the copy step.
+  core::Status keep_going() {
+    if (::quiet::paused() || ::quiet::stopped()) return core::fail(kCopyInterrupted, "switched off while copying");
+    if (clock_.monotonic() >= deadline_) return core::fail(kCopyTimedOut, "the time limit came while copying");
+    return core::Done{};
+  }
+
+  // Counts files, folders and folder entries read against the cap.
+  core::Status count(std::size_t n) {
+    files_ += n;
+    if (files_ > kCopyFilesLimit) return deny(kFilterFilesTooLarge);
+    return core::Done{};
+  }
+
   core::Status make_folder() {
     if (made_) return core::Done{};
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return deny(kFilterFileNotCopied);
@@ -770,12 +859,12 @@ class FilterCopies {
   core::Status copy_bytes(int in, const std::string& to) {
     struct stat st{};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return deny(kInputNotPlain);
-    if (++files_ > kCopyFilesLimit || static_cast<std::uint64_t>(st.st_size) > kCopyBytesLimit - bytes_)
-      return deny(kFilterFilesTooLarge);
+    if (static_cast<std::uint64_t>(st.st_size) > kCopyBytesLimit - bytes_) return deny(kFilterFilesTooLarge);
     core::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return deny(kFilterFileNotCopied);
     std::string buf(std::size_t(1) << 16, '\0');
     for (;;) {
+      if (auto go = keep_going(); !go) return go;
       const ssize_t r = ::read(in, buf.data(), buf.size());
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return deny(kFilterFileNotCopied);
@@ -789,13 +878,49 @@ class FilterCopies {
   }
 
   std::string folder_;
+  std::vector<std::string> bases_;
+  platform::Clock& clock_;
+  std::chrono::nanoseconds deadline_;
+  std::map<std::string, std::string> font_copies_;  // checked font folder -> its copy
   bool made_ = false;
   unsigned next_ = 0;
   std::size_t files_ = 0;
   std::uint64_t bytes_ = 0;
 };
 
-// --- Files both read and written ------------------------------------------------
+// The checked folders a filter file may lie in: the scratch folder, the
+// project folder and its linked places.
+std::vector<std::string> filter_bases(const RegisteredProject* project, const std::string& scratch) {
+  std::vector<std::string> bases;
+  if (auto c = check_place(scratch)) bases.push_back(std::move(*c));
+  if (!project) return bases;
+  if (auto c = check_place(project->root)) bases.push_back(std::move(*c));
+  for (const auto& [name, folder] : project->read_roots)
+    if (auto c = check_place(folder)) bases.push_back(std::move(*c));
+  return bases;
+}
+
+// The outcome of a copy step that failed: refused, or ended as the run
+// would end at the job's time limit or at a pause or stop.
+StepOutcome copy_refusal(const core::Error& e, const std::string& program, const std::string& scratch) {
+  if (e.reason == kCopyInterrupted) return runner::switched_off_outcome();
+  if (e.reason == kCopyTimedOut) {
+    ChildRun run;
+    run.timed_out = true;
+    auto body = job_result_record(run, scratch);
+    return runner::body_outcome("failed", "timed_out", program + " ran past its time limit",
+                                body ? std::move(*body) : std::string());
+  }
+  return refused(e.text, e.reason);
+}
+
+// --- One job's placeholders ------------------------------------------------------
+
+// What a job reads and writes, for the check that no file is both.
+struct FileBook {
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
 
 // A place's checked folder and its last name (links resolved where the
 // place exists), for comparing what a job reads with what it writes.
@@ -817,7 +942,242 @@ bool same_folder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// What the placeholder steps of one job share.
+struct JobPlaces {
+  const RegisteredProject* project = nullptr;
+  std::string scratch;
+  std::string program;
+  FilterCopies* copies = nullptr;
+  FileBook book;
+};
+
+// Makes the folders above an output.
+bool make_output_folder(const std::string& path) {
+  auto parent = fsutil::parent_path(path);
+  if (!parent || parent->empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(*parent, ec);
+  return !ec && std::filesystem::is_directory(*parent, ec);
+}
+
+// The refusal of a resolved output, or none; its folders are made.
+std::optional<StepOutcome> prepare_output(const jobrules::Placeholder& whole, const FilePlace& place,
+                                          bool format_named) {
+  if (is_project_file_path(place.path)) return refused(kWritesProjectFile, kPathDenied);
+  // ffmpeg would write through a link, dangling or not. (A job's own
+  // scratch folder is new and holds nothing planted.)
+  if (whole.kind == "project")
+    if (auto problem = output_problem(place.path, format_named)) return refused(*problem, kPathDenied);
+  if (!make_output_folder(place.path)) return refused(kNoOutputFolder, kPathDenied);
+  return std::nullopt;
+}
+
+// The refusal of a resolved input, or none; what it reads is noted.
+std::optional<StepOutcome> check_input(const jobrules::Placeholder& whole, const FilePlace& place, JobPlaces& job) {
+  if (is_special_input(place.path)) return refused(kInputNotPlain, kPathDenied);
+  job.book.reads.push_back(place.path);
+  if (auto problem = input_pattern_problem(whole, job.project, job.scratch, place.path, job.book.reads))
+    return refused(problem->text, problem->reason);
+  return std::nullopt;
+}
+
+// An argument that is one whole placeholder: resolved, checked as the
+// output or the input it is, and replaced by its path.
+std::optional<StepOutcome> resolve_whole_arg(const jobrules::Placeholder& whole, bool output, bool format_named,
+                                             JobPlaces& job, std::string& arg) {
+  auto place = resolve_file_place(whole.kind, whole.place, job.project, job.scratch, output);
+  if (!place) return refused(place.error().text, place.error().reason);
+  if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
+  const std::string resolved = textfmt::lossy_utf8(place->path);
+  if (jobrules::widest_frame_name(resolved) > jobrules::kFrameNameMax) return refused(kNameTooLong, kPathDenied);
+  if (output) {
+    if (auto refusal = prepare_output(whole, *place, format_named)) return refusal;
+    job.book.writes.push_back(place->path);
+  } else if (auto refusal = check_input(whole, *place, job)) {
+    return refusal;
+  }
+  arg = resolved;
+  return std::nullopt;
+}
+
+// The refusal of a subtitle file's private copy, or none. The subtitles
+// filter opens its file with every demuxer: a playlist would make it open
+// whatever it lists. Only a file that is a subtitle source by its content
+// is read (a missing or empty one opens nothing).
+std::optional<std::string_view> subtitle_copy_problem(const std::string& copy) {
+  const std::string head = file_head(copy, jobrules::kPlaylistHeadBytes);
+  if (jobrules::starts_like_playlist(head)) return kSubtitlePlaylist;
+  if (!head.empty() && !jobrules::is_subtitle_source(head)) return kNotSubtitleFile;
+  return std::nullopt;
+}
+
+// The path that replaces one placeholder of a filter graph, by what its
+// filter does with it: a private copy of what it reads, the place itself
+// of what it writes.
+std::optional<StepOutcome> filter_file_path(jobrules::FilterFile role, const jobrules::Placeholder& placeholder,
+                                            JobPlaces& job, std::string& given) {
+  using jobrules::FilterFile;
+  const bool reads_file = role == FilterFile::kSubtitle || role == FilterFile::kTable;
+  if (reads_file && jobrules::holds_frame_conversion(placeholder.place))
+    return refused(kFilterFilePattern, kPathDenied);
+  const bool written = role == FilterFile::kWritten;
+  auto place = resolve_file_place(placeholder.kind, placeholder.place, job.project, job.scratch, written);
+  if (!place) return refused(place.error().text, place.error().reason);
+  if (reads_file) {
+    auto copy = job.copies->copy_file(place->path);
+    if (!copy) return copy_refusal(copy.error(), job.program, job.scratch);
+    if (role == FilterFile::kSubtitle)
+      if (auto problem = subtitle_copy_problem(*copy)) return refused(*problem, kPathDenied);
+    job.book.reads.push_back(place->path);
+    given = std::move(*copy);
+  } else if (role == FilterFile::kFontFolder) {
+    auto fonts = job.copies->copy_fonts(place->path, job.book.reads);
+    if (!fonts) return copy_refusal(fonts.error(), job.program, job.scratch);
+    given = std::move(*fonts);
+  } else if (written) {
+    job.book.writes.push_back(place->path);
+    given = place->path;
+  } else {
+    return refused(kPlaceNotAllowed, kPathDenied);
+  }
+  return std::nullopt;
+}
+
+// A filter graph (of a filter option, or a "-f lavfi" input) with each
+// placeholder replaced by the escaped path of its file.
+std::optional<StepOutcome> resolve_graph_arg(JobPlaces& job, std::string& arg) {
+  const std::string original = arg;
+  const auto roles = jobrules::filter_files(original);
+  std::string rewritten;
+  std::size_t from = 0, k = 0;
+  for (const auto& span : jobrules::find_placeholders(original, true)) {
+    const auto role = k < roles.size() ? roles[k] : jobrules::FilterFile::kNone;
+    ++k;
+    std::string given;
+    if (auto refusal = filter_file_path(role, span.placeholder, job, given)) return refusal;
+    rewritten.append(original, from, span.start - from);
+    rewritten += escape_graph_path(textfmt::lossy_utf8(given));
+    from = span.end;
+  }
+  rewritten.append(original, from, std::string::npos);
+  arg = std::move(rewritten);
+  return std::nullopt;
+}
+
+// The refusal when a job would write a file that it reads (an output, or a
+// name its frame pattern expands to, that is an input or a filter's file):
+// the job could change what it reads while it runs.
+std::optional<std::string_view> read_write_problem(const FileBook& book) {
+  std::vector<PlaceName> read_names;
+  for (const auto& r : book.reads)
+    if (auto n = place_name(r)) read_names.push_back(std::move(*n));
+  for (const auto& w : book.writes) {
+    auto wn = place_name(w);
+    if (!wn) return kNotChecked;
+    for (const auto& rn : read_names)
+      if (jobrules::names_can_meet(wn->name, rn.name) && same_folder(wn->folder, rn.folder)) return kReadAndWritten;
+  }
+  return std::nullopt;
+}
+
+// --- The job's steps ---------------------------------------------------------------
+
+// A project's lock, held from its taking until the guard is dropped.
+struct ProjectLock {
+  std::shared_ptr<std::shared_mutex> mutex;  // kept alive while held
+  std::unique_lock<std::shared_mutex> hold;
+};
+
+ProjectLock lock_project(runner::ServiceShared& shared, const std::string& project_id) {
+  ProjectLock lock;
+  {
+    std::lock_guard<std::mutex> l(shared.project_locks_mu);
+    auto& entry = shared.project_locks[project_id];
+    if (!entry) entry = std::make_shared<std::shared_mutex>();
+    lock.mutex = entry;
+  }
+  lock.hold = std::unique_lock<std::shared_mutex>(*lock.mutex);
+  return lock;
+}
+
+// The job's checked fields: its program, arguments and time limit.
+struct JobFields {
+  std::string program;
+  std::vector<std::string> args;
+  unsigned limit_s = 0;
+};
+
+// The refusal of the job's `arguments`, checked in their order, or none.
+std::optional<StepOutcome> check_job_fields(const core::Json& command, JobFields& fields) {
+  auto args_it = command.find("arguments");
+  const core::Json arguments = args_it != command.end() && args_it->is_object() ? *args_it : core::Json::object();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "job" && key != "args" && key != "program" && key != "timeout_s" && key != "stdin_sha256")
+      return refused(kFieldNotAllowed, kInvalidArguments);
+  }
+  auto field = [&](const char* name) -> core::Json {
+    auto it = arguments.find(name);
+    return it != arguments.end() ? *it : core::Json();
+  };
+  const core::Json job = field("job");
+  if (!is_job_name(job.is_string() ? job.get<std::string>() : std::string()))
+    return refused(kBadJobName, kInvalidArguments);
+  if (arguments.contains("stdin_sha256")) return refused(kNoPipedData, "unsupported_command");
+  auto limit = time_limit(field("timeout_s"));
+  if (!limit) return refused(kBadTimeLimit, kInvalidArguments);
+  const core::Json program_value = field("program");
+  auto problems = jobrules::check_ffmpeg_args(program_value, field("args"));
+  if (!problems.empty()) return refused(problems.front(), kInvalidArguments);
+  fields.program = program_value.get<std::string>();
+  for (const auto& a : field("args")) fields.args.push_back(a.get<std::string>());
+  fields.limit_s = *limit;
+  return std::nullopt;
+}
+
+// Every argument's placeholders resolved in order (the first refusal ends
+// the job); `guarded` marks each resolved input.
+std::optional<StepOutcome> resolve_placeholders(std::vector<std::string>& args, const OutputPositions& at,
+                                                JobPlaces& job, std::vector<bool>& guarded) {
+  guarded.assign(args.size(), false);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto whole = jobrules::whole_placeholder(args[i])) {
+      if (auto refusal = resolve_whole_arg(*whole, at.output[i], at.format_named[i], job, args[i])) return refusal;
+      guarded[i] = !at.output[i];
+    } else if (args[i].find('{') != std::string::npos) {
+      if (auto refusal = resolve_graph_arg(job, args[i])) return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+// What is left of the job's time limit after the copy step, in whole
+// seconds (at least one: the run itself then ends the job in time).
+unsigned remaining_limit(platform::Clock& clock, std::chrono::nanoseconds started, unsigned limit_s) {
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - started).count();
+  return spent >= static_cast<std::int64_t>(limit_s) ? 1u : limit_s - static_cast<unsigned>(spent);
+}
+
+// The outcome of a finished run, with the JobResult as its body.
+StepOutcome run_outcome(const ChildRun& run, const std::string& program, const std::string& scratch) {
+  if (run.interrupted) return runner::switched_off_outcome();
+  auto body = job_result_record(run, scratch);
+  if (!body) return failed(kNotText, kBinaryOutput);
+  if (run.timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
+  if (run.exited_normally && run.exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
+  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
+}
+
 }  // namespace
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+void set_filter_open_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> l(g_open_hook_mu);
+  g_open_hook = std::move(hook);
+}
+}  // namespace testing
+#endif
 
 std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, const std::string& tools_folder,
                                            const std::string& program) {
@@ -861,49 +1221,52 @@ std::string escape_graph_path(std::string_view path) {
   return out;
 }
 
+OutputPositions output_positions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<jobrules::ArgClass>& classes) {
+  OutputPositions at{std::vector<bool>(args.size(), false), std::vector<bool>(args.size(), false)};
+  if (program != "ffmpeg") return at;
+  bool seen_input = false, pending_format = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    at.output[i] = jobrules::is_output_position(classes, args, seen_input, i);
+    if (classes[i] != jobrules::ArgClass::kValue) {
+      if (at.output[i]) at.format_named[i] = std::exchange(pending_format, false);
+      continue;
+    }
+    if (args[i - 1] == "-f") pending_format = true;
+    if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
+  }
+  return at;
+}
+
+std::vector<std::string> with_input_guards(const std::vector<std::string>& args,
+                                           const std::vector<jobrules::ArgClass>& classes,
+                                           const std::vector<bool>& guarded) {
+  std::vector<std::string> out;
+  const auto guard = jobrules::input_guard_options();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
+                             args[i] == "-i";
+    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
+    if (is_i_option || bare_input) out.insert(out.end(), guard.begin(), guard.end());
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
 StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
                           const core::Json& command, platform::Spawner& spawner) {
   // 1-2. The project's lock, held until the outcome is built.
   auto pid_it = command.find("project_id");
   const std::string project_id =
       pid_it != command.end() && pid_it->is_string() ? pid_it->get<std::string>() : std::string();
-  std::shared_ptr<std::shared_mutex> lock;
-  {
-    std::lock_guard<std::mutex> l(shared.project_locks_mu);
-    auto& entry = shared.project_locks[project_id];
-    if (!entry) entry = std::make_shared<std::shared_mutex>();
-    lock = entry;
-  }
-  std::unique_lock<std::shared_mutex> project_lock(*lock);
+  const ProjectLock lock = lock_project(shared, project_id);
 
   // 3. The gate.
   if (::quiet::paused() || ::quiet::stopped()) return runner::switched_off_outcome();
 
   // 4-8. The job's fields.
-  auto args_it = command.find("arguments");
-  const core::Json arguments =
-      args_it != command.end() && args_it->is_object() ? *args_it : core::Json::object();
-  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    const std::string& key = it.key();
-    if (key != "job" && key != "args" && key != "program" && key != "timeout_s" && key != "stdin_sha256")
-      return refused(kFieldNotAllowed, kInvalidArguments);
-  }
-  auto field = [&](const char* name) -> core::Json {
-    auto it = arguments.find(name);
-    return it != arguments.end() ? *it : core::Json();
-  };
-  const core::Json job = field("job");
-  if (!is_job_name(job.is_string() ? job.get<std::string>() : std::string()))
-    return refused(kBadJobName, kInvalidArguments);
-  if (arguments.contains("stdin_sha256")) return refused(kNoPipedData, "unsupported_command");
-  auto limit = time_limit(field("timeout_s"));
-  if (!limit) return refused(kBadTimeLimit, kInvalidArguments);
-  const core::Json program_value = field("program");
-  auto problems = jobrules::check_ffmpeg_args(program_value, field("args"));
-  if (!problems.empty()) return refused(problems.front(), kInvalidArguments);
-  const std::string program = program_value.get<std::string>();
-  std::vector<std::string> args;
-  for (const auto& a : field("args")) args.push_back(a.get<std::string>());
+  JobFields job;
+  if (auto refusal = check_job_fields(command, job)) return *refusal;
 
   // 9. The private folder; dropping it (on every way out below) wipes it,
   // before the project lock is released.
@@ -916,149 +1279,39 @@ StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSet
   // 10-11. The project and the output positions.
   auto project_it = settings.projects.find(project_id);
   const RegisteredProject* project = project_it != settings.projects.end() ? &project_it->second : nullptr;
-  const auto classes = jobrules::classify_ffmpeg_args(program, args);
-  std::vector<bool> output(args.size(), false);
-  std::vector<bool> format_named(args.size(), false);  // an output whose muxer "-f" names
-  if (program == "ffmpeg") {
-    bool seen_input = false, pending_format = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      output[i] = jobrules::is_output_position(classes, args, seen_input, i);
-      if (classes[i] != jobrules::ArgClass::kValue) {
-        if (output[i]) format_named[i] = std::exchange(pending_format, false);
-        continue;
-      }
-      if (args[i - 1] == "-f") pending_format = true;
-      if (args[i - 1] == "-i") pending_format = false;  // it named the input's format
-    }
-  }
+  const auto classes = jobrules::classify_ffmpeg_args(job.program, job.args);
+  const OutputPositions at = output_positions(job.program, job.args, classes);
 
-  // 12. Placeholders. What the job reads and writes is noted for the check
-  // after the loop.
-  std::vector<std::string> reads, writes;
-  FilterCopies copies(fsutil::join(temp->path(), "filters"));
-  std::vector<bool> guarded(args.size(), false);  // a resolved input: guard it
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string original = args[i];
-    if (auto whole = jobrules::whole_placeholder(original)) {
-      auto place = resolve_file_place(whole->kind, whole->place, project, scratch, output[i]);
-      if (!place) return refused(place.error().text, place.error().reason);
-      if (folder_holds_pattern(place->path)) return refused(kFolderPattern, kPathDenied);
-      const std::string resolved = textfmt::lossy_utf8(place->path);
-      if (jobrules::widest_frame_name(resolved) > jobrules::kFrameNameMax) return refused(kNameTooLong, kPathDenied);
-      if (output[i]) {
-        if (is_project_file_path(place->path)) return refused(kWritesProjectFile, kPathDenied);
-        // ffmpeg would write through a link, dangling or not. (A job's own
-        // scratch folder is new and holds nothing planted.)
-        if (whole->kind == "project")
-          if (auto problem = output_problem(place->path, format_named[i])) return refused(*problem, kPathDenied);
-        if (auto parent = fsutil::parent_path(place->path); parent && !parent->empty()) {
-          std::error_code ec;
-          std::filesystem::create_directories(*parent, ec);
-          if (ec || !std::filesystem::is_directory(*parent, ec)) return refused(kNoOutputFolder, kPathDenied);
-        }
-        writes.push_back(place->path);
-      } else {
-        if (is_special_input(place->path)) return refused(kInputNotPlain, kPathDenied);
-        reads.push_back(place->path);
-        if (auto problem = input_pattern_problem(*whole, project, scratch, place->path, reads))
-          return refused(problem->text, problem->reason);
-        guarded[i] = true;
-      }
-      args[i] = resolved;
-      continue;
-    }
-    if (original.find('{') == std::string::npos) continue;
-    // A filter graph (of a filter option, or a "-f lavfi" input): each file
-    // that a filter reads is given as a private copy.
-    const auto roles = jobrules::filter_files(original);
-    std::string rewritten;
-    std::size_t from = 0, k = 0;
-    for (const auto& span : jobrules::find_placeholders(original, true)) {
-      const auto role = k < roles.size() ? roles[k] : jobrules::FilterFile::kNone;
-      ++k;
-      const bool reads_file = role == jobrules::FilterFile::kSubtitle || role == jobrules::FilterFile::kTable;
-      if (reads_file && jobrules::holds_frame_conversion(span.placeholder.place))
-        return refused(kFilterFilePattern, kPathDenied);
-      const bool written = role == jobrules::FilterFile::kWritten;
-      auto place = resolve_file_place(span.placeholder.kind, span.placeholder.place, project, scratch, written);
-      if (!place) return refused(place.error().text, place.error().reason);
-      std::string given = place->path;
-      if (reads_file) {
-        auto copy = copies.copy_file(place->path);
-        if (!copy) return refused(copy.error().text, copy.error().reason);
-        // A subtitle file that is really a playlist would make the subtitle
-        // reader open whatever it lists.
-        if (role == jobrules::FilterFile::kSubtitle &&
-            jobrules::starts_like_playlist(file_head(*copy, jobrules::kPlaylistHeadBytes)))
-          return refused(kSubtitlePlaylist, kPathDenied);
-        reads.push_back(place->path);
-        given = std::move(*copy);
-      } else if (role == jobrules::FilterFile::kFontFolder) {
-        auto fonts = copies.copy_fonts(place->path, reads);
-        if (!fonts) return refused(fonts.error().text, fonts.error().reason);
-        given = std::move(*fonts);
-      } else if (written) {
-        writes.push_back(place->path);
-      } else {
-        return refused(kPlaceNotAllowed, kPathDenied);
-      }
-      rewritten.append(original, from, span.start - from);
-      rewritten += escape_graph_path(textfmt::lossy_utf8(given));
-      from = span.end;
-    }
-    rewritten.append(original, from, std::string::npos);
-    args[i] = std::move(rewritten);
-  }
-
-  // No file is both read and written: an output (or a name its frame
-  // pattern expands to) that is an input or a filter's file would let the
-  // job change what it reads while it runs.
-  std::vector<PlaceName> read_names;
-  for (const auto& r : reads)
-    if (auto n = place_name(r)) read_names.push_back(std::move(*n));
-  for (const auto& w : writes) {
-    auto wn = place_name(w);
-    if (!wn) return refused(kNotChecked, kPathDenied);
-    for (const auto& rn : read_names)
-      if (jobrules::names_can_meet(wn->name, rn.name) && same_folder(wn->folder, rn.folder))
-        return refused(kReadAndWritten, kPathDenied);
-  }
-
-  // Every resolved input gets the guard options right before it (before its
-  // "-i" when it is the value of one).
-  std::vector<std::string> final_args;
-  const auto guard = jobrules::input_guard_options();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool is_i_option = i + 1 < args.size() && guarded[i + 1] && classes[i] == jobrules::ArgClass::kOption &&
-                             args[i] == "-i";
-    const bool bare_input = guarded[i] && !(i > 0 && classes[i - 1] == jobrules::ArgClass::kOption && args[i - 1] == "-i");
-    if (is_i_option || bare_input) final_args.insert(final_args.end(), guard.begin(), guard.end());
-    final_args.push_back(args[i]);
-  }
+  // 12. Placeholders: files that filters read become private copies (the
+  // copy step's time counts against the job's limit); no file is both read
+  // and written; every resolved input gets the guard options.
+  const auto started = shared.clock.monotonic();
+  FilterCopies copies(fsutil::join(temp->path(), "filters"), filter_bases(project, scratch), shared.clock,
+                      started + std::chrono::seconds(job.limit_s));
+  JobPlaces places{project, scratch, job.program, &copies, {}};
+  std::vector<bool> guarded;
+  if (auto refusal = resolve_placeholders(job.args, at, places, guarded)) return *refusal;
+  if (auto problem = read_write_problem(places.book)) return refused(*problem, kPathDenied);
+  std::vector<std::string> final_args = with_input_guards(job.args, classes, guarded);
 
   // 13. The tool check.
   auto tools = tools::tools_folder(settings.tools_root);
   std::optional<std::string> program_path;
-  if (tools) program_path = checked_tool_path(shared, *tools, program);
-  if (!program_path) return failed(program + " is not the checked version: download tools again", "tool_failed");
+  if (tools) program_path = checked_tool_path(shared, *tools, job.program);
+  if (!program_path) return failed(job.program + " is not the checked version: download tools again", "tool_failed");
 
   // 14-15. The run.
   ChildSpec spec;
   spec.program = *program_path;
   spec.args = std::move(final_args);
-  spec.limit_s = *limit;
+  spec.limit_s = remaining_limit(shared.clock, started, job.limit_s);
   spec.env = childio::build_tool_environment(temp->path());
   spec.cwd = scratch;
   auto run = run_child(spawner, shared.clock, spec);
-  if (!run) return failed(program + " could not start: " + run.error().text, "tool_failed");
+  if (!run) return failed(job.program + " could not start: " + run.error().text, "tool_failed");
 
   // 16-17. The outcome.
-  if (run->interrupted) return runner::switched_off_outcome();
-  auto body = job_result_record(*run, scratch);
-  if (!body) return failed(kNotText, kBinaryOutput);
-  if (run->timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
-  if (run->exited_normally && run->exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
-  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
+  return run_outcome(*run, job.program, scratch);
 }
 
 }  // namespace jobs

@@ -12,6 +12,7 @@
 // No state: every check reads the file system as it is at that moment.
 // Safe from any thread.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "core/result.h"
 #include "core/fd.h"
 #include "jobs/childio.h"
+#include "jobs/jobrules.h"
 #include "pipeline/runner.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
@@ -190,13 +192,33 @@ std::optional<std::string> next_folder_entry(FolderListing& listing);
 // `arguments`) and answers its outcome; every refusal and failure is an
 // outcome. Jobs of one project run one at a time (the project's lock is held
 // for the whole job); the arguments are checked, placeholders resolved in a
-// fresh private folder, every resolved input guarded (local files and the
-// allowed demuxers only), the program checked against the tools download
+// fresh private folder (the files that filters read become private copies,
+// a step that ends at the job's time limit, a pause or a stop), every
+// resolved input guarded (local files and the allowed demuxers only), the
+// program checked against the tools download
 // (cached by path, size and modified time) and run with the tool
 // environment, the job's scratch folder as its working folder and its time
 // limit. Blocking; called on a job thread that holds a job slot.
 runner::StepOutcome run_media_job(runner::ServiceShared& shared, const runner::HelperSettings& settings,
                                   const core::Json& command, platform::Spawner& spawner);
+
+// Where a job's outputs stand: `output` marks each output argument (every
+// positional argument after the first "-i" value), `format_named` each
+// output whose muxer an "-f" before it names (not the "-f" of an input).
+// ffprobe has no outputs.
+struct OutputPositions {
+  std::vector<bool> output;
+  std::vector<bool> format_named;
+};
+OutputPositions output_positions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<jobrules::ArgClass>& classes);
+
+// The arguments with jobrules::input_guard_options() right before every
+// argument that `guarded` marks (a resolved input), before its "-i" when it
+// is the value of one.
+std::vector<std::string> with_input_guards(const std::vector<std::string>& args,
+                                           const std::vector<jobrules::ArgClass>& classes,
+                                           const std::vector<bool>& guarded);
 
 // The program `program` of the folder "ffmpeg" of the tools folder when it
 // passes the tool check; a pass is cached in the service's tool check cache
@@ -208,6 +230,14 @@ std::optional<std::string> checked_tool_path(runner::ServiceShared& shared, cons
 // A path escaped to stand as a file option inside an ffmpeg filter graph:
 // read by the graph level and then by the option level, it gives the path.
 std::string escape_graph_path(std::string_view path);
+
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: called with the path of each file (or font folder) that
+// a filter reads, after its check and before its open; empty undoes it.
+void set_filter_open_hook(std::function<void(const std::string& path)> hook);
+}  // namespace testing
+#endif
 
 // Outcome texts of the executor.
 inline constexpr std::string_view kFieldNotAllowed = "a job field is not allowed";
@@ -223,6 +253,7 @@ inline constexpr std::string_view kOutputIsPlaylist = "an output may not be a pl
 inline constexpr std::string_view kInputNotPlain = "an input must be a plain file";
 inline constexpr std::string_view kFolderPattern = "a project folder may not hold a frame pattern";
 inline constexpr std::string_view kSubtitlePlaylist = "a subtitle file may not be a playlist";
+inline constexpr std::string_view kNotSubtitleFile = "a file that a filter reads is not a subtitle file";
 inline constexpr std::string_view kFilterFilePattern = "a file that a filter reads may not be a frame pattern";
 inline constexpr std::string_view kFontsNotFolder = "a font folder must be a folder";
 inline constexpr std::string_view kFilterFileNotCopied = "a file that a filter reads could not be copied";

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "core/fsutil.h"
 
 #include "platform/files.h"
 
@@ -54,6 +57,39 @@ core::Result<OpenFolder> open_folder(const std::string& path) {
   auto real = platform::path_of_fd(fd.get());
   if (!real) return core::fail(kChanged, path + ": the folder's path could not be read back");
   return OpenFolder{std::move(fd), std::move(*real)};
+}
+
+core::Result<core::Fd> open_beneath(const std::string& base, const std::string& path, bool folder) {
+  if (!fsutil::is_within(path, base)) return core::fail(kChanged, path + " is not inside " + base);
+  core::Fd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at.valid()) return core::sys_fail(kChanged, base + " could not be opened", errno);
+  std::vector<std::string_view> names = fsutil::path_components(std::string_view(path).substr(base.size()));
+  if (!names.empty() && names.front() == "/") names.erase(names.begin());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string name(names[k]);
+    if (name == "." || name == "..") return core::fail(kChanged, path + " is not a plain path");
+    const bool last = k + 1 == names.size();
+    const int flags = last && !folder ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY;
+    core::Fd next(::openat(at.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      // ELOOP: the name is a link now; ENOTDIR: a file where a folder was.
+      const bool missing = err == ENOENT || (err == ENOTDIR && !last);
+      return core::sys_fail(missing ? kNotFound : err == ELOOP ? kChanged : kIoError, path + " could not be opened",
+                            err);
+    }
+    at = std::move(next);
+  }
+  struct stat st{};
+  if (::fstat(at.get(), &st) != 0) return core::sys_fail(kIoError, path + " could not be read", errno);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return core::fail(kChanged, path + " is not the kind of file that was checked");
+  if (!folder) {
+    // Reads of a regular file never block; the flag only guarded the open.
+    const int fl = ::fcntl(at.get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(at.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return at;
 }
 
 core::Result<std::size_t> read_some(int fd, char* buf, std::size_t size) {

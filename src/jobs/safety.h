@@ -8,7 +8,7 @@
 // a regular file with the same device and inode. A folder that is written
 // into is opened likewise and its real path read back from the descriptor,
 // so that the caller checks the folder it actually holds.
-// Used by the file commands and the uploads. Stateless; safe from any thread.
+// Used by the file commands, the uploads and the media jobs' filter files. Stateless; safe from any thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,6 +52,16 @@ struct OpenFolder {
 // Opens a folder (no link in its last name) and reads its real path back.
 // Fails with kNotFound, or kChanged when its path cannot be read back.
 core::Result<OpenFolder> open_folder(const std::string& path);
+
+// Opens `path`, a canonical path (no link, "." or "..") inside the canonical
+// folder `base`, from `base` one name at a time, never following a link:
+// a name swapped for a link after the check fails the open instead of
+// leading elsewhere. `folder` asks for a folder at the end, else a regular
+// file (opened O_NONBLOCK, so that a FIFO cannot hold the open, and checked
+// with fstat before anything is read). Fails with kNotFound when a name is
+// missing (or a file stands where a folder belongs), kChanged when a name
+// is a link or the end is not of the kind asked for, kIoError otherwise.
+core::Result<core::Fd> open_beneath(const std::string& base, const std::string& path, bool folder);
 
 // Reads up to buf.size() bytes, retrying on EINTR; fails with kIoError.
 core::Result<std::size_t> read_some(int fd, char* buf, std::size_t size);

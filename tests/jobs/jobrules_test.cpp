@@ -237,11 +237,65 @@ TEST(FrameNames, Patterns) {
       {"50%.srt", "50%.srt", true},
       {"a.srt", "A.srt", true},
       {"a.srt", "b.srt", false},
+      // ffmpeg prints at most 19 digits: a wider number is cut to 19.
+      {"z0000000000000000000.png", "z%030d.png", true},
+      {"z000000000000000000000000000000.png", "z%030d.png", false},
+      {"z%030d.png", "z%019d.png", true},
+      {"z%0300d.png", "z1234567890123456789.png", true},
+      {"z%019d.png", "z12345678901234567890.png", false},
+      // Names that are one on the Mac: Unicode case and decomposed forms.
+      {"\u00e9.srt", "e\u0301.srt", true},
+      {"\u00c9.srt", "e\u0301.SRT", true},
+      {"\u03a9%d.png", "\u03c91.png", true},
+      {"stra\u00dfe.srt", "STRASSE.srt", true},
+      {"\u00e9.srt", "e.srt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
     EXPECT_EQ(jobrules::names_can_meet(c.a, c.b), c.meet);
     EXPECT_EQ(jobrules::names_can_meet(c.b, c.a), c.meet);
+  }
+}
+
+// A subtitle file is read only when its content names what it is; an ID3
+// tag (which ffmpeg's probe skips) is no subtitle source.
+TEST(Playlists, SubtitleSources) {
+  const std::string id3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0');
+  const std::string cue = "1\n00:00:01,000 --> 00:00:02,000\nhi\n";
+  std::string transport;
+  for (int i = 0; i < 12; ++i) transport += "\x47" + std::string(187, '\0');
+  struct Case {
+    const char* name;
+    std::string head;
+    bool source;
+  };
+  const Case cases[] = {
+      {"srt", cue, true},
+      {"srt after a mark and blank lines", "\xEF\xBB\xBF\r\n\r\n" + cue, true},
+      {"srt with crlf and dots", "12\r\n0:0:1.5 --> 0:0:2.5\r\n", true},
+      {"ass", "[Script Info]\nScriptType: v4.00+\n", true},
+      {"webvtt", "WEBVTT\n\n00:01.000 --> 00:02.000\nhi", true},
+      {"mp4", std::string("\0\0\0\x18" "ftypisom", 12), true},
+      {"matroska", "\x1A\x45\xDF\xA3\xA3\x42\x82\x88matroska", true},
+      {"an EBML header of no document type", "\x1A\x45\xDF\xA3\x80", false},
+      {"mpegts", transport, true},
+      // Two sync bytes and text: ffmpeg's probe would score it low, and an
+      // sdp line in the text would win (sdp opens addresses).
+      {"two sync bytes", "\x47" + std::string(187, 'x') + "\x47\nc=IN IP4 127.0.0.1\n", false},
+      {"a box of no size", std::string("\0\0\0\0" "ftypisom", 8), false},
+      {"id3 then hls", id3 + "#EXTM3U\n#EXTINF:1,\n/x/a.vtt\n", false},
+      {"id3 then srt", id3 + cue, false},
+      {"hls", "#EXTM3U\n#EXTINF:1,\n/x/a.vtt\n", false},
+      {"vobsub index", "# VobSub index file, v7 (do not modify this line!)\n", false},
+      {"webvtt glued", "WEBVTTX\n", false},
+      {"a number alone", "1\nhello\n", false},
+      {"a timing without a number", "00:00:01,000 --> 00:00:02,000\n", false},
+      {"mark before a container", std::string("\xEF\xBB\xBF\0\0\0\x18" "ftyp", 11), false},
+      {"text", "hello", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jobrules::is_subtitle_source(c.head), c.source);
   }
 }
 

@@ -1,5 +1,5 @@
-// What a media job may read: camera, recorder, audio, image and subtitle
-// files open, and playlists, concat lists and manifests do not. Tiny files
+// What a media job may read: camera, recorder, delivery, audio, image and
+// subtitle files open, and playlists, concat lists and manifests do not. Tiny files
 // made here by this machine's ffmpeg are probed by signed media.job steps
 // that the running service takes from the stand-in server; the guard list
 // itself is checked against the demuxers this ffmpeg knows.
@@ -174,6 +174,18 @@ TEST_F(SignedJobs, CameraRecorderAudioImageAndSubtitleFilesAreRead) {
       {"a.jpg", with(video, {"-frames:v", "1"}), "jpeg_pipe"},
       {"a.tif", with(video, {"-frames:v", "1"}), "tiff_pipe"},
       {"a.srt", {}, "srt"},  // written below
+      // Single-file formats of cameras, recorders and deliveries.
+      {"a.m2v", with(video, {"-c:v", "mpeg2video", "-f", "mpeg2video"}), "mpegvideo"},
+      {"es.mpg", with(video, {"-c:v", "mpeg2video", "-f", "mpeg2video"}), "mpegvideo"},
+      {"a.flv", with(video, {"-c:v", "flv"}), "flv"},
+      {"a.y4m", with(video, {"-pix_fmt", "yuv420p"}), "yuv4mpegpipe"},
+      {"a.ivf", with(video, {"-c:v", "libvpx"}), "ivf"},
+      {"a.dpx", with(video, {"-frames:v", "1"}), "dpx_pipe"},
+      {"a.exr", with(video, {"-frames:v", "1"}), "exr_pipe"},
+      {"a.ac3", with(sound, {"-c:a", "ac3"}), "ac3"},
+      {"a.eac3", with(sound, {"-c:a", "eac3"}), "eac3"},
+      {"a.dts", with(sound, {"-ar", "48000", "-c:a", "dca", "-strict", "-2"}), "dts"},
+      {"a.wv", with(sound, {"-c:a", "wavpack"}), "wv"},
   };
   dir_.write("shoot/media/a.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
   std::map<std::string, std::pair<std::string, Args>> jobs;

@@ -16,9 +16,11 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "jobs/jobrules.h"
 #include "jobs/jobs.h"
 #include "pipeline/quiet.h"
 #include "platform/platform.h"
+#include "support/fakeclock.h"
 #include "support/tempdir.h"
 #include "support/toolshim.h"
 
@@ -522,7 +524,8 @@ TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
         "-f", "null", "-"},
        "refused", std::string(jobs::kFontsNotFolder)},
       {"a VobSub index beside a linked .sub", "p1",
-       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/v.idx}", "-f", "null", "-"}, "ran", ""},
+       {"-f", "lavfi", "-i", lavfi, "-vf", "subtitles={project:edits/v.idx}", "-f", "null", "-"}, "refused",
+       std::string(jobs::kNotSubtitleFile)},
       {"vaapi decoding", "p1", {"-hwaccel", "vaapi", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
        "refused", "hwaccel not allowed: vaapi"},
       {"qsv decoding", "p1", {"-hwaccel", "qsv", "-i", "{project:edits/a.wav}", "-f", "null", "-"},
@@ -566,6 +569,187 @@ TEST_F(MediaJob, FilterFilesDevicesAndLongNamesStayInside) {
   for (const char* frame : {"1.png", "2.png"})
     EXPECT_TRUE(fs::exists(deep / "edits" / (stem(1015, "%d.png") + frame))) << frame;
   EXPECT_EQ(support::read_file(dir_ / "shoot/edits/q2.srt"), srt);
+  EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
+}
+
+// Which arguments are outputs (and whether an "-f" names their muxer), and
+// where the input guards go.
+TEST(MediaJobArgs, OutputPositionsAndInputGuards) {
+  struct Case {
+    const char* name;
+    std::string program;
+    Args args;
+    std::vector<bool> output;
+    std::vector<bool> format_named;
+  };
+  const Case cases[] = {
+      {"an input's format is not the output's", "ffmpeg", {"-f", "mp4", "-i", "{a}", "-y", "{o}"},
+       {0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0}},
+      {"each output its own format", "ffmpeg", {"-i", "{a}", "{o1}", "-f", "wav", "{o2}", "{o3}"},
+       {0, 0, 1, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 1, 0}},
+      {"nothing before the first input", "ffmpeg", {"{x}", "-i", "{a}", "-"}, {0, 0, 0, 1}, {0, 0, 0, 0}},
+      {"ffprobe writes nothing", "ffprobe", {"-v", "error", "{a}"}, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = jobs::output_positions(c.program, c.args, jobrules::classify_ffmpeg_args(c.program, c.args));
+    EXPECT_EQ(at.output, c.output);
+    EXPECT_EQ(at.format_named, c.format_named);
+  }
+
+  const Args guard = jobrules::input_guard_options();
+  auto guarded_before = [&](Args head, const Args& tail) {
+    head.insert(head.end(), guard.begin(), guard.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Args ffmpeg = {"-y", "-i", "/p/a.mov", "-i", "-", "/p/o.mp4"};
+  EXPECT_EQ(jobs::with_input_guards(ffmpeg, jobrules::classify_ffmpeg_args("ffmpeg", ffmpeg), {0, 0, 1, 0, 0, 0}),
+            guarded_before({"-y"}, {"-i", "/p/a.mov", "-i", "-", "/p/o.mp4"}));
+  const Args probe = {"-v", "error", "/p/a.mov"};
+  EXPECT_EQ(jobs::with_input_guards(probe, jobrules::classify_ffmpeg_args("ffprobe", probe), {0, 0, 1}),
+            guarded_before({"-v", "error"}, {"/p/a.mov"}));
+}
+
+// A filter reads its file only when the file's content is a subtitle
+// source: a playlist behind an ID3 tag (which ffmpeg's probe skips) would
+// have the subtitle reader open the texts it lists, outside the project.
+TEST_F(MediaJob, SubtitleFilesAreReadOnlyWhenTheyAreSubtitleSources) {
+  install_tools();
+  dir_.write("outside/other.vtt", "WEBVTT\n\n00:00.000 --> 00:05.000\nOUTSIDE TEXT\n");
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\n" +
+                               (dir_ / "outside/other.vtt").string() + "\n#EXT-X-ENDLIST\n";
+  const std::string id3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0');
+  dir_.write("shoot/edits/tagged.srt", id3 + playlist);
+  dir_.write("shoot/edits/plain.srt", playlist);
+  dir_.write("shoot/edits/a.srt", "\xEF\xBB\xBF" "1\n00:00:00,000 --> 00:00:05,000\nhi\n");
+  dir_.write("shoot/edits/a.vtt", "WEBVTT\n\n00:00.000 --> 00:05.000\nhi\n");
+  support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "shoot/edits/a.srt").string(), "-c:v",
+                       "mpeg4", "-c:s", "mov_text", (dir_ / "shoot/edits/sub.mp4").string()});
+  support::make_media({"-f", "lavfi", "-i", "color=s=32x32:d=1", "-i", (dir_ / "shoot/edits/a.srt").string(), "-c:v",
+                       "mpeg4", "-c:s", "srt", (dir_ / "shoot/edits/sub.mkv").string()});
+  struct Case {
+    const char* file;
+    const char* status;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"tagged.srt", "refused", jobs::kNotSubtitleFile},
+      {"plain.srt", "refused", jobs::kSubtitlePlaylist},
+      {"a.srt", "succeeded", ""},
+      {"a.vtt", "succeeded", ""},
+      {"sub.mp4", "succeeded", ""},
+      {"sub.mkv", "succeeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "color=s=32x32:d=0.2", "-vf",
+                                 std::string("subtitles={project:edits/") + c.file + "}", "-f", "null", "-"});
+    EXPECT_EQ(o.status, c.status) << o.message << " " << o.body;
+    EXPECT_EQ(o.message, c.message);
+  }
+}
+
+// A name checked inside the project and swapped for a link (or a folder
+// above it swapped) before the copy opens it: the copy never reads what the
+// link leads to.
+TEST_F(MediaJob, FilterFilesSwappedAfterTheCheckAreNotRead) {
+  install_tools();
+  const std::string cue = "1\n00:00:00,000 --> 00:00:05,000\n";
+  dir_.write("shoot/edits/s.srt", cue + "inside\n");
+  dir_.write("shoot/edits/sub/s.srt", cue + "inside\n");
+  dir_.write("shoot/edits/fonts/a.ttf", "inside font");
+  dir_.write("outside/s.srt", cue + "OUTSIDE\n");
+  dir_.write("outside/sub/s.srt", cue + "OUTSIDE\n");
+  dir_.write("outside/fonts/secret.ttf", "outside font");
+  struct Case {
+    const char* name;
+    std::string graph;
+    std::string swapped;  // project path that the hook turns into a link
+    std::string target;   // outside path the link leads to
+  };
+  const Case cases[] = {
+      {"the file", "subtitles={project:edits/s.srt}", "shoot/edits/s.srt", "outside/s.srt"},
+      {"a folder above it", "subtitles={project:edits/sub/s.srt}", "shoot/edits/sub", "outside/sub"},
+      {"a font folder", "subtitles={project:edits/s.srt}:fontsdir={project:edits/fonts}", "shoot/edits/fonts",
+       "outside/fonts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path swapped = dir_ / c.swapped;
+    const fs::path aside = dir_ / (c.swapped + ".aside");
+    jobs::testing::set_filter_open_hook([&](const std::string& path) {
+      if (path.rfind(swapped.string(), 0) != 0 || fs::is_symlink(swapped)) return;
+      fs::rename(swapped, aside);
+      fs::create_symlink(dir_ / c.target, swapped);
+    });
+    auto o = run_args("ffmpeg", {"-f", "lavfi", "-i", "color=s=32x32:d=0.2", "-vf", c.graph, "-f", "null", "-"});
+    jobs::testing::set_filter_open_hook(nullptr);
+    EXPECT_EQ(o.status, "refused") << o.message << " " << o.body;
+    EXPECT_EQ(o.code, "path_denied");
+    EXPECT_EQ(o.message, jobs::kFilterFileNotCopied);
+    ASSERT_TRUE(fs::is_symlink(swapped)) << "the hook did not run";
+    fs::remove(swapped);
+    fs::rename(aside, swapped);
+  }
+}
+
+// A spawner that starts nothing and counts the attempts.
+class CountingSpawner final : public platform::Spawner {
+ public:
+  core::Result<platform::Child> start(const platform::ChildPlan&) override {
+    ++starts;
+    return core::fail("spawn_failed", "not in this test");
+  }
+  int starts = 0;
+};
+
+// The copy step is bounded: every folder entry read counts in the cap of
+// 1,000, a folder is listed once per job, and the job's time limit, a
+// pause or a stop ends the step before the run.
+TEST_F(MediaJob, TheCopyStepIsBounded) {
+  install_tools();
+  dir_.write("shoot/edits/s.srt", "1\n00:00:00,000 --> 00:00:05,000\nhi\n");
+  for (int i = 0; i < 600; ++i) dir_.write("shoot/edits/many/n" + std::to_string(i) + ".txt", "");
+  dir_.write("shoot/edits/many/a.ttf", "font");
+  for (int i = 0; i < 1001; ++i) dir_.write("shoot/edits/huge/n" + std::to_string(i) + ".txt", "");
+  const std::string twice = "subtitles={project:edits/s.srt}:fontsdir={project:edits/many},"
+                            "subtitles={project:edits/s.srt}:fontsdir={project:edits/many}";
+  auto graph_job = [](const std::string& graph, int limit) -> core::Json {
+    return {{"job", "test.run"}, {"program", "ffmpeg"}, {"timeout_s", limit},
+            {"args", Args{"-f", "lavfi", "-i", "color=s=32x32:d=0.2", "-vf", graph, "-f", "null", "-"}}};
+  };
+  auto o = run(graph_job(twice, 60));
+  EXPECT_EQ(o.status, "succeeded") << o.message << " " << o.body;
+  o = run(graph_job("subtitles={project:edits/s.srt}:fontsdir={project:edits/huge}", 60));
+  EXPECT_EQ(o.status, "refused");
+  EXPECT_EQ(o.message, jobs::kFilterFilesTooLarge);
+
+  // A clock that moves 10 ms at each reading: the folder of 601 entries
+  // takes past the limit of one second.
+  support::FakeClock clock;
+  clock.step_each_reading(std::chrono::milliseconds(10));
+  runner::ServiceShared slow("http://127.0.0.1:9", "t", (dir_ / "data").string(),
+                             std::move(*crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, 7))), nullptr, clock,
+                             platform::system_random(), runner::Workers{});
+  CountingSpawner spawner;
+  core::Json command = {{"command", "media.job"}, {"project_id", "p1"},
+                        {"arguments", graph_job("subtitles={project:edits/s.srt}:fontsdir={project:edits/many}", 1)}};
+  o = jobs::run_media_job(slow, settings_, command, spawner);
+  EXPECT_EQ(o.status, "failed") << o.message;
+  EXPECT_EQ(o.code, "timed_out");
+  EXPECT_EQ(o.message, "ffmpeg ran past its time limit");
+  EXPECT_NE(o.body.find("\"timed_out\":true"), std::string::npos) << o.body;
+  EXPECT_EQ(spawner.starts, 0);
+
+  // A pause that comes while the files are copied.
+  clock.step_each_reading(std::chrono::nanoseconds(0));
+  jobs::testing::set_filter_open_hook([](const std::string&) { quiet::set_paused(); });
+  o = jobs::run_media_job(slow, settings_, command, spawner);
+  jobs::testing::set_filter_open_hook(nullptr);
+  EXPECT_EQ(o.status, "interrupted");
+  EXPECT_EQ(o.message, quiet::kPausedText);
+  EXPECT_EQ(spawner.starts, 0);
   EXPECT_TRUE(fs::is_empty(dir_ / "data/private temp"));
 }
 
