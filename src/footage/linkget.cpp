@@ -1294,6 +1294,7 @@ core::Status Download::write_record(std::uint64_t synced) const {
 }
 
 core::Status Download::start_file(long status) {
+  stop_writing();  // the sync thread reads what is set below
   http::Response head;
   head.status = status;
   head.url = answer_url_.empty() ? address_ : answer_url_;
