@@ -1126,9 +1126,10 @@ core::Result<std::optional<std::string>> Download::hold_part() {
       if (auto path = platform::path_of_fd(fd.get())) {
         struct stat there, here;
         auto parent = fsutil::parent_path(*path);
-        if (parent && ::stat(parent->c_str(), &there) == 0 && ::stat(folder_.c_str(), &here) == 0 &&
+        auto name = fsutil::file_name(*path);
+        if (parent && name && ::stat(parent->c_str(), &there) == 0 && ::stat(folder_.c_str(), &here) == 0 &&
             same_file(there, here))
-          return std::optional<std::string>(*path);
+          return std::optional<std::string>(fsutil::join(folder_, std::string(*name)));
       }
     }
   }
