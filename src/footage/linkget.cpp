@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,8 +34,10 @@
 #include "core/pclog.h"
 #include "core/pyjson.h"
 #include "core/textfmt.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/spawn.h"
+#include "platform/writeback.h"
 
 namespace linkget {
 namespace {
@@ -793,26 +797,107 @@ struct ResumeRecord {
   std::optional<std::string> name;
   std::optional<std::uint64_t> total;
   std::optional<std::string> version;
+  // The bytes at the head of the part file that a finished sync covers; a
+  // record without it (an older one) trusts the whole part file.
+  std::optional<std::uint64_t> synced;
 };
 
-ResumeRecord read_record(const std::string& path) {
+ResumeRecord parse_record(std::string_view bytes) {
   ResumeRecord r;
-  auto bytes = fsutil::read_file(path, kPageCap);
-  if (!bytes) return r;
-  auto json = parse_json_bytes(*bytes);
+  auto json = parse_json_bytes(bytes);
   if (!json || !json->is_object()) return r;
   if (auto it = json->find("name"); it != json->end() && it->is_string()) r.name = it->get<std::string>();
   if (auto it = json->find("total"); it != json->end() && it->is_number_unsigned()) r.total = it->get<std::uint64_t>();
   if (auto it = json->find("version"); it != json->end() && it->is_string()) r.version = it->get<std::string>();
+  if (auto it = json->find("synced"); it != json->end() && it->is_number_unsigned()) r.synced = it->get<std::uint64_t>();
   return r;
 }
 
-std::uint64_t size_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+ResumeRecord read_record(const std::string& path) {
+  auto bytes = fsutil::read_file(path, kPageCap);
+  return bytes ? parse_record(*bytes) : ResumeRecord{};
 }
 
 void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while `fd` is the file that `path` names.
+bool still_named(int fd, const std::string& path) {
+  struct stat open_st, named_st;
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &named_st) == 0 && same_file(open_st, named_st);
+}
+
+std::uint64_t size_of_fd(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+// The volumes that cannot lock (some network shares) answer one of these:
+// the download then goes on without the lock, as it did before there was one.
+bool lock_unsupported(int err) { return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL; }
+
+// The hidden file the atomic writer leaves when it is cut off while it
+// writes a resume record: "..<key>.json.<pid>.<n>.tmp". Gives the key.
+std::optional<std::string> record_temp_key(std::string_view name) {
+  if (!name.starts_with("..") || name.size() < 2 + 16 + 6 + 4 + 4) return std::nullopt;
+  std::string_view key = name.substr(2, 16);
+  for (char c : key)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  std::string_view rest = name.substr(18);
+  if (!rest.starts_with(".json.") || !rest.ends_with(".tmp")) return std::nullopt;
+  rest = rest.substr(6, rest.size() - 6 - 4);
+  auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (i != dot && !(rest[i] >= '0' && rest[i] <= '9')) return std::nullopt;
+  return std::string(key);
+}
+
+// Removes what cut-off writes of resume records left in `folder`. A record
+// is written only by the download that holds its key's part file locked,
+// so a temporary file whose key has no part file, or one that nobody holds,
+// belongs to no live run. `own_key` is held by the caller.
+void remove_dead_record_temps(const std::string& folder, const std::string& own_key) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::string>> found;  // (name, key)
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (auto key = record_temp_key(name)) found.emplace_back(std::move(name), std::move(*key));
+  }
+  for (const auto& [name, key] : found) {
+    if (key != own_key) {
+      core::Fd part(::open(fsutil::join(folder, "." + key + ".part").c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (part.valid() && ::flock(part.get(), LOCK_SH | LOCK_NB) != 0) continue;  // held: a live run's
+    }
+    remove_quietly(fsutil::join(folder, name));
+  }
+}
+
+// Moves the part file to a free name for `wanted`, never over a file that
+// is there (a name taken after it was picked gets the next one). Volumes
+// without a rename that refuses to replace (FAT, some network shares) get a
+// hard link and an unlink instead, and those without links either a rename
+// after a last look. Answers 0 or the errno value; `final_path` is the name.
+int place_part(const std::string& part, const std::string& wanted, std::string& final_path) {
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+    final_path = import::unique_path(wanted);
+    e = platform::rename_noreplace(AT_FDCWD, part.c_str(), final_path.c_str());
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP && e != EOPNOTSUPP) continue;
+    if (::link(part.c_str(), final_path.c_str()) == 0) {
+      remove_quietly(part);
+      return 0;
+    }
+    e = errno;
+    if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP && e != EMLINK) continue;
+    struct stat st;
+    if (::lstat(final_path.c_str(), &st) == 0) e = EEXIST;
+    else e = ::rename(part.c_str(), final_path.c_str()) == 0 ? 0 : errno;
+  }
+  return e;
+}
 
 bool is_loopback_http(std::string_view address) {
   if (!address.starts_with("http://") || has_user_info(address)) return false;
@@ -835,6 +920,99 @@ core::Json progress_record(const std::string& name, std::uint64_t done, std::opt
   return p;
 }
 
+// Starts the write-back of what the part file gains and makes it durable
+// every 50 MiB, on a thread of its own: a sync on the thread that reads the
+// connection held the transfer up for as long as the disk took. After each
+// finished sync the record callback names the bytes that sync covers, so a
+// resume trusts only bytes that were on the disk.
+//
+// Threads: the receiving thread calls wrote() and stop(); the sync thread
+// only reads the part file's descriptor, which outlives it, and calls the
+// record callback, which must touch nothing the receiving thread changes
+// while the syncer runs.
+class PartSyncer {
+ public:
+  using Record = std::function<core::Status(std::uint64_t synced)>;
+  PartSyncer(int fd, std::uint64_t start, Record record)
+      : fd_(fd), written_(start), record_(std::move(record)) {
+    thread_ = core::start_thread("download sync", [this, start](std::stop_token stop) { loop(stop, start); });
+  }
+  ~PartSyncer() { (void)stop(); }
+  PartSyncer(const PartSyncer&) = delete;
+  PartSyncer& operator=(const PartSyncer&) = delete;
+
+  // The part file now holds `bytes`. Answers the failure of an earlier sync
+  // or record write, which ends the download.
+  core::Status wrote(std::uint64_t bytes) EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    if (error_) return *error_;
+    written_ = bytes;
+    cv_.notify_one();
+    return core::Done{};
+  }
+  // Ends the thread once its current sync is done; answers its failure.
+  core::Status stop() EXCLUDES(mu_) {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    core::Lock l(mu_);
+    if (error_) return *error_;
+    return core::Done{};
+  }
+
+ private:
+  static constexpr std::uint64_t kWritebackEvery = std::uint64_t(8) << 20;
+
+  void loop(std::stop_token stop, std::uint64_t start) EXCLUDES(mu_) {
+    std::uint64_t begun = start, synced = start;
+    for (;;) {
+      std::uint64_t written;
+      {
+        core::Lock l(mu_);
+        cv_.wait(l.native(), stop, [&]() REQUIRES(mu_) { return written_ >= begun + kWritebackEvery; });
+        if (stop.stop_requested()) return;
+        written = written_;
+      }
+      (void)platform::start_writeback(fd_, begun, written - begun);  // only a head start
+      begun = written;
+      if (written - synced < kProgressEvery) continue;
+      core::Status st = core::Done{};
+      if (int err = platform::data_sync(fd_); err != 0) st = core::fail(kIoError, save_error_text(io_error_text(err)));
+      if (st) st = record_(written);
+      if (!st) {
+        core::Lock l(mu_);
+        error_ = std::move(st).error();
+        return;
+      }
+      synced = written;
+    }
+  }
+
+  const int fd_;
+  core::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::uint64_t written_ GUARDED_BY(mu_);
+  std::optional<core::Error> error_ GUARDED_BY(mu_);
+  const Record record_;
+  std::jthread thread_;  // last: it starts once the fields above exist
+};
+
+#if defined(CORVANE_TEST_HOOKS)
+core::Mutex g_part_hook_mu;
+std::function<void(std::uint64_t)> g_part_hook GUARDED_BY(g_part_hook_mu);
+void after_part_write(std::uint64_t in_part) {
+  std::function<void(std::uint64_t)> hook;
+  {
+    core::Lock l(g_part_hook_mu);
+    hook = g_part_hook;
+  }
+  if (hook) hook(in_part);
+}
+#else
+void after_part_write(std::uint64_t) {}
+#endif
+
 // One download call: the state that the header and body callbacks share.
 class Download {
  public:
@@ -843,27 +1021,40 @@ class Download {
       : address_(address), folder_(folder), caller_name_(name), drive_confirm_(drive_confirm),
         progress_(progress), hosts_(setup.hosts ? *setup.hosts : builtin_hosts()),
         plain_http_(setup.plain_http_first || is_loopback_http(address)) {}
+  ~Download() { leave_part(); }
 
   core::Result<std::string> run();
 
  private:
   enum class Outcome { kFile, kPage, kRangeNotSatisfiable };
+  core::Result<std::optional<std::string>> hold_part();
+  core::Result<std::string> download();
   core::Result<Outcome> get(const std::string& url, bool allow_page);
   core::Status on_header(const http::HeaderEvent& ev, bool allow_page);
   core::Status start_file(long status);
   core::Status on_body(std::string_view piece);
   core::Status flush();
+  core::Status settle();
+  core::Status write_record(std::uint64_t synced) const;
   core::Result<std::string> finish(bool from_416);
+  void stop_writing() {
+    if (syncer_) (void)syncer_->stop();
+    syncer_.reset();
+    writing_ = false;
+  }
+  void leave_part();
   void drop_hidden_files() {
     remove_quietly(part_);
     remove_quietly(record_path_);
   }
   // A download refused for room leaves nothing behind: hidden files that
-  // hold the drive's space could only be found and removed by hand.
-  core::Error no_room(std::uint64_t bytes) {
+  // hold the drive's space could only be found and removed by hand. The
+  // text names what is needed: the rest of the file, or the reserve when
+  // its size is not known.
+  core::Error no_room(std::uint64_t needed) {
     drop_hidden_files();
     return core::fail(kDownloadFailed,
-                      "Not enough free space for " + name_ + " (" + std::to_string(bytes / kMiB) + " MB)");
+                      "Not enough free space for " + name_ + " (" + std::to_string(needed / kMiB) + " MB)");
   }
 
   const std::string& address_;
@@ -875,6 +1066,11 @@ class Download {
   bool plain_http_;
 
   std::string key_, part_, record_path_;
+  // Open on the part file for the whole call, holding its lock (flock): the
+  // part file and the resume record of a key are read and written only by
+  // the download that holds it, and a second download of the same address
+  // into the same folder waits for the first one's end.
+  core::Fd part_fd_;
   ResumeRecord record_;
   std::uint64_t offset_ = 0;
   std::string validator_;
@@ -884,13 +1080,70 @@ class Download {
   std::string answer_url_;
   Outcome outcome_ = Outcome::kFile;
   bool started_ = false;  // the body of the file answer is being copied
+  bool writing_ = false;  // the part file takes the body (started_, and not ended)
   std::string page_;
   std::string buffer_;  // body bytes not yet in the part file, at most kBufferBytes
-  core::Fd fd_;
   std::uint64_t in_part_ = 0, since_progress_ = 0;
+  std::unique_ptr<PartSyncer> syncer_;  // while writing_
+  // Fixed before the body's first byte (the sync thread reads them).
   std::optional<std::uint64_t> total_;
-  std::string name_;
+  std::string name_, version_;
 };
+
+// Opens the part file (made when missing) and locks it, waiting for another
+// download that holds it, with a progress line that says so. Gives the
+// final path instead when the download waited for did this one's work.
+core::Result<std::optional<std::string>> Download::hold_part() {
+  bool said = false;
+  for (int tries = 0; tries < 100; ++tries) {
+    // Opened without waiting and checked to be a plain file: a FIFO or
+    // device left under the part file's name must not block or take the body.
+    core::Fd fd(::open(part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.valid()) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
+    struct stat st;
+    int err = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
+    (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      err = errno;
+      if (err == EWOULDBLOCK) {
+        if (!said) progress_(core::Json{{"step", "Waiting"}, {"message", std::string(kWaitingText)}});
+        said = true;
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+          if (errno != EINTR) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
+        }
+      } else if (!lock_unsupported(err)) {
+        return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
+      }
+    }
+    if (still_named(fd.get(), part_)) {
+      part_fd_ = std::move(fd);
+      return std::optional<std::string>();
+    }
+    // The holder finished while we waited: its part file has its final name
+    // in this folder (a removed one has no name left, and is started afresh).
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) {
+      if (auto path = platform::path_of_fd(fd.get())) {
+        struct stat there, here;
+        auto parent = fsutil::parent_path(*path);
+        auto name = fsutil::file_name(*path);
+        if (parent && name && ::stat(parent->c_str(), &there) == 0 && ::stat(folder_.c_str(), &here) == 0 &&
+            same_file(there, here))
+          return std::optional<std::string>(fsutil::join(folder_, std::string(*name)));
+      }
+    }
+  }
+  return core::fail(kIoError, write_error_text(part_, "it kept changing while it was opened"));
+}
+
+// The part file is left with the lock: an empty one goes (nothing to resume
+// from, and it was most likely made by this call).
+void Download::leave_part() {
+  stop_writing();
+  if (!part_fd_.valid()) return;
+  if (size_of_fd(part_fd_.get()) == 0 && still_named(part_fd_.get(), part_)) remove_quietly(part_);
+  part_fd_.reset();
+}
 
 core::Result<std::string> Download::run() {
   std::error_code ec;
@@ -899,8 +1152,22 @@ core::Result<std::string> Download::run() {
   key_ = link_key(address_);
   part_ = fsutil::join(folder_, "." + key_ + ".part");
   record_path_ = fsutil::join(folder_, "." + key_ + ".json");
+  auto held = hold_part();
+  if (!held) return std::move(held).error();
+  if (*held) return **held;
+  remove_dead_record_temps(folder_, key_);
+  auto r = download();
+  leave_part();
+  return r;
+}
+
+core::Result<std::string> Download::download() {
   record_ = read_record(record_path_);
-  offset_ = size_of(part_);
+  offset_ = size_of_fd(part_fd_.get());
+  // Bytes past the last finished sync may not have reached the disk before
+  // a power cut: the resume starts after the ones that did.
+  if (record_.synced && *record_.synced < offset_ && ::ftruncate(part_fd_.get(), off_t(*record_.synced)) == 0)
+    offset_ = *record_.synced;
   if (record_.version && !record_.version->empty()) validator_ = *record_.version;
 
   auto first = get(address_, drive_confirm_);
@@ -954,15 +1221,24 @@ core::Result<Download::Outcome> Download::get(const std::string& url, bool allow
   // Bytes received before a cut belong in the part file, so the next call resumes after them.
   auto flushed = flush();
   if (!r) {
-    fd_.reset();
-    if (own_error) return std::move(r).error();
-    if (started_) return core::fail(kDownloadFailed, read_error_text(r.error().text));
+    if (own_error) {
+      stop_writing();
+      return std::move(r).error();
+    }
+    if (started_) {
+      // A cut connection: what arrived is made durable and recorded, so the
+      // next call resumes after all of it.
+      if (flushed) (void)settle();
+      stop_writing();
+      return core::fail(kDownloadFailed, read_error_text(r.error().text));
+    }
+    stop_writing();
     return core::fail(kDownloadFailed, "The download could not start: " + r.error().text);
   }
   if (r->status == 416) return Outcome::kRangeNotSatisfiable;
   if (r->status >= 400) return core::fail(kDownloadFailed, "Download failed (HTTP " + std::to_string(r->status) + ")");
   if (!flushed) {
-    fd_.reset();
+    stop_writing();
     return std::move(flushed).error();
   }
   if (outcome_ == Outcome::kPage) return Outcome::kPage;
@@ -971,12 +1247,9 @@ core::Result<Download::Outcome> Download::get(const std::string& url, bool allow
     if (auto st = start_file(r->status); !st) return std::move(st).error();
   }
   // The data is on the disk before the file counts as complete.
-  if (fd_.valid() && ::fsync(fd_.get()) != 0) {
-    int err = errno;
-    fd_.reset();
-    return core::fail(kDownloadFailed, save_error_text(io_error_text(err)));
-  }
-  fd_.reset();
+  auto settled = settle();
+  stop_writing();
+  if (!settled) return std::move(settled).error();
   return Outcome::kFile;
 }
 
@@ -1011,7 +1284,18 @@ core::Status Download::on_header(const http::HeaderEvent& ev, bool allow_page) {
   return start_file(status);
 }
 
+core::Status Download::write_record(std::uint64_t synced) const {
+  core::Json rec = core::Json::object();
+  rec["name"] = name_;
+  rec["synced"] = synced;
+  rec["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
+  rec["url"] = address_;
+  rec["version"] = version_;
+  return fsutil::write_atomic(record_path_, core::compact(rec));
+}
+
 core::Status Download::start_file(long status) {
+  stop_writing();  // the sync thread reads what is set below
   http::Response head;
   head.status = status;
   head.url = answer_url_.empty() ? address_ : answer_url_;
@@ -1027,7 +1311,7 @@ core::Status Download::start_file(long status) {
     drop_hidden_files();
     return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
   }
-  std::string version = resume_validator(head);
+  version_ = resume_validator(head);
   total_.reset();
   if (auto cr = head.header("Content-Range")) {
     auto slash = cr->rfind('/');
@@ -1055,33 +1339,22 @@ core::Status Download::start_file(long status) {
     std::uint64_t to_come = total_ && *total_ > offset_ ? *total_ - offset_ : 0;
     std::uint64_t room = *free > UINT64_MAX - emptied ? UINT64_MAX : *free + emptied;
     // Compared without the sum, which a total near 2^64 would wrap.
-    if (room < to_come || room - to_come < free_reserve()) return no_room(total_.value_or(offset_));
+    if (room < to_come || room - to_come < free_reserve()) return no_room(total_ ? to_come : free_reserve());
   }
-  core::Json rec = core::Json::object();
-  rec["name"] = name_;
-  rec["total"] = total_ ? core::Json(*total_) : core::Json(nullptr);
-  rec["url"] = address_;
-  rec["version"] = version;
-  if (auto st = fsutil::write_atomic(record_path_, core::compact(rec)); !st) return std::move(st).error();
+  if (auto st = write_record(offset_); !st) return std::move(st).error();
   record_.name = name_;
   record_.total = total_;
   progress_(progress_record(name_, offset_, total_));
-  // Opened without waiting and checked to be a plain file: a FIFO or device
-  // left under the part file's name must not block or take the body.
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (offset_ > 0 ? O_APPEND : (O_CREAT | O_TRUNC));
-  int fd = ::open(part_.c_str(), flags, 0666);
-  if (fd < 0) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
-  fd_.reset(fd);
-  struct stat st;
-  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (err != 0) {
-    fd_.reset();
-    return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
-  }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (offset_ == 0 && ::ftruncate(part_fd_.get(), 0) != 0)
+    return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
+  if (::lseek(part_fd_.get(), off_t(offset_), SEEK_SET) < 0)
+    return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
   in_part_ = offset_;
   since_progress_ = 0;
   started_ = true;
+  writing_ = true;
+  syncer_ = std::make_unique<PartSyncer>(part_fd_.get(), offset_,
+                                         [this](std::uint64_t synced) { return write_record(synced); });
   return core::Done{};
 }
 
@@ -1092,12 +1365,12 @@ core::Status Download::on_body(std::string_view piece) {
     page_.append(piece);
     return core::Done{};
   }
-  if (!fd_.valid()) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
+  if (!writing_) return core::fail(kDownloadFailed, save_error_text("the part file is not open"));
   // More bytes than the answer's own total: the server is not sending the
   // file it named, and would fill the disk that the free-space check measured.
   if (total_ && in_part_ + buffer_.size() + piece.size() > *total_) {
     buffer_.clear();
-    fd_.reset();
+    stop_writing();
     drop_hidden_files();
     return core::fail(kDownloadFailed, std::string(kCouldNotContinue));
   }
@@ -1111,8 +1384,6 @@ core::Status Download::on_body(std::string_view piece) {
     }
   }
   if (since_progress_ >= kProgressEvery) {
-    // What resume trusts must be on the disk: sync before telling progress.
-    if (::fsync(fd_.get()) != 0) return core::fail(kIoError, save_error_text(io_error_text(errno)));
     since_progress_ = 0;
     progress_(progress_record(name_, in_part_, total_));
   }
@@ -1120,26 +1391,37 @@ core::Status Download::on_body(std::string_view piece) {
 }
 
 core::Status Download::flush() {
-  if (buffer_.empty() || !fd_.valid()) return core::Done{};
+  if (buffer_.empty() || !writing_) return core::Done{};
   // Without a total only the reserve could be checked before the first
   // byte: the drive's free space is watched instead, and the download stops
   // before a write would take it below the reserve rather than fill it.
   if (!total_) {
     if (auto free = free_bytes(folder_); free && (*free < buffer_.size() || *free - buffer_.size() < free_reserve())) {
-      std::uint64_t reached = in_part_ + buffer_.size();
       buffer_.clear();
-      fd_.reset();
-      return no_room(reached);
+      stop_writing();
+      return no_room(free_reserve());
     }
   }
-  if (int err = fsutil::write_all(fd_.get(), buffer_); err != 0) {
+  if (int err = fsutil::write_all(part_fd_.get(), buffer_); err != 0) {
     buffer_.clear();
     return core::fail(kIoError, save_error_text(io_error_text(err)));
   }
   in_part_ += buffer_.size();
   since_progress_ += buffer_.size();
   buffer_.clear();
-  return core::Done{};
+  after_part_write(in_part_);
+  return syncer_ ? syncer_->wrote(in_part_) : core::Done{};
+}
+
+// Makes everything in the part file durable and records it.
+core::Status Download::settle() {
+  if (!writing_) return core::Done{};
+  auto synced = syncer_ ? syncer_->stop() : core::Status(core::Done{});
+  syncer_.reset();
+  if (!synced) return synced;
+  if (int err = platform::data_sync(part_fd_.get()); err != 0)
+    return core::fail(kIoError, save_error_text(io_error_text(err)));
+  return write_record(in_part_);
 }
 
 core::Result<std::string> Download::finish(bool from_416) {
@@ -1151,7 +1433,7 @@ core::Result<std::string> Download::finish(bool from_416) {
     }
     total = record_.total;
   }
-  std::uint64_t size = size_of(part_);
+  std::uint64_t size = size_of_fd(part_fd_.get());
   if (total && size != *total)
     return core::fail(kDownloadFailed, "Download incomplete (" + std::to_string(size / kMiB) + " of " +
                                            std::to_string(*total / kMiB) + " MB): add the link again to resume");
@@ -1159,13 +1441,17 @@ core::Result<std::string> Download::finish(bool from_416) {
     remove_quietly(part_);
     return core::fail(kDownloadFailed, std::string(kEmptyFile));
   }
-  ResumeRecord again = read_record(record_path_);
-  std::string name = again.name.value_or("download");
-  std::string final_path = import::unique_path(fsutil::join(folder_, name));
-  std::error_code ec;
-  std::filesystem::rename(part_, final_path, ec);
-  if (ec) return core::fail(kIoError, io_error_text(ec));
+  auto kept = fsutil::read_file(record_path_, kPageCap);
+  std::string name = (kept ? parse_record(*kept) : ResumeRecord{}).name.value_or("download");
+  // The record goes while the part file still has its name: once that name
+  // is free, another download may make a part file and a record under the
+  // key, and that record must not be removed here.
   remove_quietly(record_path_);
+  std::string final_path;
+  if (int e = place_part(part_, fsutil::join(folder_, name), final_path); e != 0) {
+    if (kept) (void)fsutil::write_atomic(record_path_, *kept);  // both hidden files stay, as before
+    return core::fail(kIoError, io_error_text(e));
+  }
   return final_path;
 }
 
@@ -1186,6 +1472,10 @@ void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes) {
   g_free = bytes;
 }
 void set_free_reserve(std::optional<std::uint64_t> bytes) { g_free_reserve.store(bytes.value_or(kFreeReserve)); }
+void set_part_hook(std::function<void(std::uint64_t)> hook) {
+  core::Lock l(g_part_hook_mu);
+  g_part_hook = std::move(hook);
+}
 }  // namespace testing
 #endif
 

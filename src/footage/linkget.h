@@ -13,8 +13,10 @@
 // never lands outside its target folder and never replaces an existing one.
 //
 // Thread-safety: every function works on its arguments alone and may run on
-// any thread; one download of one address into one folder must not run
-// twice at the same time (the two would share the part file).
+// any thread. Two downloads of one address into one folder, in one process
+// or in two, share the hidden part file and resume record: the part file's
+// lock (flock) lets one of them at a time touch either, and the other waits
+// for it, saying so in a progress line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,10 @@ inline constexpr std::string_view kShareFolder =
     "Share the folder as 'Anyone with the link', or download it and use Pick a folder.";
 inline constexpr std::string_view kShootMissing = "the shoot's folder is missing";
 inline constexpr std::string_view kNotInside = "the download folder is not inside the project";
+// The progress line of a download that waits for another one of the same
+// address into the same folder: {"step": "Waiting", "message": kWaitingText}.
+inline constexpr std::string_view kWaitingText =
+    "Another download of this link into this folder is running: waiting for it to end";
 
 // Pages, confirm pages and folder listings are read up to this size; the
 // downloader's output up to the second.
@@ -153,7 +159,12 @@ struct DownloadSetup {
 };
 
 // Saves the file behind `address` into `folder` (made when missing),
-// resuming the hidden part file of an earlier call. Gives the final path.
+// resuming the hidden part file of an earlier call. Gives the final path:
+// the file is whole (its size the server's total) and synced, and its name
+// was free (nothing is ever replaced). A call that waited for another
+// download of the address, which saved the file meanwhile, gives that file.
+// On the way, the temporary files that cut-off record writes left in the
+// folder are removed.
 core::Result<std::string> http_download(const std::string& address, const std::string& folder,
                                         const std::optional<std::string>& name, bool drive_confirm,
                                         const Progress& progress, const DownloadSetup& setup = {});
@@ -171,6 +182,9 @@ void set_free_bytes(std::optional<std::optional<std::uint64_t>> bytes);
 void set_free_reserve(std::optional<std::uint64_t> bytes);
 // The most folder pages one Drive folder walk reads (1000 otherwise).
 void set_max_folder_pages(std::size_t pages);
+// Called on the receiving thread after each write to a part file, with the
+// bytes it then holds (null: none).
+void set_part_hook(std::function<void(std::uint64_t)> hook);
 }  // namespace testing
 #endif
 

@@ -8,10 +8,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/constants.h"
@@ -204,6 +206,27 @@ Repair& repair_hook() {
   static Repair* r = new Repair;
   return *r;
 }
+
+// True while the updater thread sets the Premiere steps up again. It is
+// set and cleared under status_mutex(), in the same hold as the read that
+// decided the repair, and the hand-over reads it under that lock before it
+// writes "installing": the Helper never ends in the middle of a repair,
+// which writes nothing until it ends (and would report it again at the
+// next start).
+std::atomic<bool> g_repairing{false};
+
+// Marks a repair in progress for as long as it lives.
+class RepairMark {
+ public:
+  // Called with status_mutex() held.
+  RepairMark() { g_repairing.store(true); }
+  ~RepairMark() {
+    std::lock_guard<std::mutex> l(status_mutex());
+    g_repairing.store(false);
+  }
+  RepairMark(const RepairMark&) = delete;
+  RepairMark& operator=(const RepairMark&) = delete;
+};
 
 ApplyLimits& apply_limits() {
   static ApplyLimits limits;
@@ -681,7 +704,16 @@ void finish_install(const std::string& data_folder, const UpdateClient& client, 
       std::error_code ec;
       fs::remove(*file, ec);
     }
-    if (code && *code == 9 && !repair_premiere_steps()) {
+    bool repaired = true;
+    if (code && *code == 9) {
+      std::optional<RepairMark> mark;
+      {
+        std::lock_guard<std::mutex> l(status_mutex());
+        mark.emplace();
+      }
+      repaired = repair_premiere_steps();
+    }
+    if (!repaired) {
       status["repair_system"] = true;
       status["message"] = kCouldNotInstall;
       post_result(client, result_report(status, kRunning, "failed",
@@ -703,13 +735,22 @@ void finish_install(const std::string& data_folder, const UpdateClient& client, 
 
 // The repair and the reports below take minutes at worst: the status lock is
 // held only to read and to write the file, so that the service's hand-over
-// (which takes it every minute) never waits for them.
+// (which takes it every minute) never waits for them. The repair is marked
+// in the same hold as the read that decides it, and the hand-over gives up
+// its round while the mark is there.
 void updater_start(const std::string& data_folder, const UpdateClient& client, platform::Clock& clock) {
   while (install_in_progress(locked_read(data_folder), secs_of(clock)))
     clock.sleep_for(std::chrono::seconds(30), {});
-  core::Json status = locked_read(data_folder);
-  const auto state = text_of(status, "state").value_or("");
-  if (status.value("repair_system", core::Json()) == core::Json(true) && state != "installing") {
+  core::Json status;
+  std::string state;
+  std::optional<RepairMark> repairing;
+  {
+    std::lock_guard<std::mutex> l(status_mutex());
+    status = read_status(data_folder);
+    state = text_of(status, "state").value_or("");
+    if (status.value("repair_system", core::Json()) == core::Json(true) && state != "installing") repairing.emplace();
+  }
+  if (repairing) {
     if (repair_premiere_steps()) {
       status["repair_system"] = nullptr;
       status["message"] = nullptr;
@@ -793,7 +834,12 @@ bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std:
   // The questions below (ps, pgrep, the server, a hash of the package, a copy
   // of the program) run without the status lock, so that the updater thread
   // is never held up by them; the file is read again before it is changed.
-  const core::Json before = locked_read(data_folder);
+  core::Json before;
+  {
+    std::lock_guard<std::mutex> l(status_mutex());
+    if (g_repairing.load()) return false;  // the next round asks again
+    before = read_status(data_folder);
+  }
   if (text_of(before, "state") != std::optional<std::string>("ready")) return false;
   auto file = text_of(before, "file");
   if (!file || !regular_file(*file)) return false;
@@ -832,8 +878,9 @@ bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std:
   {
     std::lock_guard<std::mutex> l(status_mutex());
     // The updater thread may have recorded something else meanwhile (a new
-    // offer, a finished repair): this round then hands nothing over.
-    if (read_status(data_folder) != before) return false;
+    // offer, a finished repair) or begun a repair: this round then hands
+    // nothing over.
+    if (g_repairing.load() || read_status(data_folder) != before) return false;
     write_status(data_folder, installing);
   }
   auto started = start_detached(*copy, {"update", "apply", "--data", data_folder, "--installer", *file, "--helper", *again});

@@ -17,7 +17,9 @@
 // share the status file. Inside one process status_mutex() is held only
 // while the file is read or written, never across a request, a child run,
 // a repair or a hash; a change decided on an earlier read is written only
-// after the file was read again under the lock. `update apply` runs in its
+// after the file was read again under the lock. A repair of the Premiere
+// steps is marked in memory while it runs, and the hand-over hands nothing
+// over until it has ended. `update apply` runs in its
 // own process, kept apart from the service by helper.lock. Everything else
 // works on its arguments.
 #include <sys/types.h>
@@ -204,7 +206,8 @@ void start_update_thread(const std::string& data_folder, const std::string& serv
 // ---------------------------------------------------------------- hand-over and installation
 
 // Hands a ready update over to `update apply`: true when the copy was
-// started and the service must end.
+// started and the service must end. False at once while the updater thread
+// repairs the Premiere steps (a later round hands over).
 bool hand_over_to_updater(const std::string& data_folder, const std::atomic<std::uint64_t>& running_steps,
                           const UpdateClient& client, const std::function<bool()>& premiere_running);
 // `update apply`: 0, the installer's exit code, -1, -9, or 248 for a refusal.

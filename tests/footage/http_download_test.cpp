@@ -2,8 +2,12 @@
 // real host names sent to the peer by the HTTP client's test hooks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -29,6 +33,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 class HttpDownload : public support::DownloadPeerTest {
  protected:
   void TearDown() override {
+    linkget::testing::set_part_hook(nullptr);
     linkget::testing::set_read_clock(nullptr);
     linkget::testing::set_free_bytes(std::nullopt);
     linkget::testing::set_free_reserve(std::nullopt);
@@ -133,6 +138,130 @@ TEST_F(HttpDownload, ACutTransferResumesWithOnlyTheMissingBytes) {
     fs::remove(*second);
     EXPECT_TRUE(names().empty());
   }
+}
+
+// Bytes past the record's last finished sync may be what a power cut left
+// (zeros here): the resume starts after the synced ones only.
+TEST_F(HttpDownload, AResumeTrustsOnlySyncedBytes) {
+  peer_->route("/s/synced", {{"size", 3 * kMiB}, {"etag", "\"v1\""}});
+  const std::string a = "https://www.dropbox.com/s/synced";
+  fs::create_directories(folder());
+  ASSERT_TRUE(fsutil::write_atomic(part(a), DownloadPeer::pattern(0, kMiB) + std::string(kMiB, '\0')).ok());
+  core::Json rec = {{"name", "synced.bin"}, {"synced", kMiB}, {"total", 3 * kMiB}, {"url", a}, {"version", "\"v1\""}};
+  ASSERT_TRUE(fsutil::write_atomic(record(a), core::compact(rec)).ok());
+  auto r = get(a);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(support::read_file(*r), DownloadPeer::pattern(0, 3 * kMiB));
+  EXPECT_EQ(peer_->requests()[0]["headers"].value("range", ""), "bytes=" + std::to_string(kMiB) + "-");
+  EXPECT_EQ(names(), std::vector<std::string>{"synced.bin"});
+}
+
+// Two downloads of one link into one folder (a link pasted twice, a retry
+// while the first still runs). The second starts while the first holds its
+// part file half made: it waits, saying so, and never writes into the
+// first one's file. Whatever each then meets, a final name only ever holds
+// the whole file.
+TEST_F(HttpDownload, TwoDownloadsOfOneLinkTakeTurns) {
+  struct Case {
+    const char* name;
+    core::Json spec;
+    bool first_ok;        // the first download ends with the file
+    std::size_t asked;    // requests the two made
+  };
+  const Case cases[] = {
+      // Both cut off: the third call finishes, with one whole copy.
+      {"both cut", {{"size", 8 * kMiB}, {"etag", "\"c\""}, {"cut_after", 3 * kMiB}, {"cut_times", 2}}, false, 2},
+      // The first finishes: the second answers its file, asking nothing.
+      {"first finishes", {{"size", 4 * kMiB}, {"etag", "\"f\""}}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->reset();
+    const std::string target = std::string("/two/") + linkget::link_key(c.name);
+    const std::string a = "https://www.dropbox.com" + target;
+    const std::uint64_t size = c.spec["size"];
+    peer_->route(target, c.spec);
+
+    // The first download stops after its first write until it is let go.
+    std::promise<void> half, go;
+    std::shared_future<void> gone = go.get_future().share();
+    std::atomic<bool> first_write{true};
+    linkget::testing::set_part_hook([&](std::uint64_t) {
+      if (!first_write.exchange(false)) return;
+      half.set_value();
+      gone.wait();
+    });
+    auto quiet = [](const core::Json&) {};
+    auto first = std::async(std::launch::async, [&] { return linkget::http_download(a, folder(), "two.bin", false, quiet); });
+    half.get_future().wait();
+
+    // The second says whether it waited or ended first.
+    std::promise<std::string> second_state;
+    std::atomic<bool> told{false};
+    auto tell = [&](const char* what) {
+      if (!told.exchange(true)) second_state.set_value(what);
+    };
+    std::vector<core::Json> second_lines;
+    auto second = std::async(std::launch::async, [&] {
+      auto r = linkget::http_download(a, folder(), "two.bin", false, [&](const core::Json& p) {
+        second_lines.push_back(p);
+        if (p.value("step", "") == "Waiting") tell("waiting");
+      });
+      tell("ended");
+      return r;
+    });
+    const std::string state = second_state.get_future().get();
+    go.set_value();
+    auto r1 = first.get();
+    auto r2 = second.get();
+    linkget::testing::set_part_hook(nullptr);
+    EXPECT_EQ(state, "waiting");
+    ASSERT_FALSE(second_lines.empty());
+    EXPECT_EQ(core::compact(second_lines[0]),
+              core::compact(core::Json{{"step", "Waiting"}, {"message", std::string(linkget::kWaitingText)}}));
+    EXPECT_EQ(peer_->requests_for(target).size(), c.asked);
+    ASSERT_EQ(r1.ok(), c.first_ok) << (r1.ok() ? *r1 : r1.error().text);
+    if (c.first_ok) {
+      ASSERT_TRUE(r2.ok()) << r2.error().text;
+      EXPECT_EQ(*r1, folder() + "/two.bin");
+      EXPECT_EQ(*r2, *r1);
+    } else {
+      EXPECT_FALSE(r2.ok());
+      EXPECT_FALSE(fs::exists(folder() + "/two.bin"));
+      // The second resumed after the first one's bytes.
+      auto reqs = peer_->requests_for(target);
+      EXPECT_EQ(reqs[1]["headers"].value("range", ""), "bytes=" + std::to_string(3 * kMiB) + "-");
+      auto third = get(a);
+      ASSERT_TRUE(third.ok()) << third.error().text;
+      EXPECT_EQ(*third, folder() + "/two.bin");
+    }
+    EXPECT_EQ(support::read_file(folder() + "/two.bin"), DownloadPeer::pattern(0, size));
+    EXPECT_EQ(names(), std::vector<std::string>{"two.bin"});
+    fs::remove(folder() + "/two.bin");
+  }
+}
+
+// A resume record's write cut off leaves a hidden temporary file; the next
+// download into the folder removes every such file that no live download
+// is writing (a live one holds its key's part file locked).
+TEST_F(HttpDownload, LeftoverRecordTemporariesAreRemoved) {
+  fs::create_directories(folder());
+  const std::string dead = "..0123456789abcdef.json.99999.0.tmp";           // no part file
+  const std::string unheld = "..1111111111111111.json.99999.1.tmp";         // a part file nobody holds
+  const std::string live = "..2222222222222222.json.4242.2.tmp";            // its part file is held
+  const std::string other = "..clip.mov.source.json.99999.3.tmp";           // not a resume record's
+  for (const auto& n : {dead, unheld, live, other}) ASSERT_TRUE(fsutil::write_atomic(folder() + "/" + n, "{").ok());
+  ASSERT_TRUE(fsutil::write_atomic(folder() + "/.1111111111111111.part", "x").ok());
+  ASSERT_TRUE(fsutil::write_atomic(folder() + "/.2222222222222222.part", "x").ok());
+  int held = ::open((folder() + "/.2222222222222222.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  peer_->route("/s/next", {{"size", 1000}});
+  auto r = get("https://www.dropbox.com/s/next", "next.bin");
+  ::close(held);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(names(), (std::vector<std::string>{live, other, ".1111111111111111.part", ".2222222222222222.part",
+                                               "next.bin"}));
 }
 
 TEST_F(HttpDownload, AServerThatIgnoresTheRangeStartsOver) {
@@ -322,6 +451,21 @@ TEST_F(HttpDownload, FreeSpaceIsCheckedBeforeTheFirstByte) {
   EXPECT_EQ(r.error().text, "Not enough free space for big.mov (3 MB)");
   EXPECT_FALSE(fs::exists(record(a)));  // a refusal leaves no hidden file behind
   EXPECT_FALSE(fs::exists(part(a)));
+
+  // The text names what is needed: a resume needs the rest of the file,
+  // and a file of unknown size the reserve.
+  linkget::testing::set_free_bytes(std::nullopt);
+  peer_->route("/half", {{"size", 10 * kMiB}, {"etag", "\"h\""}, {"cut_after", 4 * kMiB}, {"cut_times", 1}});
+  ASSERT_FALSE(get("https://www.dropbox.com/half", "half.mov").ok());
+  peer_->route("/nolen", {{"size", kMiB}, {"no_length", true}});
+  linkget::testing::set_free_bytes(std::optional<std::uint64_t>(2'000'000'000 + kMiB));
+  auto rest = get("https://www.dropbox.com/half");
+  ASSERT_FALSE(rest.ok());
+  EXPECT_EQ(rest.error().text, "Not enough free space for half.mov (6 MB)");
+  linkget::testing::set_free_bytes(std::optional<std::uint64_t>(2'000'000'000 - 1));
+  auto unknown = get("https://www.dropbox.com/nolen", "nolen.mov");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().text, "Not enough free space for nolen.mov (1907 MB)");
 
   // A peer that claims a petabyte meets the real volume's free space.
   linkget::testing::set_free_bytes(std::nullopt);

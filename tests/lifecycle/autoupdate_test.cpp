@@ -591,6 +591,37 @@ TEST_F(FinishInstall, LongWorkHoldsNoStatusLock) {
   EXPECT_EQ(autoupdate::read_status(dir_.str())["state"], "ready") << "the held Premiere test handed nothing over";
 }
 
+// A start-up repair writes nothing until it ends: while it runs the
+// hand-over gives up its round without asking anything, and once it has
+// ended the hand-over goes on.
+TEST_F(FinishInstall, TheHandOverWaitsForARepair) {
+  std::atomic<std::uint64_t> steps{0};
+  dir_.write("update/Corvane-0.6.0.pkg", "pkg");
+  autoupdate::write_status(dir_.str(), {{"state", "ready"}, {"version", "0.6.0"}, {"repair_system", true},
+                                        {"file", (dir_ / "update/Corvane-0.6.0.pkg").string()}});
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  autoupdate::set_repair_for_test([&] {
+    reached.set_value();
+    released.wait();
+    return true;
+  });
+  std::thread repair([&] { autoupdate::updater_start(dir_.str(), client_, platform::system_clock()); });
+  reached.get_future().wait();
+  bool asked = false;
+  auto premiere = [&] {
+    asked = true;
+    return true;  // so that nothing is ever handed over here
+  };
+  EXPECT_FALSE(autoupdate::hand_over_to_updater(dir_.str(), steps, client_, premiere));
+  EXPECT_FALSE(asked) << "the hand-over went on in the middle of the repair";
+  release.set_value();
+  repair.join();
+  EXPECT_TRUE(autoupdate::read_status(dir_.str())["repair_system"].is_null());
+  EXPECT_FALSE(autoupdate::hand_over_to_updater(dir_.str(), steps, client_, premiere));
+  EXPECT_TRUE(asked) << "the hand-over still waits after the repair";
+}
+
 TEST(UpdateClient, AddressAndLimits) {
   auto c = autoupdate::update_client("https://api.corvane.io//", "tok");
   EXPECT_EQ(c.server, "https://api.corvane.io");
