@@ -527,6 +527,136 @@ std::string text_field(const Json& value, std::string_view key) {
   return m->get<std::string>();
 }
 
+// --- Answer values ------------------------------------------------------------------
+
+namespace {
+
+// What the JSON values of an answer take in memory, near enough to bound
+// them: an object is a std::map whose every member is a node of its own, an
+// array a std::vector, and a string a std::string apart from its value, with
+// the text on the heap beyond 15 bytes. The sizes are those of glibc's
+// 64-bit allocator, rounded up.
+constexpr std::uint64_t kObjectBytes = 64, kMemberBytes = 96, kArrayBytes = 32, kSlotBytes = 32, kStringBytes = 48;
+
+std::uint64_t text_bytes(std::size_t n) { return kStringBytes + (n > 15 ? (std::uint64_t(n) + 24) & ~15ull : 0); }
+
+// A member of an object apart from its value.
+std::uint64_t member_bytes(std::string_view key) {
+  return kMemberBytes + (key.size() > 15 ? text_bytes(key.size()) : 0);
+}
+
+std::uint64_t json_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::uint64_t b = kObjectBytes;
+      for (const auto& [key, value] : v.items()) b += member_bytes(key) + json_bytes(value);
+      return b;
+    }
+    case Json::value_t::array: {
+      std::uint64_t b = kArrayBytes;
+      for (const Json& e : v) b += kSlotBytes + json_bytes(e);
+      return b;
+    }
+    case Json::value_t::string:
+      return text_bytes(v.get_ref<const std::string&>().size());
+    default:
+      return 0;
+  }
+}
+
+// The objects of an answer (ClipItems, TransitionItems and their parts) are
+// each described once, by a function template that tells a writer their
+// members. Two writers take the same calls: JsonOut makes the object, and
+// ByteOut adds up what json_bytes would find in it without making it, so a
+// scan can bound its answer before it makes it.
+
+// Sets the members described to it in a JSON object.
+class JsonOut {
+ public:
+  explicit JsonOut(Json& object) : object_(object) {}
+
+  template <typename Number>
+  void number(std::string_view key, Number v) {
+    set(key, Json(v));
+  }
+  void text(std::string_view key, std::string_view v) { set(key, Json(std::string(v))); }
+  void text_or_null(std::string_view key, std::optional<std::string_view> v) {
+    set(key, v ? Json(std::string(*v)) : Json(nullptr));
+  }
+  void null(std::string_view key) { set(key, Json(nullptr)); }
+  void texts(std::string_view key, const std::vector<std::string>& v) { set(key, Json(v)); }
+  // An object member, described by describe(writer).
+  template <typename Describe>
+  void object(std::string_view key, Describe&& describe);
+  // A list of objects, each item's described by describe(writer, item).
+  template <typename Items, typename Describe>
+  void objects(std::string_view key, const Items& items, Describe&& describe);
+
+ private:
+  void set(std::string_view key, Json v) { object_[std::string(key)] = std::move(v); }
+  Json& object_;
+};
+
+// The object that describe(writer) describes.
+template <typename Describe>
+Json make_object(Describe&& describe) {
+  Json o = Json::object();
+  JsonOut out(o);
+  describe(out);
+  return o;
+}
+
+template <typename Describe>
+void JsonOut::object(std::string_view key, Describe&& describe) {
+  set(key, make_object(describe));
+}
+
+template <typename Items, typename Describe>
+void JsonOut::objects(std::string_view key, const Items& items, Describe&& describe) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(make_object([&](JsonOut& out) { describe(out, item); }));
+  set(key, std::move(list));
+}
+
+// Adds up json_bytes of the object described to it.
+class ByteOut {
+ public:
+  std::uint64_t bytes = kObjectBytes;
+
+  template <typename Number>
+  void number(std::string_view key, Number) {
+    bytes += member_bytes(key);
+  }
+  void text(std::string_view key, std::string_view v) { bytes += member_bytes(key) + text_bytes(v.size()); }
+  void text_or_null(std::string_view key, std::optional<std::string_view> v) {
+    bytes += member_bytes(key) + (v ? text_bytes(v->size()) : 0);
+  }
+  void null(std::string_view key) { bytes += member_bytes(key); }
+  void texts(std::string_view key, const std::vector<std::string>& v) {
+    bytes += member_bytes(key) + kArrayBytes;
+    for (const auto& t : v) bytes += kSlotBytes + text_bytes(t.size());
+  }
+  template <typename Describe>
+  void object(std::string_view key, Describe&& describe) {
+    bytes += member_bytes(key) + object_bytes(describe);
+  }
+  template <typename Items, typename Describe>
+  void objects(std::string_view key, const Items& items, Describe&& describe) {
+    bytes += member_bytes(key) + kArrayBytes;
+    for (const auto& item : items) bytes += kSlotBytes + object_bytes([&](ByteOut& out) { describe(out, item); });
+  }
+
+  // json_bytes of the object that describe(writer) describes.
+  template <typename Describe>
+  static std::uint64_t object_bytes(Describe&& describe) {
+    ByteOut out;
+    describe(out);
+    return out.bytes;
+  }
+};
+
+}  // namespace
+
 // --- Effects -----------------------------------------------------------------------
 
 namespace {
@@ -896,34 +1026,39 @@ void digest_one(const EffectRead& e, DigestRead& d) {
   d.effects.push_back(std::move(s));
 }
 
+// An EffectSummary's `settings`, one member a colour setting.
+template <typename Out>
+void describe_settings(Out& out, const SummaryRead& s) {
+  for (const auto& [name, value] : s.settings) out.text(name, value);
+}
+
 Json settings_json(const SummaryRead& s) {
-  Json settings = Json::object();
-  for (const auto& [name, value] : s.settings) settings[std::string(name)] = std::string(value);
-  return settings;
+  return make_object([&](JsonOut& out) { describe_settings(out, s); });
 }
 
-Json summary_json(const SummaryRead& s) {
-  Json summary = Json::object();
-  summary["match"] = std::string(s.match);
-  summary["name"] = std::string(s.name);
-  if (s.lumetri) summary["settings"] = settings_json(s);
+template <typename Out>
+void describe_summary(Out& out, const SummaryRead& s) {
+  out.text("match", s.match);
+  out.text("name", s.name);
+  if (s.lumetri) out.object("settings", [&](auto& settings) { describe_settings(settings, s); });
   if (s.has_level) {
-    summary["level"] = std::string(s.level);
-    summary["level_keys"] = s.level_keys;
+    out.text("level", s.level);
+    out.number("level_keys", s.level_keys);
   }
-  return summary;
 }
 
-Json motion_json(const DigestRead& d) {
-  Json motion = Json::object();
-  if (d.opacity_keys) motion["opacity_keys"] = *d.opacity_keys;
+// A clip's `motion`.
+template <typename Out>
+void describe_motion(Out& out, const DigestRead& d) {
+  if (d.opacity_keys) out.number("opacity_keys", *d.opacity_keys);
   for (auto [key, rec] : {std::pair{"position", &d.position}, {"rotation", &d.rotation}, {"scale", &d.scale}}) {
     if (!rec->set) continue;
-    motion[key] = Json{{"value", std::string(rec->value)},
-                       {"keys", rec->keys},
-                       {"last", rec->last ? Json(std::string(*rec->last)) : Json(nullptr)}};
+    out.object(key, [&](auto& m) {
+      m.text("value", rec->value);
+      m.number("keys", rec->keys);
+      m.text_or_null("last", rec->last);
+    });
   }
-  return motion;
 }
 
 }  // namespace
@@ -1129,26 +1264,40 @@ void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
   }
 }
 
+// A ClipItem; `track` none leaves that member out.
+template <typename Out>
+void describe_clip(Out& out, const ClipRead& c, std::optional<std::int64_t> track) {
+  out.number("start", c.start);
+  out.number("end", c.end);
+  out.number("dur", c.dur);
+  if (c.speed)
+    out.number("speed", *c.speed);
+  else
+    out.null("speed");
+  if (c.has_sub)
+    out.text_or_null("name", c.name);
+  else
+    out.text("name", "");
+  out.object("source", [&](auto& source) {
+    source.text("kind", c.kind);
+    source.text("title", c.title);
+    source.text("path", c.path);
+  });
+  if (c.has_clip) out.number("in", c.in);
+  out.objects("effects", c.digest.effects, [](auto& summary, const SummaryRead& s) { describe_summary(summary, s); });
+  out.object("motion", [&](auto& motion) { describe_motion(motion, c.digest); });
+  out.texts("text", c.digest.text);
+  if (track) out.number("track", *track);
+}
+
 Json clip_json(const ClipRead& c, std::optional<std::int64_t> track) {
   record_item();
-  Json clip = Json::object();
-  clip["start"] = c.start;
-  clip["end"] = c.end;
-  clip["dur"] = c.dur;
-  clip["speed"] = c.speed ? Json(*c.speed) : Json(nullptr);
-  if (c.has_sub)
-    clip["name"] = c.name ? Json(std::string(*c.name)) : Json(nullptr);
-  else
-    clip["name"] = "";
-  clip["source"] = Json{{"kind", std::string(c.kind)}, {"title", std::string(c.title)}, {"path", std::string(c.path)}};
-  if (c.has_clip) clip["in"] = c.in;
-  Json effects = Json::array();
-  for (const auto& s : c.digest.effects) effects.push_back(summary_json(s));
-  clip["effects"] = std::move(effects);
-  clip["motion"] = motion_json(c.digest);
-  clip["text"] = c.digest.text;
-  if (track) clip["track"] = *track;
-  return clip;
+  return make_object([&](JsonOut& out) { describe_clip(out, c, track); });
+}
+
+// json_bytes of the ClipItem that clip_json makes, as an entry of a list.
+std::uint64_t clip_bytes(const ClipRead& c, std::int64_t track) {
+  return kSlotBytes + ByteOut::object_bytes([&](ByteOut& out) { describe_clip(out, c, track); });
 }
 
 // One transition item, its texts views into the document.
@@ -1186,16 +1335,26 @@ void read_transition(const ObjectTable& table, Element t, TransitionRead& out) {
   spend(out.name.size());
 }
 
+// A TransitionItem.
+template <typename Out>
+void describe_transition(Out& out, const TransitionRead& t, bool video, std::int64_t track) {
+  out.text("kind", video ? "video" : "audio");
+  out.number("track", track);
+  out.text("type", t.type);
+  out.number("start", t.start);
+  out.number("end", t.end);
+  out.text("name", t.name);
+}
+
 Json transition_json(const TransitionRead& t, bool video, std::int64_t track) {
   record_item();
-  Json tr = Json::object();
-  tr["kind"] = video ? "video" : "audio";
-  tr["track"] = track;
-  tr["type"] = std::string(t.type);
-  tr["start"] = t.start;
-  tr["end"] = t.end;
-  tr["name"] = std::string(t.name);
-  return tr;
+  return make_object([&](JsonOut& out) { describe_transition(out, t, video, track); });
+}
+
+// json_bytes of the TransitionItem that transition_json makes, as an entry
+// of a list.
+std::uint64_t transition_bytes(const TransitionRead& t, bool video, std::int64_t track) {
+  return kSlotBytes + ByteOut::object_bytes([&](ByteOut& out) { describe_transition(out, t, video, track); });
 }
 
 std::int64_t frame_dimension(std::string_view piece) {
@@ -1531,28 +1690,58 @@ std::string_view effect_label(const Json& summary) {
   return name.empty() ? text_view(summary, "match") : name;
 }
 
-}  // namespace
-
-Json scan_sequence(const ObjectTable& table, Element sequence) {
-  StatsBuilder stats(false);
+// One reading of a sequence: the SequenceScan's own members and `stats`,
+// what its three clip lists take as members of an object (json_bytes), and,
+// when asked for, the lists themselves. A project scan reads every sequence
+// without the lists and then the final cut with them; scan_sequence is the
+// reading with the lists.
+struct SequenceRead {
+  Json seq;  // name, fps, width, height, aspect, stats
+  std::uint64_t list_bytes = 0;
   Json video = Json::array(), audio = Json::array(), transitions = Json::array();
-  ClipRead clip;
-  Json seq = walk_sequence(
+};
+
+SequenceRead read_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, bool make_lists) {
+  SequenceRead r;
+  StatsBuilder stats(false);
+  for (std::string_view list : {"video", "audio", "transitions"}) r.list_bytes += member_bytes(list) + kArrayBytes;
+  r.seq = walk_sequence(
       table, sequence, clip,
       [&](bool is_video, std::int64_t track, const ClipRead& c) {
         count_clip(stats, is_video, track, c);
-        (is_video ? video : audio).push_back(clip_json(c, track));
+        r.list_bytes += clip_bytes(c, track);
+        if (make_lists) (is_video ? r.video : r.audio).push_back(clip_json(c, track));
       },
       [&](bool is_video, std::int64_t track, const TransitionRead& t) {
         stats.transition(is_video ? "video" : "audio", t.name);
-        transitions.push_back(transition_json(t, is_video, track));
+        r.list_bytes += transition_bytes(t, is_video, track);
+        if (make_lists) r.transitions.push_back(transition_json(t, is_video, track));
       });
-  seq["video"] = std::move(video);
-  seq["audio"] = std::move(audio);
-  seq["transitions"] = std::move(transitions);
-  seq["stats"] = stats.finish();
-  return seq;
+  r.seq["stats"] = stats.finish();
+  return r;
 }
+
+}  // namespace
+
+Json scan_sequence(const ObjectTable& table, Element sequence) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  r.seq["video"] = std::move(r.video);
+  r.seq["audio"] = std::move(r.audio);
+  r.seq["transitions"] = std::move(r.transitions);
+  return std::move(r.seq);
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+testing::ListBytes testing::list_bytes(const ObjectTable& table, Element sequence) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  std::uint64_t made = 0;
+  for (auto [key, list] : {std::pair{"video", &r.video}, {"audio", &r.audio}, {"transitions", &r.transitions}})
+    made += member_bytes(key) + json_bytes(*list);
+  return {r.list_bytes, made};
+}
+#endif
 
 std::optional<double> percentile(std::vector<double> values, double q) {
   if (values.empty()) return std::nullopt;
@@ -1694,110 +1883,6 @@ std::optional<std::size_t> pick_final(const Json& sequences) {
 
 namespace {
 
-// What the JSON values of an answer take in memory, near enough to bound
-// them: an object is a std::map whose every member is a node of its own, an
-// array a std::vector, and a string a std::string apart from its value, with
-// the text on the heap beyond 15 bytes. The sizes are those of glibc's
-// 64-bit allocator, rounded up.
-constexpr std::uint64_t kObjectBytes = 64, kMemberBytes = 96, kArrayBytes = 32, kSlotBytes = 32, kStringBytes = 48;
-
-std::uint64_t text_bytes(std::size_t n) { return kStringBytes + (n > 15 ? (std::uint64_t(n) + 24) & ~15ull : 0); }
-
-std::uint64_t json_bytes(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      std::uint64_t b = kObjectBytes;
-      for (const auto& [key, value] : v.items())
-        b += kMemberBytes + (key.size() > 15 ? text_bytes(key.size()) : 0) + json_bytes(value);
-      return b;
-    }
-    case Json::value_t::array: {
-      std::uint64_t b = kArrayBytes;
-      for (const Json& e : v) b += kSlotBytes + json_bytes(e);
-      return b;
-    }
-    case Json::value_t::string:
-      return text_bytes(v.get_ref<const std::string&>().size());
-    default:
-      return 0;
-  }
-}
-
-// json_bytes of the ClipItem that clip_json would make, in the clip list.
-std::uint64_t clip_bytes(const ClipRead& c) {
-  const DigestRead& d = c.digest;
-  std::uint64_t b = kSlotBytes + kObjectBytes + (10 + c.has_clip) * kMemberBytes;
-  b += c.has_sub ? (c.name ? text_bytes(c.name->size()) : 0) : text_bytes(0);
-  b += kObjectBytes + 3 * kMemberBytes + text_bytes(c.kind.size()) + text_bytes(c.title.size()) +
-       text_bytes(c.path.size());
-  b += kArrayBytes;
-  for (const auto& s : d.effects) {
-    b += kSlotBytes + kObjectBytes + 2 * kMemberBytes + text_bytes(s.match.size()) + text_bytes(s.name.size());
-    if (s.lumetri) {
-      b += kMemberBytes + kObjectBytes;
-      for (const auto& kv : s.settings) b += kMemberBytes + text_bytes(kv.second.size());
-    }
-    if (s.has_level) b += 2 * kMemberBytes + text_bytes(s.level.size());
-  }
-  b += kObjectBytes + (d.opacity_keys ? kMemberBytes : 0);
-  for (const MotionRead* m : {&d.scale, &d.rotation, &d.position})
-    if (m->set)
-      b += kMemberBytes + kObjectBytes + 3 * kMemberBytes + text_bytes(m->value.size()) +
-           (m->last ? text_bytes(m->last->size()) : 0);
-  b += kArrayBytes;
-  for (const auto& t : d.text) b += kSlotBytes + text_bytes(t.size());
-  return b;
-}
-
-std::uint64_t transition_bytes(const TransitionRead& t) {
-  return kSlotBytes + kObjectBytes + 6 * kMemberBytes + text_bytes(5) + text_bytes(t.type.size()) +
-         text_bytes(t.name.size());
-}
-
-// A sequence as the ProjectScan's `sequences` list holds it (no clip lists),
-// and what its clip lists would take.
-struct SequenceEntry {
-  Json entry;
-  std::uint64_t list_bytes = 0;
-};
-
-SequenceEntry sequence_entry(const ObjectTable& table, Element sequence, ClipRead& clip) {
-  StatsBuilder stats(false);
-  std::uint64_t list_bytes = 3 * (kMemberBytes + kArrayBytes);
-  Json seq = walk_sequence(
-      table, sequence, clip,
-      [&](bool is_video, std::int64_t track, const ClipRead& c) {
-        count_clip(stats, is_video, track, c);
-        list_bytes += clip_bytes(c);
-      },
-      [&](bool is_video, std::int64_t, const TransitionRead& t) {
-        stats.transition(is_video ? "video" : "audio", t.name);
-        list_bytes += transition_bytes(t);
-      });
-  seq["stats"] = stats.finish();
-  return {std::move(seq), list_bytes};
-}
-
-// The final cut's `name`, `video`, `audio` and `transitions`.
-Json final_lists(const ObjectTable& table, Element sequence, const Json& name) {
-  Json video = Json::array(), audio = Json::array(), transitions = Json::array();
-  ClipRead clip;
-  walk_sequence(
-      table, sequence, clip,
-      [&](bool is_video, std::int64_t track, const ClipRead& c) {
-        (is_video ? video : audio).push_back(clip_json(c, track));
-      },
-      [&](bool is_video, std::int64_t track, const TransitionRead& t) {
-        transitions.push_back(transition_json(t, is_video, track));
-      });
-  Json fin = Json::object();
-  fin["name"] = name;
-  fin["video"] = std::move(video);
-  fin["audio"] = std::move(audio);
-  fin["transitions"] = std::move(transitions);
-  return fin;
-}
-
 std::string name_text(std::optional<std::string_view> name) {
   return name ? textfmt::lossy_utf8(*name) : std::string();
 }
@@ -1853,10 +1938,10 @@ core::Result<Json> scan_project(const std::string& path) {
     Allowance allowance(kAllowancePerByte * xml_size + kAllowanceBase);
     ClipRead clip;
     for (Element s : sequence_elements) {
-      SequenceEntry e = sequence_entry(table, s, clip);
-      if (spent() || !take(kSlotBytes + json_bytes(e.entry))) return too_large();
-      list_bytes.push_back(e.list_bytes);
-      sequences.push_back(std::move(e.entry));
+      SequenceRead r = read_sequence(table, s, clip, false);
+      if (spent() || !take(kSlotBytes + json_bytes(r.seq))) return too_large();
+      list_bytes.push_back(r.list_bytes);
+      sequences.push_back(std::move(r.seq));
     }
   }
   auto final_index = pick_final(sequences);
@@ -1870,11 +1955,19 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["media_items"] = media_items;
   if (final_index) {
     const Json& name = sequences[*final_index]["name"];
-    if (!take(list_bytes[*final_index] + kMemberBytes + kObjectBytes + kMemberBytes + json_bytes(name)))
+    if (!take(member_bytes("final") + kObjectBytes + member_bytes("name") + json_bytes(name) +
+              list_bytes[*final_index]))
       return too_large();
     // The reading is the one the statistics were made from, which the
     // allowance has already paid for.
-    scan["final"] = final_lists(table, sequence_elements[*final_index], name);
+    ClipRead clip;
+    SequenceRead r = read_sequence(table, sequence_elements[*final_index], clip, true);
+    Json fin = Json::object();
+    fin["name"] = name;
+    fin["video"] = std::move(r.video);
+    fin["audio"] = std::move(r.audio);
+    fin["transitions"] = std::move(r.transitions);
+    scan["final"] = std::move(fin);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;
