@@ -1200,6 +1200,53 @@ void find_start_end(Element item, Element* start, Element* end) {
   });
 }
 
+// `speed`: the last element below the clip object whose name holds "Speed"
+// and whose value reads as other than 1.
+void read_speed(Element clip_obj, ClipRead& c) {
+  for_each_descendant(clip_obj, [&](Element d) {
+    if (!spend(1)) return false;
+    if (contains(local_name(d), "Speed")) {
+      auto text = first_text(d);
+      if (!spend_text(text)) return false;
+      auto v = read_decimal(trim(text.value_or("")));
+      if (v && *v != 1.0) c.speed = *v;
+    }
+    return true;
+  });
+}
+
+// `source`: the clip object's source object and that one's media object.
+void read_source(const ObjectTable& table, Element clip_obj, ClipRead& c) {
+  Element src;
+  visit_path(clip_obj, "Clip/Source", [&](Element e) { return !(src = resolve_object_ref(table, e)); });
+  if (!src) return;
+  Element media;
+  visit_path(src, "MediaSource/Media", [&](Element e) { return !(media = resolve_object_ref(table, e)); });
+  if (media) {
+    c.kind = "media";
+    c.title = first_text(child(media, "Title")).value_or("");
+    c.path = first_text(child(media, "FilePath")).value_or("");
+    spend(c.title.size() + c.path.size());
+  } else {
+    std::string_view kind = local_name(src);
+    c.kind = kind.empty() ? std::string_view("unknown") : kind;
+  }
+}
+
+// The digest of the components in the track item part's component chain.
+void read_components(const ObjectTable& table, Element part, ClipRead& c) {
+  Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
+  Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
+  for (Element e = list.first_child(); e; e = e.next_sibling()) {
+    if (!spend(1)) break;
+    if (e.type() != pugi::node_element) continue;
+    Element comp = resolve_object_ref(table, e);
+    if (!comp) continue;
+    read_effect(table, comp, c.effect);
+    digest_one(c.effect, c.digest);
+  }
+}
+
 void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
   c.clear();
   if (!spend(kClipCost)) return;
@@ -1214,54 +1261,18 @@ void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
     sub = resolve_object_ref(table, child(part, "SubClip"));
     if (sub) clip_obj = resolve_object_ref(table, child(sub, "Clip"));
   }
-  if (clip_obj) {
-    for_each_descendant(clip_obj, [&](Element d) {
-      if (!spend(1)) return false;
-      if (contains(local_name(d), "Speed")) {
-        auto text = first_text(d);
-        if (!spend_text(text)) return false;
-        auto v = read_decimal(trim(text.value_or("")));
-        if (v && *v != 1.0) c.speed = *v;
-      }
-      return true;
-    });
-  }
+  if (clip_obj) read_speed(clip_obj, c);
   if (sub) {
     c.has_sub = true;
     c.name = first_text(child(sub, "Name"));
     spend_text(c.name);
   }
   if (clip_obj) {
-    Element src;
-    visit_path(clip_obj, "Clip/Source", [&](Element e) { return !(src = resolve_object_ref(table, e)); });
-    if (src) {
-      Element media;
-      visit_path(src, "MediaSource/Media", [&](Element e) { return !(media = resolve_object_ref(table, e)); });
-      if (media) {
-        c.kind = "media";
-        c.title = first_text(child(media, "Title")).value_or("");
-        c.path = first_text(child(media, "FilePath")).value_or("");
-        spend(c.title.size() + c.path.size());
-      } else {
-        std::string_view kind = local_name(src);
-        c.kind = kind.empty() ? std::string_view("unknown") : kind;
-      }
-    }
+    read_source(table, clip_obj, c);
     c.has_clip = true;
     c.in = ticks_to_seconds(element_text(clip_obj, "Clip/InPoint"));
   }
-  if (part) {
-    Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
-    Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
-    for (Element e = list.first_child(); e; e = e.next_sibling()) {
-      if (!spend(1)) break;
-      if (e.type() != pugi::node_element) continue;
-      Element comp = resolve_object_ref(table, e);
-      if (!comp) continue;
-      read_effect(table, comp, c.effect);
-      digest_one(c.effect, c.digest);
-    }
-  }
+  if (part) read_components(table, part, c);
 }
 
 // A ClipItem; `track` none leaves that member out.
@@ -1361,6 +1372,52 @@ std::int64_t frame_dimension(std::string_view piece) {
   return truncate_to_int(read_decimal(trim(piece)).value_or(0.0));
 }
 
+// A sequence's frame size and rate, set by each video track group in turn.
+struct Frame {
+  Json fps = nullptr;
+  std::int64_t width = 0, height = 0;
+};
+
+void read_frame(Element group, Frame& frame) {
+  auto rect_text = element_text(group, "FrameRect");
+  std::string_view rect = rect_text && !rect_text->empty() ? *rect_text : "0,0,0,0";
+  auto pieces = split(rect, ',');
+  if (pieces.size() >= 3) {
+    frame.width = frame_dimension(pieces[2]);
+    frame.height = pieces.size() >= 4 ? frame_dimension(pieces[3]) : 0;
+  } else {
+    frame.width = frame.height = 0;
+  }
+  auto d = read_decimal(trim(element_text(group, "TrackGroup/FrameRate").value_or("")));
+  if (d && *d != 0.0)
+    frame.fps = round_decimals(kTicksPerSecond / *d, 3);
+  else
+    frame.fps = nullptr;
+}
+
+// Reads the clip items and then the transition items of one track object,
+// as walk_sequence gives them on.
+template <typename OnClip, typename OnTransition>
+void walk_track(const ObjectTable& table, Element track, ClipRead& clip, TransitionRead& transition,
+                OnClip& on_clip, OnTransition& on_transition) {
+  visit_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element ti) {
+    if (spent()) return false;
+    Element obj = resolve_object_ref(table, ti);
+    if (!obj) return true;
+    read_clip(table, obj, clip);
+    on_clip(std::as_const(clip));
+    return true;
+  });
+  visit_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element ti) {
+    if (spent()) return false;
+    Element obj = resolve_object_ref(table, ti);
+    if (!obj) return true;
+    read_transition(table, obj, transition);
+    on_transition(std::as_const(transition));
+    return true;
+  });
+}
+
 // Walks the sequence's track groups, tracks and items in order, reading each
 // clip into `clip` for on_clip(is_video, track number, clip) and each
 // transition for on_transition(is_video, track number, transition). Answers
@@ -1371,8 +1428,7 @@ Json walk_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, O
   Json seq = Json::object();
   auto n = first_text(child(sequence, "Name"));
   seq["name"] = n && !n->empty() ? std::string(*n) : std::string("(unnamed)");
-  Json fps = nullptr;
-  std::int64_t width = 0, height = 0;
+  Frame frame;
   TransitionRead transition;
   for (Element g : select_path(sequence, "TrackGroups/TrackGroup")) {
     if (spent()) break;
@@ -1380,51 +1436,23 @@ Json walk_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, O
     if (!group) continue;
     std::string_view gname = local_name(group);
     bool is_video = gname.size() > 4 && gname.starts_with("Video");
-    if (is_video) {
-      auto rect_text = element_text(group, "FrameRect");
-      std::string_view rect = rect_text && !rect_text->empty() ? *rect_text : "0,0,0,0";
-      auto pieces = split(rect, ',');
-      if (pieces.size() >= 3) {
-        width = frame_dimension(pieces[2]);
-        height = pieces.size() >= 4 ? frame_dimension(pieces[3]) : 0;
-      } else {
-        width = height = 0;
-      }
-      auto d = read_decimal(trim(element_text(group, "TrackGroup/FrameRate").value_or("")));
-      if (d && *d != 0.0)
-        fps = round_decimals(kTicksPerSecond / *d, 3);
-      else
-        fps = nullptr;
-    }
+    if (is_video) read_frame(group, frame);
+    // Every Track element takes a number, whether or not it resolves.
     std::int64_t number = 0;
+    auto clip_here = [&](const ClipRead& c) { on_clip(is_video, number, c); };
+    auto transition_here = [&](const TransitionRead& t) { on_transition(is_video, number, t); };
     visit_path(group, "TrackGroup/Tracks/Track", [&](Element t) {
       if (spent()) return false;
       ++number;
-      Element track = resolve_object_ref(table, t);
-      if (!track) return true;
-      visit_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element ti) {
-        if (spent()) return false;
-        Element obj = resolve_object_ref(table, ti);
-        if (!obj) return true;
-        read_clip(table, obj, clip);
-        on_clip(is_video, number, std::as_const(clip));
-        return true;
-      });
-      visit_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element ti) {
-        if (spent()) return false;
-        Element obj = resolve_object_ref(table, ti);
-        if (!obj) return true;
-        read_transition(table, obj, transition);
-        on_transition(is_video, number, std::as_const(transition));
-        return true;
-      });
+      if (Element track = resolve_object_ref(table, t))
+        walk_track(table, track, clip, transition, clip_here, transition_here);
       return true;
     });
   }
-  seq["fps"] = fps;
-  seq["width"] = width;
-  seq["height"] = height;
-  seq["aspect"] = aspect_name(width, height);
+  seq["fps"] = std::move(frame.fps);
+  seq["width"] = frame.width;
+  seq["height"] = frame.height;
+  seq["aspect"] = aspect_name(frame.width, frame.height);
   return seq;
 }
 
@@ -1889,9 +1917,9 @@ std::string name_text(std::optional<std::string_view> name) {
 
 core::Error too_large() { return core::fail(kTooBig, std::string(kTooLargeText)); }
 
-}  // namespace
-
-core::Result<Json> scan_project(const std::string& path) {
+// The project file read, inflated, checked and parsed, failing with the
+// scan's own messages.
+core::Result<std::unique_ptr<Document>> read_project(const std::string& path) {
   auto bytes = read_regular_file(path, kDiskCap);
   if (!bytes) {
     if (bytes.error().reason == kTooBig) return bytes.error();
@@ -1904,23 +1932,53 @@ core::Result<Json> scan_project(const std::string& path) {
   if (!textfmt::is_utf8(*xml)) return core::fail(kNotXml, "the project is not readable XML");
   auto doc = parse_xml(std::move(*xml), false);
   if (!doc) return core::fail(kNotXml, "the project is not readable XML: " + doc.error().text);
-  Element root = (*doc)->root;
-  const std::uint64_t xml_size = (*doc)->text.size();
+  return doc;
+}
 
-  Json project_version = nullptr;
+// What a project scan takes from the document on the walk that builds its
+// ObjectTable.
+struct Survey {
+  Json project_version = nullptr;  // of the first Project element with an ObjectID
   std::int64_t media_items = 0;
-  std::vector<Element> sequence_elements;
+  std::vector<Element> sequences;  // in document order
+};
+
+ObjectTable build_table(Element root, Survey& survey) {
   bool have_project = false;
-  ObjectTable table = ObjectTable::build(root, [&](Element e) {
+  return ObjectTable::build(root, [&](Element e) {
     std::string_view n = local_name(e);
-    if (n == "Media") ++media_items;
-    if (n == "Sequence") sequence_elements.push_back(e);
+    if (n == "Media") ++survey.media_items;
+    if (n == "Sequence") survey.sequences.push_back(e);
     if (!have_project && n == "Project" && e.attribute("ObjectID")) {
       have_project = true;
       pugi::xml_attribute v = e.attribute("Version");
-      if (v) project_version = std::string(v.value());
+      if (v) survey.project_version = std::string(v.value());
     }
   });
+}
+
+// The final cut's `name`, `video`, `audio` and `transitions`.
+Json final_cut(const ObjectTable& table, Element sequence, const Json& name) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  Json fin = Json::object();
+  fin["name"] = name;
+  fin["video"] = std::move(r.video);
+  fin["audio"] = std::move(r.audio);
+  fin["transitions"] = std::move(r.transitions);
+  return fin;
+}
+
+}  // namespace
+
+core::Result<Json> scan_project(const std::string& path) {
+  auto doc = read_project(path);
+  if (!doc) return doc.error();
+  Element root = (*doc)->root;
+  const std::uint64_t xml_size = (*doc)->text.size();
+
+  Survey survey;
+  ObjectTable table = build_table(root, survey);
 
   // Every sequence is read once for its statistics; only the final cut's
   // clips and transitions become lists, read again once it is known. What
@@ -1937,7 +1995,7 @@ core::Result<Json> scan_project(const std::string& path) {
   {
     Allowance allowance(kAllowancePerByte * xml_size + kAllowanceBase);
     ClipRead clip;
-    for (Element s : sequence_elements) {
+    for (Element s : survey.sequences) {
       SequenceRead r = read_sequence(table, s, clip, false);
       if (spent() || !take(kSlotBytes + json_bytes(r.seq))) return too_large();
       list_bytes.push_back(r.list_bytes);
@@ -1951,8 +2009,8 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["file"] = name_text(fsutil::file_name(path));
   auto parent = fsutil::parent_path(path);
   scan["folder"] = parent ? name_text(fsutil::file_name(*parent)) : std::string();
-  scan["project_version"] = std::move(project_version);
-  scan["media_items"] = media_items;
+  scan["project_version"] = std::move(survey.project_version);
+  scan["media_items"] = survey.media_items;
   if (final_index) {
     const Json& name = sequences[*final_index]["name"];
     if (!take(member_bytes("final") + kObjectBytes + member_bytes("name") + json_bytes(name) +
@@ -1960,14 +2018,7 @@ core::Result<Json> scan_project(const std::string& path) {
       return too_large();
     // The reading is the one the statistics were made from, which the
     // allowance has already paid for.
-    ClipRead clip;
-    SequenceRead r = read_sequence(table, sequence_elements[*final_index], clip, true);
-    Json fin = Json::object();
-    fin["name"] = name;
-    fin["video"] = std::move(r.video);
-    fin["audio"] = std::move(r.audio);
-    fin["transitions"] = std::move(r.transitions);
-    scan["final"] = std::move(fin);
+    scan["final"] = final_cut(table, survey.sequences[*final_index], name);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;
