@@ -1069,6 +1069,94 @@ Json read_effects(const ObjectTable& table, Element component) {
   return effect_json(e);
 }
 
+namespace {
+
+// An Opacity effect's part of the digest: its parameters' keyframes added up.
+void digest_opacity(const Json& params, Json& motion) {
+  std::uint64_t sum = 0;
+  for (const Json& p : params) {
+    const Json* k = member(p, "keys");
+    if (k && k->is_number_unsigned()) sum += k->get<std::uint64_t>();
+    else if (k && k->is_number_integer() && k->get<std::int64_t>() >= 0) sum += std::uint64_t(k->get<std::int64_t>());
+  }
+  if (sum > 0) motion["opacity_keys"] = sum;
+}
+
+// A Motion effect's part: its Scale, and its Rotation and Position when
+// they change.
+void digest_motion(const Json& params, Json& motion) {
+  for (const Json& p : params) {
+    const Json* n = member(p, "name");
+    if (!n || !n->is_string()) continue;
+    const std::string& name = n->get_ref<const std::string&>();
+    const Json* k = member(p, "keys");
+    bool keys_zero = k && is_integer(*k) && as_i64(*k) == 0;
+    bool record = false;
+    if (name == "Scale") {
+      record = true;
+    } else if (name == "Rotation") {
+      std::string v = text_field(p, "value");
+      auto d = read_decimal(trim(v));
+      record = !keys_zero || (d && *d != 0.0);
+    } else if (name == "Position") {
+      record = !keys_zero;
+    }
+    if (!record) continue;
+    Json rec = Json::object();
+    for (const char* key : {"value", "keys", "last"}) {
+      const Json* v = member(p, key);
+      rec[key] = v ? *v : Json(nullptr);
+    }
+    motion[textfmt::ascii_lower(name)] = std::move(rec);
+  }
+}
+
+// The EffectSummary of any other effect, whose match text is `m`.
+Json effect_summary(const Json& effect, const std::string& m, const Json& params) {
+  Json summary = Json::object();
+  summary["match"] = m;
+  const Json* name = member(effect, "name");
+  summary["name"] = name ? *name : Json(nullptr);
+  if (contains(m, "Lumetri")) {
+    Json settings = Json::object();
+    for (const Json& p : params) {
+      std::string pn = text_field(p, "name");
+      if (is_colour_setting(pn)) {
+        const Json* v = member(p, "value");
+        settings[pn] = v ? *v : Json(nullptr);
+      }
+    }
+    summary["settings"] = std::move(settings);
+  }
+  std::string display = name && name->is_string() && !name->get_ref<const std::string&>().empty()
+                            ? name->get<std::string>()
+                            : m;
+  if (contains(display, "Volume")) {
+    for (const Json& p : params) {
+      if (text_field(p, "name") != "Level") continue;
+      const Json* v = member(p, "value");
+      const Json* k = member(p, "keys");
+      summary["level"] = v ? *v : Json(nullptr);
+      summary["level_keys"] = k ? *k : Json(nullptr);
+      break;
+    }
+  }
+  return summary;
+}
+
+// The title texts of the effect's parameters whose names hold "Text".
+void digest_texts(const Json& params, Json& text) {
+  for (const Json& p : params) {
+    if (!contains(text_field(p, "name"), "Text")) continue;
+    std::string v = text_field(p, "value");
+    if (v.empty()) continue;
+    if (!spend(2 * v.size())) break;
+    for (auto& t : title_texts(v)) text.push_back(std::move(t));
+  }
+}
+
+}  // namespace
+
 EffectDigest digest_effects(const std::vector<Json>& effects) {
   EffectDigest out;
   static const Json kEmptyList = Json::array();
@@ -1077,79 +1165,13 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
     const Json* pm = member(effect, "params");
     const Json& params = pm && pm->is_array() ? *pm : kEmptyList;
     if (m == "AE.ADBE Opacity") {
-      std::uint64_t sum = 0;
-      for (const Json& p : params) {
-        const Json* k = member(p, "keys");
-        if (k && k->is_number_unsigned()) sum += k->get<std::uint64_t>();
-        else if (k && k->is_number_integer() && k->get<std::int64_t>() >= 0) sum += std::uint64_t(k->get<std::int64_t>());
-      }
-      if (sum > 0) out.motion["opacity_keys"] = sum;
-      continue;
+      digest_opacity(params, out.motion);
+    } else if (m == "AE.ADBE Motion") {
+      digest_motion(params, out.motion);
+    } else if (!m.starts_with("Internal Channel Volume")) {
+      out.effects.push_back(effect_summary(effect, m, params));
+      digest_texts(params, out.text);
     }
-    if (m == "AE.ADBE Motion") {
-      for (const Json& p : params) {
-        const Json* n = member(p, "name");
-        if (!n || !n->is_string()) continue;
-        const std::string& name = n->get_ref<const std::string&>();
-        const Json* k = member(p, "keys");
-        bool keys_zero = k && is_integer(*k) && as_i64(*k) == 0;
-        bool record = false;
-        if (name == "Scale") {
-          record = true;
-        } else if (name == "Rotation") {
-          std::string v = text_field(p, "value");
-          auto d = read_decimal(trim(v));
-          record = !keys_zero || (d && *d != 0.0);
-        } else if (name == "Position") {
-          record = !keys_zero;
-        }
-        if (!record) continue;
-        Json rec = Json::object();
-        for (const char* key : {"value", "keys", "last"}) {
-          const Json* v = member(p, key);
-          rec[key] = v ? *v : Json(nullptr);
-        }
-        out.motion[textfmt::ascii_lower(name)] = std::move(rec);
-      }
-      continue;
-    }
-    if (m.starts_with("Internal Channel Volume")) continue;
-    Json summary = Json::object();
-    summary["match"] = m;
-    const Json* name = member(effect, "name");
-    summary["name"] = name ? *name : Json(nullptr);
-    if (contains(m, "Lumetri")) {
-      Json settings = Json::object();
-      for (const Json& p : params) {
-        std::string pn = text_field(p, "name");
-        if (is_colour_setting(pn)) {
-          const Json* v = member(p, "value");
-          settings[pn] = v ? *v : Json(nullptr);
-        }
-      }
-      summary["settings"] = std::move(settings);
-    }
-    std::string display = name && name->is_string() && !name->get_ref<const std::string&>().empty()
-                              ? name->get<std::string>()
-                              : m;
-    if (contains(display, "Volume")) {
-      for (const Json& p : params) {
-        if (text_field(p, "name") != "Level") continue;
-        const Json* v = member(p, "value");
-        const Json* k = member(p, "keys");
-        summary["level"] = v ? *v : Json(nullptr);
-        summary["level_keys"] = k ? *k : Json(nullptr);
-        break;
-      }
-    }
-    for (const Json& p : params) {
-      if (!contains(text_field(p, "name"), "Text")) continue;
-      std::string v = text_field(p, "value");
-      if (v.empty()) continue;
-      if (!spend(2 * v.size())) break;
-      for (auto& t : title_texts(v)) out.text.push_back(std::move(t));
-    }
-    out.effects.push_back(std::move(summary));
   }
   return out;
 }
@@ -1395,26 +1417,29 @@ void read_frame(Element group, Frame& frame) {
     frame.fps = nullptr;
 }
 
+// Calls visit(object) for the object of each item at `path` under the track
+// object whose reference resolves.
+template <typename Visit>
+void for_each_item(const ObjectTable& table, Element track, std::string_view path, Visit&& visit) {
+  visit_path(track, path, [&](Element item) {
+    if (spent()) return false;
+    if (Element obj = resolve_object_ref(table, item)) visit(obj);
+    return true;
+  });
+}
+
 // Reads the clip items and then the transition items of one track object,
 // as walk_sequence gives them on.
 template <typename OnClip, typename OnTransition>
 void walk_track(const ObjectTable& table, Element track, ClipRead& clip, TransitionRead& transition,
                 OnClip& on_clip, OnTransition& on_transition) {
-  visit_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element ti) {
-    if (spent()) return false;
-    Element obj = resolve_object_ref(table, ti);
-    if (!obj) return true;
+  for_each_item(table, track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element obj) {
     read_clip(table, obj, clip);
     on_clip(std::as_const(clip));
-    return true;
   });
-  visit_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element ti) {
-    if (spent()) return false;
-    Element obj = resolve_object_ref(table, ti);
-    if (!obj) return true;
+  for_each_item(table, track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element obj) {
     read_transition(table, obj, transition);
     on_transition(std::as_const(transition));
-    return true;
   });
 }
 
