@@ -331,9 +331,7 @@ TEST(ScanSequence, MissingPartsOfTheGraphLeaveDefaults) {
 TEST(ScanSequence, ListBytesCountedAreThoseMade) {
   const std::string long_text(40, 'x');
   auto clip = [](std::vector<support::ComponentSpec> components, std::string speed = "") {
-    support::ClipSpec c{0, 2, "Shot", "shot.mov", "/Volumes/Card/A001/shot.mov", 1.5, speed};
-    c.components = std::move(components);
-    return c;
+    return support::ClipSpec{0, 2, "Shot", "shot.mov", "/Volumes/Card/A001/shot.mov", 1.5, speed, std::move(components)};
   };
   struct Case {
     const char* name;
