@@ -527,6 +527,136 @@ std::string text_field(const Json& value, std::string_view key) {
   return m->get<std::string>();
 }
 
+// --- Answer values ------------------------------------------------------------------
+
+namespace {
+
+// What the JSON values of an answer take in memory, near enough to bound
+// them: an object is a std::map whose every member is a node of its own, an
+// array a std::vector, and a string a std::string apart from its value, with
+// the text on the heap beyond 15 bytes. The sizes are those of glibc's
+// 64-bit allocator, rounded up.
+constexpr std::uint64_t kObjectBytes = 64, kMemberBytes = 96, kArrayBytes = 32, kSlotBytes = 32, kStringBytes = 48;
+
+std::uint64_t text_bytes(std::size_t n) { return kStringBytes + (n > 15 ? (std::uint64_t(n) + 24) & ~15ull : 0); }
+
+// A member of an object apart from its value.
+std::uint64_t member_bytes(std::string_view key) {
+  return kMemberBytes + (key.size() > 15 ? text_bytes(key.size()) : 0);
+}
+
+std::uint64_t json_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::uint64_t b = kObjectBytes;
+      for (const auto& [key, value] : v.items()) b += member_bytes(key) + json_bytes(value);
+      return b;
+    }
+    case Json::value_t::array: {
+      std::uint64_t b = kArrayBytes;
+      for (const Json& e : v) b += kSlotBytes + json_bytes(e);
+      return b;
+    }
+    case Json::value_t::string:
+      return text_bytes(v.get_ref<const std::string&>().size());
+    default:
+      return 0;
+  }
+}
+
+// The objects of an answer (ClipItems, TransitionItems and their parts) are
+// each described once, by a function template that tells a writer their
+// members. Two writers take the same calls: JsonOut makes the object, and
+// ByteOut adds up what json_bytes would find in it without making it, so a
+// scan can bound its answer before it makes it.
+
+// Sets the members described to it in a JSON object.
+class JsonOut {
+ public:
+  explicit JsonOut(Json& object) : object_(object) {}
+
+  template <typename Number>
+  void number(std::string_view key, Number v) {
+    set(key, Json(v));
+  }
+  void text(std::string_view key, std::string_view v) { set(key, Json(std::string(v))); }
+  void text_or_null(std::string_view key, std::optional<std::string_view> v) {
+    set(key, v ? Json(std::string(*v)) : Json(nullptr));
+  }
+  void null(std::string_view key) { set(key, Json(nullptr)); }
+  void texts(std::string_view key, const std::vector<std::string>& v) { set(key, Json(v)); }
+  // An object member, described by describe(writer).
+  template <typename Describe>
+  void object(std::string_view key, Describe&& describe);
+  // A list of objects, each item's described by describe(writer, item).
+  template <typename Items, typename Describe>
+  void objects(std::string_view key, const Items& items, Describe&& describe);
+
+ private:
+  void set(std::string_view key, Json v) { object_[std::string(key)] = std::move(v); }
+  Json& object_;
+};
+
+// The object that describe(writer) describes.
+template <typename Describe>
+Json make_object(Describe&& describe) {
+  Json o = Json::object();
+  JsonOut out(o);
+  describe(out);
+  return o;
+}
+
+template <typename Describe>
+void JsonOut::object(std::string_view key, Describe&& describe) {
+  set(key, make_object(describe));
+}
+
+template <typename Items, typename Describe>
+void JsonOut::objects(std::string_view key, const Items& items, Describe&& describe) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(make_object([&](JsonOut& out) { describe(out, item); }));
+  set(key, std::move(list));
+}
+
+// Adds up json_bytes of the object described to it.
+class ByteOut {
+ public:
+  std::uint64_t bytes = kObjectBytes;
+
+  template <typename Number>
+  void number(std::string_view key, Number) {
+    bytes += member_bytes(key);
+  }
+  void text(std::string_view key, std::string_view v) { bytes += member_bytes(key) + text_bytes(v.size()); }
+  void text_or_null(std::string_view key, std::optional<std::string_view> v) {
+    bytes += member_bytes(key) + (v ? text_bytes(v->size()) : 0);
+  }
+  void null(std::string_view key) { bytes += member_bytes(key); }
+  void texts(std::string_view key, const std::vector<std::string>& v) {
+    bytes += member_bytes(key) + kArrayBytes;
+    for (const auto& t : v) bytes += kSlotBytes + text_bytes(t.size());
+  }
+  template <typename Describe>
+  void object(std::string_view key, Describe&& describe) {
+    bytes += member_bytes(key) + object_bytes(describe);
+  }
+  template <typename Items, typename Describe>
+  void objects(std::string_view key, const Items& items, Describe&& describe) {
+    bytes += member_bytes(key) + kArrayBytes;
+    for (const auto& item : items) bytes += kSlotBytes + object_bytes([&](ByteOut& out) { describe(out, item); });
+  }
+
+  // json_bytes of the object that describe(writer) describes.
+  template <typename Describe>
+  static std::uint64_t object_bytes(Describe&& describe) {
+    ByteOut out;
+    describe(out);
+    return out.bytes;
+  }
+};
+
+}  // namespace
+
 // --- Effects -----------------------------------------------------------------------
 
 namespace {
@@ -896,34 +1026,39 @@ void digest_one(const EffectRead& e, DigestRead& d) {
   d.effects.push_back(std::move(s));
 }
 
+// An EffectSummary's `settings`, one member a colour setting.
+template <typename Out>
+void describe_settings(Out& out, const SummaryRead& s) {
+  for (const auto& [name, value] : s.settings) out.text(name, value);
+}
+
 Json settings_json(const SummaryRead& s) {
-  Json settings = Json::object();
-  for (const auto& [name, value] : s.settings) settings[std::string(name)] = std::string(value);
-  return settings;
+  return make_object([&](JsonOut& out) { describe_settings(out, s); });
 }
 
-Json summary_json(const SummaryRead& s) {
-  Json summary = Json::object();
-  summary["match"] = std::string(s.match);
-  summary["name"] = std::string(s.name);
-  if (s.lumetri) summary["settings"] = settings_json(s);
+template <typename Out>
+void describe_summary(Out& out, const SummaryRead& s) {
+  out.text("match", s.match);
+  out.text("name", s.name);
+  if (s.lumetri) out.object("settings", [&](auto& settings) { describe_settings(settings, s); });
   if (s.has_level) {
-    summary["level"] = std::string(s.level);
-    summary["level_keys"] = s.level_keys;
+    out.text("level", s.level);
+    out.number("level_keys", s.level_keys);
   }
-  return summary;
 }
 
-Json motion_json(const DigestRead& d) {
-  Json motion = Json::object();
-  if (d.opacity_keys) motion["opacity_keys"] = *d.opacity_keys;
+// A clip's `motion`.
+template <typename Out>
+void describe_motion(Out& out, const DigestRead& d) {
+  if (d.opacity_keys) out.number("opacity_keys", *d.opacity_keys);
   for (auto [key, rec] : {std::pair{"position", &d.position}, {"rotation", &d.rotation}, {"scale", &d.scale}}) {
     if (!rec->set) continue;
-    motion[key] = Json{{"value", std::string(rec->value)},
-                       {"keys", rec->keys},
-                       {"last", rec->last ? Json(std::string(*rec->last)) : Json(nullptr)}};
+    out.object(key, [&](auto& m) {
+      m.text("value", rec->value);
+      m.number("keys", rec->keys);
+      m.text_or_null("last", rec->last);
+    });
   }
-  return motion;
 }
 
 }  // namespace
@@ -934,6 +1069,94 @@ Json read_effects(const ObjectTable& table, Element component) {
   return effect_json(e);
 }
 
+namespace {
+
+// An Opacity effect's part of the digest: its parameters' keyframes added up.
+void digest_opacity(const Json& params, Json& motion) {
+  std::uint64_t sum = 0;
+  for (const Json& p : params) {
+    const Json* k = member(p, "keys");
+    if (k && k->is_number_unsigned()) sum += k->get<std::uint64_t>();
+    else if (k && k->is_number_integer() && k->get<std::int64_t>() >= 0) sum += std::uint64_t(k->get<std::int64_t>());
+  }
+  if (sum > 0) motion["opacity_keys"] = sum;
+}
+
+// A Motion effect's part: its Scale, and its Rotation and Position when
+// they change.
+void digest_motion(const Json& params, Json& motion) {
+  for (const Json& p : params) {
+    const Json* n = member(p, "name");
+    if (!n || !n->is_string()) continue;
+    const std::string& name = n->get_ref<const std::string&>();
+    const Json* k = member(p, "keys");
+    bool keys_zero = k && is_integer(*k) && as_i64(*k) == 0;
+    bool record = false;
+    if (name == "Scale") {
+      record = true;
+    } else if (name == "Rotation") {
+      std::string v = text_field(p, "value");
+      auto d = read_decimal(trim(v));
+      record = !keys_zero || (d && *d != 0.0);
+    } else if (name == "Position") {
+      record = !keys_zero;
+    }
+    if (!record) continue;
+    Json rec = Json::object();
+    for (const char* key : {"value", "keys", "last"}) {
+      const Json* v = member(p, key);
+      rec[key] = v ? *v : Json(nullptr);
+    }
+    motion[textfmt::ascii_lower(name)] = std::move(rec);
+  }
+}
+
+// The EffectSummary of any other effect, whose match text is `m`.
+Json effect_summary(const Json& effect, const std::string& m, const Json& params) {
+  Json summary = Json::object();
+  summary["match"] = m;
+  const Json* name = member(effect, "name");
+  summary["name"] = name ? *name : Json(nullptr);
+  if (contains(m, "Lumetri")) {
+    Json settings = Json::object();
+    for (const Json& p : params) {
+      std::string pn = text_field(p, "name");
+      if (is_colour_setting(pn)) {
+        const Json* v = member(p, "value");
+        settings[pn] = v ? *v : Json(nullptr);
+      }
+    }
+    summary["settings"] = std::move(settings);
+  }
+  std::string display = name && name->is_string() && !name->get_ref<const std::string&>().empty()
+                            ? name->get<std::string>()
+                            : m;
+  if (contains(display, "Volume")) {
+    for (const Json& p : params) {
+      if (text_field(p, "name") != "Level") continue;
+      const Json* v = member(p, "value");
+      const Json* k = member(p, "keys");
+      summary["level"] = v ? *v : Json(nullptr);
+      summary["level_keys"] = k ? *k : Json(nullptr);
+      break;
+    }
+  }
+  return summary;
+}
+
+// The title texts of the effect's parameters whose names hold "Text".
+void digest_texts(const Json& params, Json& text) {
+  for (const Json& p : params) {
+    if (!contains(text_field(p, "name"), "Text")) continue;
+    std::string v = text_field(p, "value");
+    if (v.empty()) continue;
+    if (!spend(2 * v.size())) break;
+    for (auto& t : title_texts(v)) text.push_back(std::move(t));
+  }
+}
+
+}  // namespace
+
 EffectDigest digest_effects(const std::vector<Json>& effects) {
   EffectDigest out;
   static const Json kEmptyList = Json::array();
@@ -942,79 +1165,13 @@ EffectDigest digest_effects(const std::vector<Json>& effects) {
     const Json* pm = member(effect, "params");
     const Json& params = pm && pm->is_array() ? *pm : kEmptyList;
     if (m == "AE.ADBE Opacity") {
-      std::uint64_t sum = 0;
-      for (const Json& p : params) {
-        const Json* k = member(p, "keys");
-        if (k && k->is_number_unsigned()) sum += k->get<std::uint64_t>();
-        else if (k && k->is_number_integer() && k->get<std::int64_t>() >= 0) sum += std::uint64_t(k->get<std::int64_t>());
-      }
-      if (sum > 0) out.motion["opacity_keys"] = sum;
-      continue;
+      digest_opacity(params, out.motion);
+    } else if (m == "AE.ADBE Motion") {
+      digest_motion(params, out.motion);
+    } else if (!m.starts_with("Internal Channel Volume")) {
+      out.effects.push_back(effect_summary(effect, m, params));
+      digest_texts(params, out.text);
     }
-    if (m == "AE.ADBE Motion") {
-      for (const Json& p : params) {
-        const Json* n = member(p, "name");
-        if (!n || !n->is_string()) continue;
-        const std::string& name = n->get_ref<const std::string&>();
-        const Json* k = member(p, "keys");
-        bool keys_zero = k && is_integer(*k) && as_i64(*k) == 0;
-        bool record = false;
-        if (name == "Scale") {
-          record = true;
-        } else if (name == "Rotation") {
-          std::string v = text_field(p, "value");
-          auto d = read_decimal(trim(v));
-          record = !keys_zero || (d && *d != 0.0);
-        } else if (name == "Position") {
-          record = !keys_zero;
-        }
-        if (!record) continue;
-        Json rec = Json::object();
-        for (const char* key : {"value", "keys", "last"}) {
-          const Json* v = member(p, key);
-          rec[key] = v ? *v : Json(nullptr);
-        }
-        out.motion[textfmt::ascii_lower(name)] = std::move(rec);
-      }
-      continue;
-    }
-    if (m.starts_with("Internal Channel Volume")) continue;
-    Json summary = Json::object();
-    summary["match"] = m;
-    const Json* name = member(effect, "name");
-    summary["name"] = name ? *name : Json(nullptr);
-    if (contains(m, "Lumetri")) {
-      Json settings = Json::object();
-      for (const Json& p : params) {
-        std::string pn = text_field(p, "name");
-        if (is_colour_setting(pn)) {
-          const Json* v = member(p, "value");
-          settings[pn] = v ? *v : Json(nullptr);
-        }
-      }
-      summary["settings"] = std::move(settings);
-    }
-    std::string display = name && name->is_string() && !name->get_ref<const std::string&>().empty()
-                              ? name->get<std::string>()
-                              : m;
-    if (contains(display, "Volume")) {
-      for (const Json& p : params) {
-        if (text_field(p, "name") != "Level") continue;
-        const Json* v = member(p, "value");
-        const Json* k = member(p, "keys");
-        summary["level"] = v ? *v : Json(nullptr);
-        summary["level_keys"] = k ? *k : Json(nullptr);
-        break;
-      }
-    }
-    for (const Json& p : params) {
-      if (!contains(text_field(p, "name"), "Text")) continue;
-      std::string v = text_field(p, "value");
-      if (v.empty()) continue;
-      if (!spend(2 * v.size())) break;
-      for (auto& t : title_texts(v)) out.text.push_back(std::move(t));
-    }
-    out.effects.push_back(std::move(summary));
   }
   return out;
 }
@@ -1065,6 +1222,53 @@ void find_start_end(Element item, Element* start, Element* end) {
   });
 }
 
+// `speed`: the last element below the clip object whose name holds "Speed"
+// and whose value reads as other than 1.
+void read_speed(Element clip_obj, ClipRead& c) {
+  for_each_descendant(clip_obj, [&](Element d) {
+    if (!spend(1)) return false;
+    if (contains(local_name(d), "Speed")) {
+      auto text = first_text(d);
+      if (!spend_text(text)) return false;
+      auto v = read_decimal(trim(text.value_or("")));
+      if (v && *v != 1.0) c.speed = *v;
+    }
+    return true;
+  });
+}
+
+// `source`: the clip object's source object and that one's media object.
+void read_source(const ObjectTable& table, Element clip_obj, ClipRead& c) {
+  Element src;
+  visit_path(clip_obj, "Clip/Source", [&](Element e) { return !(src = resolve_object_ref(table, e)); });
+  if (!src) return;
+  Element media;
+  visit_path(src, "MediaSource/Media", [&](Element e) { return !(media = resolve_object_ref(table, e)); });
+  if (media) {
+    c.kind = "media";
+    c.title = first_text(child(media, "Title")).value_or("");
+    c.path = first_text(child(media, "FilePath")).value_or("");
+    spend(c.title.size() + c.path.size());
+  } else {
+    std::string_view kind = local_name(src);
+    c.kind = kind.empty() ? std::string_view("unknown") : kind;
+  }
+}
+
+// The digest of the components in the track item part's component chain.
+void read_components(const ObjectTable& table, Element part, ClipRead& c) {
+  Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
+  Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
+  for (Element e = list.first_child(); e; e = e.next_sibling()) {
+    if (!spend(1)) break;
+    if (e.type() != pugi::node_element) continue;
+    Element comp = resolve_object_ref(table, e);
+    if (!comp) continue;
+    read_effect(table, comp, c.effect);
+    digest_one(c.effect, c.digest);
+  }
+}
+
 void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
   c.clear();
   if (!spend(kClipCost)) return;
@@ -1079,76 +1283,54 @@ void read_clip(const ObjectTable& table, Element item, ClipRead& c) {
     sub = resolve_object_ref(table, child(part, "SubClip"));
     if (sub) clip_obj = resolve_object_ref(table, child(sub, "Clip"));
   }
-  if (clip_obj) {
-    for_each_descendant(clip_obj, [&](Element d) {
-      if (!spend(1)) return false;
-      if (contains(local_name(d), "Speed")) {
-        auto text = first_text(d);
-        if (!spend_text(text)) return false;
-        auto v = read_decimal(trim(text.value_or("")));
-        if (v && *v != 1.0) c.speed = *v;
-      }
-      return true;
-    });
-  }
+  if (clip_obj) read_speed(clip_obj, c);
   if (sub) {
     c.has_sub = true;
     c.name = first_text(child(sub, "Name"));
     spend_text(c.name);
   }
   if (clip_obj) {
-    Element src;
-    visit_path(clip_obj, "Clip/Source", [&](Element e) { return !(src = resolve_object_ref(table, e)); });
-    if (src) {
-      Element media;
-      visit_path(src, "MediaSource/Media", [&](Element e) { return !(media = resolve_object_ref(table, e)); });
-      if (media) {
-        c.kind = "media";
-        c.title = first_text(child(media, "Title")).value_or("");
-        c.path = first_text(child(media, "FilePath")).value_or("");
-        spend(c.title.size() + c.path.size());
-      } else {
-        std::string_view kind = local_name(src);
-        c.kind = kind.empty() ? std::string_view("unknown") : kind;
-      }
-    }
+    read_source(table, clip_obj, c);
     c.has_clip = true;
     c.in = ticks_to_seconds(element_text(clip_obj, "Clip/InPoint"));
   }
-  if (part) {
-    Element chain = resolve_object_ref(table, first_at(part, "ComponentOwner/Components"));
-    Element list = chain ? first_at(chain, "ComponentChain/Components") : Element();
-    for (Element e = list.first_child(); e; e = e.next_sibling()) {
-      if (!spend(1)) break;
-      if (e.type() != pugi::node_element) continue;
-      Element comp = resolve_object_ref(table, e);
-      if (!comp) continue;
-      read_effect(table, comp, c.effect);
-      digest_one(c.effect, c.digest);
-    }
-  }
+  if (part) read_components(table, part, c);
+}
+
+// A ClipItem; `track` none leaves that member out.
+template <typename Out>
+void describe_clip(Out& out, const ClipRead& c, std::optional<std::int64_t> track) {
+  out.number("start", c.start);
+  out.number("end", c.end);
+  out.number("dur", c.dur);
+  if (c.speed)
+    out.number("speed", *c.speed);
+  else
+    out.null("speed");
+  if (c.has_sub)
+    out.text_or_null("name", c.name);
+  else
+    out.text("name", "");
+  out.object("source", [&](auto& source) {
+    source.text("kind", c.kind);
+    source.text("title", c.title);
+    source.text("path", c.path);
+  });
+  if (c.has_clip) out.number("in", c.in);
+  out.objects("effects", c.digest.effects, [](auto& summary, const SummaryRead& s) { describe_summary(summary, s); });
+  out.object("motion", [&](auto& motion) { describe_motion(motion, c.digest); });
+  out.texts("text", c.digest.text);
+  if (track) out.number("track", *track);
 }
 
 Json clip_json(const ClipRead& c, std::optional<std::int64_t> track) {
   record_item();
-  Json clip = Json::object();
-  clip["start"] = c.start;
-  clip["end"] = c.end;
-  clip["dur"] = c.dur;
-  clip["speed"] = c.speed ? Json(*c.speed) : Json(nullptr);
-  if (c.has_sub)
-    clip["name"] = c.name ? Json(std::string(*c.name)) : Json(nullptr);
-  else
-    clip["name"] = "";
-  clip["source"] = Json{{"kind", std::string(c.kind)}, {"title", std::string(c.title)}, {"path", std::string(c.path)}};
-  if (c.has_clip) clip["in"] = c.in;
-  Json effects = Json::array();
-  for (const auto& s : c.digest.effects) effects.push_back(summary_json(s));
-  clip["effects"] = std::move(effects);
-  clip["motion"] = motion_json(c.digest);
-  clip["text"] = c.digest.text;
-  if (track) clip["track"] = *track;
-  return clip;
+  return make_object([&](JsonOut& out) { describe_clip(out, c, track); });
+}
+
+// json_bytes of the ClipItem that clip_json makes, as an entry of a list.
+std::uint64_t clip_bytes(const ClipRead& c, std::int64_t track) {
+  return kSlotBytes + ByteOut::object_bytes([&](ByteOut& out) { describe_clip(out, c, track); });
 }
 
 // One transition item, its texts views into the document.
@@ -1186,20 +1368,79 @@ void read_transition(const ObjectTable& table, Element t, TransitionRead& out) {
   spend(out.name.size());
 }
 
+// A TransitionItem.
+template <typename Out>
+void describe_transition(Out& out, const TransitionRead& t, bool video, std::int64_t track) {
+  out.text("kind", video ? "video" : "audio");
+  out.number("track", track);
+  out.text("type", t.type);
+  out.number("start", t.start);
+  out.number("end", t.end);
+  out.text("name", t.name);
+}
+
 Json transition_json(const TransitionRead& t, bool video, std::int64_t track) {
   record_item();
-  Json tr = Json::object();
-  tr["kind"] = video ? "video" : "audio";
-  tr["track"] = track;
-  tr["type"] = std::string(t.type);
-  tr["start"] = t.start;
-  tr["end"] = t.end;
-  tr["name"] = std::string(t.name);
-  return tr;
+  return make_object([&](JsonOut& out) { describe_transition(out, t, video, track); });
+}
+
+// json_bytes of the TransitionItem that transition_json makes, as an entry
+// of a list.
+std::uint64_t transition_bytes(const TransitionRead& t, bool video, std::int64_t track) {
+  return kSlotBytes + ByteOut::object_bytes([&](ByteOut& out) { describe_transition(out, t, video, track); });
 }
 
 std::int64_t frame_dimension(std::string_view piece) {
   return truncate_to_int(read_decimal(trim(piece)).value_or(0.0));
+}
+
+// A sequence's frame size and rate, set by each video track group in turn.
+struct Frame {
+  Json fps = nullptr;
+  std::int64_t width = 0, height = 0;
+};
+
+void read_frame(Element group, Frame& frame) {
+  auto rect_text = element_text(group, "FrameRect");
+  std::string_view rect = rect_text && !rect_text->empty() ? *rect_text : "0,0,0,0";
+  auto pieces = split(rect, ',');
+  if (pieces.size() >= 3) {
+    frame.width = frame_dimension(pieces[2]);
+    frame.height = pieces.size() >= 4 ? frame_dimension(pieces[3]) : 0;
+  } else {
+    frame.width = frame.height = 0;
+  }
+  auto d = read_decimal(trim(element_text(group, "TrackGroup/FrameRate").value_or("")));
+  if (d && *d != 0.0)
+    frame.fps = round_decimals(kTicksPerSecond / *d, 3);
+  else
+    frame.fps = nullptr;
+}
+
+// Calls visit(object) for the object of each item at `path` under the track
+// object whose reference resolves.
+template <typename Visit>
+void for_each_item(const ObjectTable& table, Element track, std::string_view path, Visit&& visit) {
+  visit_path(track, path, [&](Element item) {
+    if (spent()) return false;
+    if (Element obj = resolve_object_ref(table, item)) visit(obj);
+    return true;
+  });
+}
+
+// Reads the clip items and then the transition items of one track object,
+// as walk_sequence gives them on.
+template <typename OnClip, typename OnTransition>
+void walk_track(const ObjectTable& table, Element track, ClipRead& clip, TransitionRead& transition,
+                OnClip& on_clip, OnTransition& on_transition) {
+  for_each_item(table, track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element obj) {
+    read_clip(table, obj, clip);
+    on_clip(std::as_const(clip));
+  });
+  for_each_item(table, track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element obj) {
+    read_transition(table, obj, transition);
+    on_transition(std::as_const(transition));
+  });
 }
 
 // Walks the sequence's track groups, tracks and items in order, reading each
@@ -1212,8 +1453,7 @@ Json walk_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, O
   Json seq = Json::object();
   auto n = first_text(child(sequence, "Name"));
   seq["name"] = n && !n->empty() ? std::string(*n) : std::string("(unnamed)");
-  Json fps = nullptr;
-  std::int64_t width = 0, height = 0;
+  Frame frame;
   TransitionRead transition;
   for (Element g : select_path(sequence, "TrackGroups/TrackGroup")) {
     if (spent()) break;
@@ -1221,51 +1461,23 @@ Json walk_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, O
     if (!group) continue;
     std::string_view gname = local_name(group);
     bool is_video = gname.size() > 4 && gname.starts_with("Video");
-    if (is_video) {
-      auto rect_text = element_text(group, "FrameRect");
-      std::string_view rect = rect_text && !rect_text->empty() ? *rect_text : "0,0,0,0";
-      auto pieces = split(rect, ',');
-      if (pieces.size() >= 3) {
-        width = frame_dimension(pieces[2]);
-        height = pieces.size() >= 4 ? frame_dimension(pieces[3]) : 0;
-      } else {
-        width = height = 0;
-      }
-      auto d = read_decimal(trim(element_text(group, "TrackGroup/FrameRate").value_or("")));
-      if (d && *d != 0.0)
-        fps = round_decimals(kTicksPerSecond / *d, 3);
-      else
-        fps = nullptr;
-    }
+    if (is_video) read_frame(group, frame);
+    // Every Track element takes a number, whether or not it resolves.
     std::int64_t number = 0;
+    auto clip_here = [&](const ClipRead& c) { on_clip(is_video, number, c); };
+    auto transition_here = [&](const TransitionRead& t) { on_transition(is_video, number, t); };
     visit_path(group, "TrackGroup/Tracks/Track", [&](Element t) {
       if (spent()) return false;
       ++number;
-      Element track = resolve_object_ref(table, t);
-      if (!track) return true;
-      visit_path(track, "ClipTrack/ClipItems/TrackItems/TrackItem", [&](Element ti) {
-        if (spent()) return false;
-        Element obj = resolve_object_ref(table, ti);
-        if (!obj) return true;
-        read_clip(table, obj, clip);
-        on_clip(is_video, number, std::as_const(clip));
-        return true;
-      });
-      visit_path(track, "ClipTrack/TransitionItems/TrackItems/TrackItem", [&](Element ti) {
-        if (spent()) return false;
-        Element obj = resolve_object_ref(table, ti);
-        if (!obj) return true;
-        read_transition(table, obj, transition);
-        on_transition(is_video, number, std::as_const(transition));
-        return true;
-      });
+      if (Element track = resolve_object_ref(table, t))
+        walk_track(table, track, clip, transition, clip_here, transition_here);
       return true;
     });
   }
-  seq["fps"] = fps;
-  seq["width"] = width;
-  seq["height"] = height;
-  seq["aspect"] = aspect_name(width, height);
+  seq["fps"] = std::move(frame.fps);
+  seq["width"] = frame.width;
+  seq["height"] = frame.height;
+  seq["aspect"] = aspect_name(frame.width, frame.height);
   return seq;
 }
 
@@ -1531,28 +1743,58 @@ std::string_view effect_label(const Json& summary) {
   return name.empty() ? text_view(summary, "match") : name;
 }
 
-}  // namespace
-
-Json scan_sequence(const ObjectTable& table, Element sequence) {
-  StatsBuilder stats(false);
+// One reading of a sequence: the SequenceScan's own members and `stats`,
+// what its three clip lists take as members of an object (json_bytes), and,
+// when asked for, the lists themselves. A project scan reads every sequence
+// without the lists and then the final cut with them; scan_sequence is the
+// reading with the lists.
+struct SequenceRead {
+  Json seq;  // name, fps, width, height, aspect, stats
+  std::uint64_t list_bytes = 0;
   Json video = Json::array(), audio = Json::array(), transitions = Json::array();
-  ClipRead clip;
-  Json seq = walk_sequence(
+};
+
+SequenceRead read_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, bool make_lists) {
+  SequenceRead r;
+  StatsBuilder stats(false);
+  for (std::string_view list : {"video", "audio", "transitions"}) r.list_bytes += member_bytes(list) + kArrayBytes;
+  r.seq = walk_sequence(
       table, sequence, clip,
       [&](bool is_video, std::int64_t track, const ClipRead& c) {
         count_clip(stats, is_video, track, c);
-        (is_video ? video : audio).push_back(clip_json(c, track));
+        r.list_bytes += clip_bytes(c, track);
+        if (make_lists) (is_video ? r.video : r.audio).push_back(clip_json(c, track));
       },
       [&](bool is_video, std::int64_t track, const TransitionRead& t) {
         stats.transition(is_video ? "video" : "audio", t.name);
-        transitions.push_back(transition_json(t, is_video, track));
+        r.list_bytes += transition_bytes(t, is_video, track);
+        if (make_lists) r.transitions.push_back(transition_json(t, is_video, track));
       });
-  seq["video"] = std::move(video);
-  seq["audio"] = std::move(audio);
-  seq["transitions"] = std::move(transitions);
-  seq["stats"] = stats.finish();
-  return seq;
+  r.seq["stats"] = stats.finish();
+  return r;
 }
+
+}  // namespace
+
+Json scan_sequence(const ObjectTable& table, Element sequence) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  r.seq["video"] = std::move(r.video);
+  r.seq["audio"] = std::move(r.audio);
+  r.seq["transitions"] = std::move(r.transitions);
+  return std::move(r.seq);
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+testing::ListBytes testing::list_bytes(const ObjectTable& table, Element sequence) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  std::uint64_t made = 0;
+  for (auto [key, list] : {std::pair{"video", &r.video}, {"audio", &r.audio}, {"transitions", &r.transitions}})
+    made += member_bytes(key) + json_bytes(*list);
+  return {r.list_bytes, made};
+}
+#endif
 
 std::optional<double> percentile(std::vector<double> values, double q) {
   if (values.empty()) return std::nullopt;
@@ -1694,119 +1936,15 @@ std::optional<std::size_t> pick_final(const Json& sequences) {
 
 namespace {
 
-// What the JSON values of an answer take in memory, near enough to bound
-// them: an object is a std::map whose every member is a node of its own, an
-// array a std::vector, and a string a std::string apart from its value, with
-// the text on the heap beyond 15 bytes. The sizes are those of glibc's
-// 64-bit allocator, rounded up.
-constexpr std::uint64_t kObjectBytes = 64, kMemberBytes = 96, kArrayBytes = 32, kSlotBytes = 32, kStringBytes = 48;
-
-std::uint64_t text_bytes(std::size_t n) { return kStringBytes + (n > 15 ? (std::uint64_t(n) + 24) & ~15ull : 0); }
-
-std::uint64_t json_bytes(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      std::uint64_t b = kObjectBytes;
-      for (const auto& [key, value] : v.items())
-        b += kMemberBytes + (key.size() > 15 ? text_bytes(key.size()) : 0) + json_bytes(value);
-      return b;
-    }
-    case Json::value_t::array: {
-      std::uint64_t b = kArrayBytes;
-      for (const Json& e : v) b += kSlotBytes + json_bytes(e);
-      return b;
-    }
-    case Json::value_t::string:
-      return text_bytes(v.get_ref<const std::string&>().size());
-    default:
-      return 0;
-  }
-}
-
-// json_bytes of the ClipItem that clip_json would make, in the clip list.
-std::uint64_t clip_bytes(const ClipRead& c) {
-  const DigestRead& d = c.digest;
-  std::uint64_t b = kSlotBytes + kObjectBytes + (10 + c.has_clip) * kMemberBytes;
-  b += c.has_sub ? (c.name ? text_bytes(c.name->size()) : 0) : text_bytes(0);
-  b += kObjectBytes + 3 * kMemberBytes + text_bytes(c.kind.size()) + text_bytes(c.title.size()) +
-       text_bytes(c.path.size());
-  b += kArrayBytes;
-  for (const auto& s : d.effects) {
-    b += kSlotBytes + kObjectBytes + 2 * kMemberBytes + text_bytes(s.match.size()) + text_bytes(s.name.size());
-    if (s.lumetri) {
-      b += kMemberBytes + kObjectBytes;
-      for (const auto& kv : s.settings) b += kMemberBytes + text_bytes(kv.second.size());
-    }
-    if (s.has_level) b += 2 * kMemberBytes + text_bytes(s.level.size());
-  }
-  b += kObjectBytes + (d.opacity_keys ? kMemberBytes : 0);
-  for (const MotionRead* m : {&d.scale, &d.rotation, &d.position})
-    if (m->set)
-      b += kMemberBytes + kObjectBytes + 3 * kMemberBytes + text_bytes(m->value.size()) +
-           (m->last ? text_bytes(m->last->size()) : 0);
-  b += kArrayBytes;
-  for (const auto& t : d.text) b += kSlotBytes + text_bytes(t.size());
-  return b;
-}
-
-std::uint64_t transition_bytes(const TransitionRead& t) {
-  return kSlotBytes + kObjectBytes + 6 * kMemberBytes + text_bytes(5) + text_bytes(t.type.size()) +
-         text_bytes(t.name.size());
-}
-
-// A sequence as the ProjectScan's `sequences` list holds it (no clip lists),
-// and what its clip lists would take.
-struct SequenceEntry {
-  Json entry;
-  std::uint64_t list_bytes = 0;
-};
-
-SequenceEntry sequence_entry(const ObjectTable& table, Element sequence, ClipRead& clip) {
-  StatsBuilder stats(false);
-  std::uint64_t list_bytes = 3 * (kMemberBytes + kArrayBytes);
-  Json seq = walk_sequence(
-      table, sequence, clip,
-      [&](bool is_video, std::int64_t track, const ClipRead& c) {
-        count_clip(stats, is_video, track, c);
-        list_bytes += clip_bytes(c);
-      },
-      [&](bool is_video, std::int64_t, const TransitionRead& t) {
-        stats.transition(is_video ? "video" : "audio", t.name);
-        list_bytes += transition_bytes(t);
-      });
-  seq["stats"] = stats.finish();
-  return {std::move(seq), list_bytes};
-}
-
-// The final cut's `name`, `video`, `audio` and `transitions`.
-Json final_lists(const ObjectTable& table, Element sequence, const Json& name) {
-  Json video = Json::array(), audio = Json::array(), transitions = Json::array();
-  ClipRead clip;
-  walk_sequence(
-      table, sequence, clip,
-      [&](bool is_video, std::int64_t track, const ClipRead& c) {
-        (is_video ? video : audio).push_back(clip_json(c, track));
-      },
-      [&](bool is_video, std::int64_t track, const TransitionRead& t) {
-        transitions.push_back(transition_json(t, is_video, track));
-      });
-  Json fin = Json::object();
-  fin["name"] = name;
-  fin["video"] = std::move(video);
-  fin["audio"] = std::move(audio);
-  fin["transitions"] = std::move(transitions);
-  return fin;
-}
-
 std::string name_text(std::optional<std::string_view> name) {
   return name ? textfmt::lossy_utf8(*name) : std::string();
 }
 
 core::Error too_large() { return core::fail(kTooBig, std::string(kTooLargeText)); }
 
-}  // namespace
-
-core::Result<Json> scan_project(const std::string& path) {
+// The project file read, inflated, checked and parsed, failing with the
+// scan's own messages.
+core::Result<std::unique_ptr<Document>> read_project(const std::string& path) {
   auto bytes = read_regular_file(path, kDiskCap);
   if (!bytes) {
     if (bytes.error().reason == kTooBig) return bytes.error();
@@ -1819,23 +1957,53 @@ core::Result<Json> scan_project(const std::string& path) {
   if (!textfmt::is_utf8(*xml)) return core::fail(kNotXml, "the project is not readable XML");
   auto doc = parse_xml(std::move(*xml), false);
   if (!doc) return core::fail(kNotXml, "the project is not readable XML: " + doc.error().text);
-  Element root = (*doc)->root;
-  const std::uint64_t xml_size = (*doc)->text.size();
+  return doc;
+}
 
-  Json project_version = nullptr;
+// What a project scan takes from the document on the walk that builds its
+// ObjectTable.
+struct Survey {
+  Json project_version = nullptr;  // of the first Project element with an ObjectID
   std::int64_t media_items = 0;
-  std::vector<Element> sequence_elements;
+  std::vector<Element> sequences;  // in document order
+};
+
+ObjectTable build_table(Element root, Survey& survey) {
   bool have_project = false;
-  ObjectTable table = ObjectTable::build(root, [&](Element e) {
+  return ObjectTable::build(root, [&](Element e) {
     std::string_view n = local_name(e);
-    if (n == "Media") ++media_items;
-    if (n == "Sequence") sequence_elements.push_back(e);
+    if (n == "Media") ++survey.media_items;
+    if (n == "Sequence") survey.sequences.push_back(e);
     if (!have_project && n == "Project" && e.attribute("ObjectID")) {
       have_project = true;
       pugi::xml_attribute v = e.attribute("Version");
-      if (v) project_version = std::string(v.value());
+      if (v) survey.project_version = std::string(v.value());
     }
   });
+}
+
+// The final cut's `name`, `video`, `audio` and `transitions`.
+Json final_cut(const ObjectTable& table, Element sequence, const Json& name) {
+  ClipRead clip;
+  SequenceRead r = read_sequence(table, sequence, clip, true);
+  Json fin = Json::object();
+  fin["name"] = name;
+  fin["video"] = std::move(r.video);
+  fin["audio"] = std::move(r.audio);
+  fin["transitions"] = std::move(r.transitions);
+  return fin;
+}
+
+}  // namespace
+
+core::Result<Json> scan_project(const std::string& path) {
+  auto doc = read_project(path);
+  if (!doc) return doc.error();
+  Element root = (*doc)->root;
+  const std::uint64_t xml_size = (*doc)->text.size();
+
+  Survey survey;
+  ObjectTable table = build_table(root, survey);
 
   // Every sequence is read once for its statistics; only the final cut's
   // clips and transitions become lists, read again once it is known. What
@@ -1852,11 +2020,11 @@ core::Result<Json> scan_project(const std::string& path) {
   {
     Allowance allowance(kAllowancePerByte * xml_size + kAllowanceBase);
     ClipRead clip;
-    for (Element s : sequence_elements) {
-      SequenceEntry e = sequence_entry(table, s, clip);
-      if (spent() || !take(kSlotBytes + json_bytes(e.entry))) return too_large();
-      list_bytes.push_back(e.list_bytes);
-      sequences.push_back(std::move(e.entry));
+    for (Element s : survey.sequences) {
+      SequenceRead r = read_sequence(table, s, clip, false);
+      if (spent() || !take(kSlotBytes + json_bytes(r.seq))) return too_large();
+      list_bytes.push_back(r.list_bytes);
+      sequences.push_back(std::move(r.seq));
     }
   }
   auto final_index = pick_final(sequences);
@@ -1866,15 +2034,16 @@ core::Result<Json> scan_project(const std::string& path) {
   scan["file"] = name_text(fsutil::file_name(path));
   auto parent = fsutil::parent_path(path);
   scan["folder"] = parent ? name_text(fsutil::file_name(*parent)) : std::string();
-  scan["project_version"] = std::move(project_version);
-  scan["media_items"] = media_items;
+  scan["project_version"] = std::move(survey.project_version);
+  scan["media_items"] = survey.media_items;
   if (final_index) {
     const Json& name = sequences[*final_index]["name"];
-    if (!take(list_bytes[*final_index] + kMemberBytes + kObjectBytes + kMemberBytes + json_bytes(name)))
+    if (!take(member_bytes("final") + kObjectBytes + member_bytes("name") + json_bytes(name) +
+              list_bytes[*final_index]))
       return too_large();
     // The reading is the one the statistics were made from, which the
     // allowance has already paid for.
-    scan["final"] = final_lists(table, sequence_elements[*final_index], name);
+    scan["final"] = final_cut(table, survey.sequences[*final_index], name);
     scan["final_index"] = std::uint64_t(*final_index);
   } else {
     scan["final_index"] = nullptr;

@@ -256,6 +256,18 @@ core::Json scan_sequence(const ObjectTable& table, Element sequence);
 // The shape name of a frame size ("16:9", "2048x858", "?").
 std::string aspect_name(std::int64_t width, std::int64_t height);
 
+#if defined(CORVANE_TEST_HOOKS)
+namespace testing {
+// Test builds only: what a project scan counts the sequence's clip lists to
+// take in its answer before it makes them, and what they take once made
+// (both as members of an object, in the units that bound the answer).
+struct ListBytes {
+  std::uint64_t counted = 0, made = 0;
+};
+ListBytes list_bytes(const ObjectTable& table, Element sequence);
+}  // namespace testing
+#endif
+
 // --- Statistics ----------------------------------------------------------------------
 
 core::Json sequence_stats(const core::Json& sequence);

@@ -325,6 +325,76 @@ TEST(ScanSequence, MissingPartsOfTheGraphLeaveDefaults) {
   EXPECT_TRUE(seq["video"].empty());
 }
 
+// A project scan bounds its answer by counting what the final cut's clip
+// lists will take before it makes them; the count must be what the lists
+// take once made, for every shape a ClipItem or TransitionItem can have.
+TEST(ScanSequence, ListBytesCountedAreThoseMade) {
+  const std::string long_text(40, 'x');
+  auto clip = [](std::vector<support::ComponentSpec> components, std::string speed = "") {
+    return support::ClipSpec{0, 2, "Shot", "shot.mov", "/Volumes/Card/A001/shot.mov", 1.5, speed, std::move(components)};
+  };
+  struct Case {
+    const char* name;
+    support::SequenceSpec seq;
+    const char* shape;  // a JSON pointer into the SequenceScan that the case must reach
+    bool drop_sub_clip = false;
+  };
+  auto video = [](support::ClipSpec c) {
+    support::SequenceSpec s;
+    s.video = {{{c}, {}}};
+    return s;
+  };
+  support::ClipSpec untitled = clip({});
+  untitled.title = untitled.path = "";
+  support::ClipSpec long_named = clip({});
+  long_named.name = long_text;
+  support::SequenceSpec transitions;
+  transitions.video = {{{clip({})}, {{0, 1, "Cross Dissolve"}}}};
+  transitions.audio = {{{clip({})}, {{0, 1, "Constant Power " + long_text}}}};
+  support::SequenceSpec audio;
+  audio.audio = {{{clip({{"AE.ADBE Volume", "Volume", {{"Level", "0.7", "", "0,1,0;254016000000,0.5,0"}}}})}, {}}};
+  const Case cases[] = {
+      {"plain clip", video(clip({})), "/video/0/source/path"},
+      {"long sub-clip name", video(long_named), "/video/0/name"},
+      {"no media", video(untitled), "/video/0/source/kind"},
+      {"no sub-clip", video(clip({})), "/video/0/source/kind", true},
+      {"speed", video(clip({}, "2.5")), "/video/0/speed"},
+      {"effects", video(clip({{"AE.ADBE Gaussian Blur 2", "Gaussian Blur", {{"Blurriness", "12"}}}, {"AE.ADBE Glow", ""}})),
+       "/video/0/effects/1/match"},
+      {"Lumetri settings",
+       video(clip({{"AE.ADBE Lumetri", "Lumetri Color",
+                    {{"Exposure", "0.5"}, {"Contrast", "10"}, {"Look", long_text + ".cube"}, {"Other", "1"}}}})),
+       "/video/0/effects/0/settings/Look"},
+      {"empty Lumetri settings", video(clip({{"AE.ADBE Lumetri", "Lumetri Color", {}}})), "/video/0/effects/0/settings"},
+      {"audio level", audio, "/audio/0/effects/0/level_keys"},
+      {"motion",
+       video(clip({{"AE.ADBE Motion", "Motion",
+                    {{"Scale", "100", "", "0,100,0;254016000000,120,0"},
+                     {"Rotation", "15"},
+                     {"Position", "0.5:0.5", "", "0,0.5:0.5,0;254016000000,0.25:0.75,0"}}},
+                   {"AE.ADBE Opacity", "Opacity", {{"Opacity", "100", "", "0,100,0;254016000000,0,0"}}}})),
+       "/video/0/motion/opacity_keys"},
+      {"texts", video(clip({{"AE.ADBE Text", "Title", {{"Source Text", "Grand Opening, this weekend only"}, {"Source Text", "Sale"}}}})),
+       "/video/0/text/1"},
+      {"a transition of each kind", transitions, "/transitions/1/name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string xml = support::project_xml({c.seq});
+    if (c.drop_sub_clip) {
+      std::size_t at = xml.find("<SubClip ObjectRef=\"");
+      ASSERT_NE(at, std::string::npos);
+      xml.erase(at, xml.find("/>", at) + 2 - at);
+    }
+    auto doc = parse(xml);
+    auto table = prscan::ObjectTable::build(doc->root);
+    Element sequence = prscan::select_path(doc->root, ".//Sequence")[0];
+    ASSERT_TRUE(prscan::scan_sequence(table, sequence).contains(Json::json_pointer(c.shape)));
+    auto bytes = prscan::testing::list_bytes(table, sequence);
+    EXPECT_EQ(bytes.counted, bytes.made);
+  }
+}
+
 TEST(Effects, ParamsAndKeyframes) {
   support::ProjectBuilder b;
   std::string id = b.component({"AE.ADBE Motion", "Motion",
