@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "core/crypto.h"
 #include "core/fd.h"
@@ -73,12 +75,36 @@ core::Error copy_error(int err) {
   return core::Error{std::string(kCopyFailed), "the copy failed: " + core::os_error_text(err), err};
 }
 
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::size_t> read_cap{0};
+std::size_t capped(std::size_t n) {
+  std::size_t cap = read_cap.load();
+  return cap != 0 ? std::min(n, cap) : n;
+}
+#else
+std::size_t capped(std::size_t n) { return n; }
+#endif
+
+// One read of the source: it may give fewer bytes than asked for before
+// the end (network shares and FUSE volumes do; POSIX allows it).
 ssize_t read_some(int fd, char* buf, std::size_t n) {
   ssize_t got;
   do {
-    got = ::read(fd, buf, n);
+    got = ::read(fd, buf, capped(n));
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Reads until `n` bytes came or the source ended; the count, or -1.
+ssize_t read_full(int fd, char* buf, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n) {
+    ssize_t got = read_some(fd, buf + at, n - at);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(at);
 }
 
 ssize_t pread_some(int fd, char* buf, std::size_t n, std::uint64_t at) {
@@ -258,7 +284,7 @@ void Copier::Engine::end() {
 }
 
 core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
-  ssize_t got = read_some(src, src_[0].get(), kBlock);
+  ssize_t got = read_full(src, src_[0].get(), kBlock);
   if (got < 0) return copy_error(errno);
   if (got > 0) run_hook("read", part);
   std::uint64_t bytes = static_cast<std::uint64_t>(got);
@@ -376,7 +402,7 @@ core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& par
       if (write_err_ != 0) return copy_error(write_err_);
       slot = filled_ % kSourceSlots;
     }
-    ssize_t got = read_some(src, src_[slot].get(), kBlock);
+    ssize_t got = read_full(src, src_[slot].get(), kBlock);
     if (got < 0) return copy_error(errno);
     {
       core::Lock l(mu_);
@@ -588,7 +614,99 @@ class Running {
   Copier::Engine& engine_;
 };
 
-core::Status copy_and_check(const std::string& source, const std::string& part, Copier::Engine& engine) {
+// True when `path` names the very file open as `fd` (not a link to it).
+bool names_file(const std::string& path, int fd) {
+  struct stat by_name {}, open {};
+  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(by_name.st_mode) &&
+         by_name.st_ino == open.st_ino && by_name.st_dev == open.st_dev;
+}
+
+// A part file of this run: made new by it, open for writing and reading
+// back, and locked for as long as this object lives. Two runs (two
+// processes) may copy to one name at once; only the run that holds a part
+// file's lock writes it, removes it or renames it, so a part file is never
+// shared. Where the file system keeps no locks the run goes on unlocked.
+struct PartFile {
+  core::Fd write, back;
+};
+
+// Why a part file could not be claimed: another run holds it (`busy`, open
+// on that file to wait for its lock), or the error.
+struct PartBusy {
+  core::Fd held;
+};
+
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL; }
+
+// Takes the lock of `fd`, open on the file named `part`; true when this run
+// may treat the file as its own (locked, or no locks on this volume) and the
+// name still leads to it.
+core::Result<bool> lock_named(int fd, const std::string& part) {
+  int e = platform::lock_file(fd, false);
+  if (e == EWOULDBLOCK) return false;
+  if (e != 0 && !no_locks_here(e)) return copy_error(e);
+  return true;
+}
+
+// `part` open and locked when it is a stale part file: a file (not a link)
+// whose lock no live run holds. None when there is none, it is live, or the
+// file system keeps no locks (then it cannot be told from a live one).
+std::optional<core::Fd> take_stale(const std::string& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  core::Fd f(fd);
+  if (!names_file(part, f.get()) || platform::lock_file(f.get(), false) != 0 || !names_file(part, f.get()))
+    return std::nullopt;
+  return f;
+}
+
+// Makes `part` a new file of this run. A part file already there whose lock
+// can be taken is stale (the run that made it ended: killed, crashed, or
+// cut off with its drive): it is removed while locked and made new, never
+// written through (it could be a link to another file). One whose lock is
+// held belongs to a live run and is left alone.
+std::variant<PartFile, PartBusy, core::Error> claim_part(const std::string& part) {
+  for (int tries = 0; tries < 100; ++tries) {
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      core::Fd made(fd);
+      auto mine = lock_named(made.get(), part);
+      if (!mine) return mine.error();
+      // Another run took our new file for a stale one before we locked it:
+      // it is that run's now.
+      if (!*mine) return PartBusy{std::move(made)};
+      if (!names_file(part, made.get())) continue;
+      int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (rfd < 0) return copy_error(errno);
+      core::Fd back(rfd);
+      if (!names_file(part, back.get()) || !names_file(part, made.get())) continue;
+      return PartFile{std::move(made), std::move(back)};
+    }
+    if (errno != EEXIST) return copy_error(errno);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) {
+      // A link or other oddity under our name: no run of ours makes one.
+      if (S_ISDIR(st.st_mode)) return copy_error(EEXIST);
+      ::unlink(part.c_str());
+      continue;
+    }
+    int ofd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (ofd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return copy_error(errno);
+    }
+    core::Fd old(ofd);
+    auto stale = lock_named(old.get(), part);
+    if (!stale) return stale.error();
+    if (!*stale) return PartBusy{std::move(old)};
+    if (names_file(part, old.get())) ::unlink(part.c_str());
+  }
+  return copy_error(EEXIST);
+}
+
+core::Status copy_and_check(const std::string& source, const PartFile& pf, const std::string& part,
+                            Copier::Engine& engine) {
   int sfd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (sfd < 0) return copy_error(errno);
   core::Fd src(sfd);
@@ -596,18 +714,9 @@ core::Status copy_and_check(const std::string& source, const std::string& part, 
   if (::fstat(src.get(), &before) != 0) return copy_error(errno);
   if (!S_ISREG(before.st_mode)) return copy_error(EINVAL);
 
-  // A stale part file of an earlier run is ours: the listing never takes
-  // names ending in ".part". It is replaced, never written through.
-  ::unlink(part.c_str());
-  int dfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (dfd < 0) return copy_error(errno);
-  core::Fd dst(dfd);
-  int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return copy_error(errno);
-  core::Fd back(rfd);
-
   Running running(engine);
-  auto written = engine.write_side(src.get(), dst.get(), back.get(), static_cast<std::uint64_t>(before.st_size), part);
+  auto written =
+      engine.write_side(src.get(), pf.write.get(), pf.back.get(), static_cast<std::uint64_t>(before.st_size), part);
   if (!written) return written.error();
 
   struct stat after {};
@@ -626,15 +735,48 @@ core::Status copy_and_check(const std::string& source, const std::string& part, 
   return core::Done{};
 }
 
+// Waits until the run that holds `busy` lets go of it (it placed its copy
+// or gave up).
+void wait_for(const PartBusy& busy, const std::string& part, const std::function<void()>& waiting) {
+  if (waiting) waiting();
+  run_hook("waiting", part);
+  platform::lock_file(busy.held.get(), true);
+}
+
+core::Error busy_error() {
+  return core::fail(kCopyFailed, "the copy failed: another run is copying to the same name");
+}
+
 }  // namespace
+
+std::uint64_t stale_part_bytes(const std::string& part) {
+  auto stale = take_stale(part);
+  struct stat st {};
+  if (!stale || ::fstat(stale->get(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+void remove_stale_part(const std::string& part) {
+  if (auto stale = take_stale(part)) ::unlink(part.c_str());  // while it is locked: no run can take it
+}
 
 Copier::Copier() = default;
 Copier::~Copier() = default;
 
-core::Status Copier::copy(const std::string& source, const std::string& part) {
+Copier::Engine& Copier::engine() {
   if (!engine_) engine_ = std::make_unique<Engine>();
-  auto r = copy_and_check(source, part, *engine_);
-  if (!r) ::unlink(part.c_str());  // never a half copy under our name
+  return *engine_;
+}
+
+void Copier::on_wait(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
+core::Status Copier::copy(const std::string& source, const std::string& part) {
+  auto claim = claim_part(part);
+  if (auto* e = std::get_if<core::Error>(&claim)) return *e;
+  if (std::get_if<PartBusy>(&claim)) return busy_error();
+  const auto& pf = std::get<PartFile>(claim);
+  auto r = copy_and_check(source, pf, part, engine());
+  if (!r && names_file(part, pf.write.get())) ::unlink(part.c_str());  // never a half copy under our name
   return r;
 }
 
@@ -649,9 +791,26 @@ ImportOutcome failed(std::string path, std::string message) {
   return {"failed", std::move(path), std::move(message)};
 }
 
+struct Chosen {
+  std::string path;
+  bool known = false;  // the same file is there already
+};
+
+// The final name in `destination` for `source` (called `name`): the name
+// itself when it is free, the same file there already, or the next free
+// name.
+Chosen choose_final(const std::string& source, const std::string& destination, const std::string& name) {
+  std::string final_path = fsutil::join(destination, fit_name(name, kMostFinalNameBytes));
+  if (nothing_there(final_path)) return {final_path};
+  if (same_content(source, final_path)) return {final_path, true};
+  return {unique_path(final_path, kMostFinalNameBytes)};
+}
+
 }  // namespace
 
 #if defined(CORVANE_TEST_HOOKS)
+void set_read_cap(std::size_t most) { read_cap.store(most); }
+
 void set_copy_hook(std::function<void(std::string_view, const std::string&)> hook) {
   copy_hook() = std::move(hook);
 }
@@ -740,39 +899,74 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
   if (!accepted) return failed(destination, "the destination is not inside the project");
 
   std::string name(fsutil::file_name(source).value_or(source));
-  std::string final_path = fsutil::join(destination, fit_name(name, kMostFinalNameBytes));
-  if (!nothing_there(final_path)) {
-    if (same_content(source, final_path)) return {"known", final_path, std::nullopt};
-    final_path = unique_path(final_path, kMostFinalNameBytes);
-  }
+  auto chosen = choose_final(source, destination, name);
+  if (chosen.known) return {"known", chosen.path, std::nullopt};
+  std::string final_path = chosen.path;
 
-  // Renames never replace a file that appeared meanwhile: it gets the next
-  // free name instead.
-  auto place = [&](const std::string& from) {
+  if (mode == ImportMode::kMove) {
     for (int tries = 0;; ++tries) {
-      int e = platform::rename_noreplace(AT_FDCWD, from.c_str(), final_path.c_str());
-      if (e != EEXIST || tries == 100) return e;
+      int e = platform::rename_noreplace(AT_FDCWD, source.c_str(), final_path.c_str());
+      if (e == 0) return {"moved", final_path, std::nullopt};
+      if (e != EEXIST || tries == 100) break;
       final_path = unique_path(final_path, kMostFinalNameBytes);
     }
-  };
-  if (mode == ImportMode::kMove) {
-    if (place(source) == 0) return {"moved", final_path, std::nullopt};
     // Across volumes (a raw folder linked to a drive): a verified copy, then
     // the source goes.
   }
-  std::string part = final_path + std::string(kPartSuffix);
+
   std::optional<Copier> own;
   if (!copier) copier = &own.emplace();
-  if (auto c = copier->copy(source, part); !c) return failed(source, c.error().text);
-  if (int e = place(part); e != 0) {
-    ::unlink(part.c_str());
-    return failed(source, "the copy could not be finished: " + core::os_error_text(e));
+  for (int waits = 0;; ++waits) {
+    std::string part = final_path + std::string(kPartSuffix);
+    auto claim = claim_part(part);
+    if (auto* e = std::get_if<core::Error>(&claim)) return failed(source, e->text);
+    if (auto* busy = std::get_if<PartBusy>(&claim)) {
+      // Another run copies a file to this name now: once it is done, the
+      // file there is looked at again (most often the same file, "known").
+      if (waits == 100) return failed(source, busy_error().text);
+      wait_for(*busy, part, copier->waiting());
+      auto again = choose_final(source, destination, name);
+      if (again.known) return {"known", again.path, std::nullopt};
+      final_path = again.path;
+      continue;
+    }
+    const auto& pf = std::get<PartFile>(claim);
+    // From here on the part file is this run's alone until it is placed.
+    auto drop_part = [&] {
+      if (names_file(part, pf.write.get())) ::unlink(part.c_str());
+    };
+    if (auto c = copy_and_check(source, pf, part, copier->engine()); !c) {
+      drop_part();
+      return failed(source, c.error().text);
+    }
+    run_hook("checked", part);
+    // The rename never replaces a file that appeared meanwhile: the same
+    // file placed by another run makes this one "known", another file
+    // sends this one to the next free name.
+    int e = 0;
+    for (int tries = 0;; ++tries) {
+      if (!names_file(part, pf.write.get())) {
+        e = ENOENT;
+        break;
+      }
+      e = platform::rename_noreplace(AT_FDCWD, part.c_str(), final_path.c_str());
+      if (e != EEXIST || tries == 100) break;
+      if (same_content(source, final_path)) {
+        drop_part();
+        return {"known", final_path, std::nullopt};
+      }
+      final_path = unique_path(final_path, kMostFinalNameBytes);
+    }
+    if (e != 0) {
+      drop_part();
+      return failed(source, "the copy could not be finished: " + core::os_error_text(e));
+    }
+    if (mode == ImportMode::kMove && inside_project(project, source)) {
+      ::unlink(source.c_str());
+      return {"moved", final_path, std::nullopt};
+    }
+    return {"copied", final_path, std::nullopt};
   }
-  if (mode == ImportMode::kMove && inside_project(project, source)) {
-    ::unlink(source.c_str());
-    return {"moved", final_path, std::nullopt};
-  }
-  return {"copied", final_path, std::nullopt};
 }
 
 }  // namespace import

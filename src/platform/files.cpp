@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,6 +96,14 @@ int rename_noreplace(int dirfd, const char* from, const char* to) {
   if (::syscall(SYS_renameat2, dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
   return errno;
 #endif
+}
+
+int lock_file(int fd, bool wait) {
+  const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+  return 0;
 }
 
 std::optional<std::string> path_of_fd(int fd) {
