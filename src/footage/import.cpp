@@ -20,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/iobuf.h"
 #include "core/sync.h"
 #include "platform/files.h"
 
@@ -125,20 +126,40 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // A file of a block or more is copied on six threads, so that hashing
 // overlaps the I/O on both sides and the device writes one stretch while
 // the one before is read back:
-// - the caller reads the source into a ring of blocks;
+// - the caller reads the source into the source ring of blocks;
 // - the writer writes each block to the part file, and the source hasher
 //   hashes it, each at its own pace; a block is read into again once both
 //   are done with it;
 // - the syncer syncs the part file once a whole stretch more is written,
 //   and once more after the last write;
 // - the read-back thread drops the cached pages of what was synced and
-//   reads it from the device into a second ring, which the read-back hasher
-//   hashes.
+//   reads it from the device into the read-back ring, which the read-back
+//   hasher hashes.
+// The two hashers are one stage (hash_ring) run on the two rings.
+//
+// Who may touch a block of a ring, and when (n counts the blocks of the
+// copy; a ring of k slots holds block n in slot n % k):
+//
+//   ring       slot of block n       filled by            read by
+//   source     n % kSourceSlots      caller (pump), once  writer and source hasher,
+//                                    n - min(written,     once `filled` > n; free
+//                                    hashed) < k          again when both passed n
+//   read-back  n % kBackSlots        read-back thread,    read-back hasher, once
+//                                    once n - hashed < k  `filled` > n; free again
+//                                                         when `hashed` > n
+//
+// The counts (`filled`, `written_n_`, `hashed`), the lengths of the blocks,
+// the sync marks and every error live under `mu_`; a block itself is
+// touched outside the lock only by the stages the table gives it to at
+// that moment. No lock is held across a read, a write, a sync or a hash.
+//
 // A smaller file is copied on the calling thread alone. The threads start
-// with the first large file and wait between copies; a thread that cannot
-// be started fails that copy. A copy's counts live under `mu_`; a block
-// is touched outside it only by the stages that own it at that moment. No
-// lock is held across a read, a write, a sync or a hash.
+// with the first large file and wait between copies. No stage ends by an
+// exception: one that escapes a stage fails that copy with its text, and
+// the thread serves the next. A thread that ends all the same (or cannot be
+// started) fails the copy under way; end() still waits for every other
+// thread to let go of the files, and the next copy starts a fresh thread in
+// its place.
 class Copier::Engine {
  public:
   Engine();
@@ -170,8 +191,19 @@ class Copier::Engine {
  private:
   enum Stage : std::size_t { kWriter, kSourceHash, kSync, kBackRead, kBackHash, kStages };
   static constexpr std::size_t kCaller = kStages;  // the caller's own wake-up
+  enum RingId : std::size_t { kSourceRing, kBackRing };
+  static constexpr std::size_t kSlots[2] = {kSourceSlots, kBackSlots};
   struct Files {
     int wfd, rfd;
+    const std::string* part;
+  };
+  // The counts of one ring of blocks (see the table above).
+  struct Ring {
+    std::uint64_t filled = 0;  // blocks put in
+    std::uint64_t hashed = 0;  // blocks the ring's hasher is done with
+    bool eof = false;          // nothing more comes
+    std::array<std::size_t, kSourceSlots> lens{};
+    crypto::Digest digest{};   // set by the hasher once it has hashed every block
   };
 
   // A file smaller than a block is copied on the calling thread: for it the
@@ -179,8 +211,8 @@ class Copier::Engine {
   core::Result<Written> write_one_block(int src, int wfd, const std::string& part);
   core::Result<ReadBack> read_back_one_block(std::uint64_t written);
   // A larger one goes through the threads.
-  core::Status start_threads();
-  core::Status begin(int wfd, int rfd) EXCLUDES(mu_);
+  core::Status start_threads() EXCLUDES(mu_);
+  core::Status begin(int wfd, int rfd, const std::string& part) EXCLUDES(mu_);
   core::Result<std::uint64_t> pump(int src, const std::string& part) EXCLUDES(mu_);
   core::Result<crypto::Digest> source_digest() EXCLUDES(mu_);
   core::Result<ReadBack> read_back() EXCLUDES(mu_);
@@ -189,51 +221,55 @@ class Copier::Engine {
   void serve(Stage stage, std::stop_token st) EXCLUDES(mu_);
   // Each stage's part of one copy; false when the thread was stopped.
   bool write_blocks(std::stop_token st, const Files& f) EXCLUDES(mu_);
-  bool hash_source(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool hash_ring(std::stop_token st, Stage self, RingId r, const Files& f) EXCLUDES(mu_);
   bool sync_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
   bool read_back_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
-  bool hash_back(std::stop_token st, const Files& f) EXCLUDES(mu_);
 
   void wake(std::size_t who) { cv_[who].notify_one(); }
+  // Every stage whose thread lives is done with the open copy.
   bool all_done() const REQUIRES(mu_) {
-    for (std::uint64_t d : done_)
-      if (d != job_) return false;
+    for (std::size_t s = 0; s < kStages; ++s)
+      if (alive_[s] && done_[s] != job_) return false;
     return true;
+  }
+  bool any_gone() const REQUIRES(mu_) {
+    for (bool a : alive_)
+      if (!a) return true;
+    return false;
+  }
+  // The copy's first failure so far, if any.
+  std::optional<core::Error> failure() const REQUIRES(mu_) {
+    if (any_gone()) return lost();
+    if (broken_) return core::Error{std::string(kCopyFailed), *broken_, 0};
+    if (write_err_ != 0) return copy_error(write_err_);
+    return std::nullopt;
   }
   static core::Error lost() {
     return core::Error{std::string(kCopyFailed), "the copy failed: a thread of the copy ended", 0};
   }
+  Ring& source_ring() REQUIRES(mu_) { return rings_[kSourceRing]; }
+  Ring& back_ring() REQUIRES(mu_) { return rings_[kBackRing]; }
 
   core::Mutex mu_;
   std::array<std::condition_variable_any, kStages + 1> cv_;    // one waiter each
   std::uint64_t job_ GUARDED_BY(mu_) = 0;                      // counts the copies
   std::array<std::uint64_t, kStages> done_ GUARDED_BY(mu_){};  // the last copy each stage ended
-  bool gone_ GUARDED_BY(mu_) = false;                          // a thread ended: no copy can finish
+  std::array<bool, kStages> alive_ GUARDED_BY(mu_){};          // the stage's thread runs
   bool abort_ GUARDED_BY(mu_) = false;
-  Files files_ GUARDED_BY(mu_){-1, -1};
-  // The source ring: block n lies in slot n % kSourceSlots.
-  std::uint64_t filled_ GUARDED_BY(mu_) = 0;
-  std::uint64_t written_n_ GUARDED_BY(mu_) = 0;
-  std::uint64_t hashed_n_ GUARDED_BY(mu_) = 0;
-  bool src_eof_ GUARDED_BY(mu_) = false;
-  std::array<std::size_t, kSourceSlots> lens_ GUARDED_BY(mu_){};
+  std::optional<std::string> broken_ GUARDED_BY(mu_);  // an exception ended a stage's part of the copy
+  Files files_ GUARDED_BY(mu_){-1, -1, nullptr};
+  std::array<Ring, 2> rings_ GUARDED_BY(mu_);
+  std::uint64_t written_n_ GUARDED_BY(mu_) = 0;  // source blocks the writer is done with
   std::uint64_t written_bytes_ GUARDED_BY(mu_) = 0;
   int write_err_ GUARDED_BY(mu_) = 0;
-  crypto::Digest src_digest_ GUARDED_BY(mu_){};
   // Syncs: every byte below `synced_` was written before a sync that ended.
   bool final_ GUARDED_BY(mu_) = false;  // every byte is written and the source checked
   std::uint64_t sync_taken_ GUARDED_BY(mu_) = 0;
   std::uint64_t synced_ GUARDED_BY(mu_) = 0;
   bool sync_final_ GUARDED_BY(mu_) = false;  // `synced_` moves no more
   int sync_err_ GUARDED_BY(mu_) = 0;
-  // The read-back ring.
-  std::uint64_t back_filled_ GUARDED_BY(mu_) = 0;
-  std::uint64_t back_hashed_ GUARDED_BY(mu_) = 0;
-  std::array<std::size_t, kBackSlots> back_lens_ GUARDED_BY(mu_){};
-  bool back_eof_ GUARDED_BY(mu_) = false;
   int back_err_ GUARDED_BY(mu_) = 0;
   std::uint64_t back_bytes_ GUARDED_BY(mu_) = 0;
-  crypto::Digest back_digest_ GUARDED_BY(mu_){};
 
   // The caller's own: how the open copy runs, and its files.
   enum class Open { kNone, kOneBlock, kThreads } open_ = Open::kNone;
@@ -241,15 +277,14 @@ class Copier::Engine {
   std::uint64_t one_block_bytes_ = 0;
 
   // Made once, never zero-filled: every byte used is read into first.
-  std::array<std::unique_ptr<char[]>, kSourceSlots> src_;
-  std::array<std::unique_ptr<char[]>, kBackSlots> back_;
+  std::array<std::array<core::IoBuffer, kSourceSlots>, 2> blocks_;  // the read-back ring uses kBackSlots
   // Started by the first copy of more than a block.
   std::array<std::jthread, kStages> threads_;
 };
 
 Copier::Engine::Engine() {
-  for (auto& b : src_) b = std::make_unique_for_overwrite<char[]>(kBlock);
-  for (auto& b : back_) b = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t i = 0; i < kSlots[r]; ++i) blocks_[r][i] = core::IoBuffer(kBlock);
 }
 
 core::Result<Copier::Engine::Written> Copier::Engine::write_side(int src, int wfd, int rfd, std::uint64_t size,
@@ -262,7 +297,7 @@ core::Result<Copier::Engine::Written> Copier::Engine::write_side(int src, int wf
     return write_one_block(src, wfd, part);
   }
   if (auto t = start_threads(); !t) return t.error();
-  if (auto b = begin(wfd, rfd); !b) return b.error();
+  if (auto b = begin(wfd, rfd, part); !b) return b.error();
   open_ = Open::kThreads;
   auto bytes = pump(src, part);
   if (!bytes) return bytes.error();
@@ -284,14 +319,15 @@ void Copier::Engine::end() {
 }
 
 core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
-  ssize_t got = read_full(src, src_[0].get(), kBlock);
+  const core::IoBuffer& block = blocks_[kSourceRing][0];
+  ssize_t got = read_full(src, block.data(), kBlock);
   if (got < 0) return copy_error(errno);
   if (got > 0) run_hook("read", part);
   std::uint64_t bytes = static_cast<std::uint64_t>(got);
-  std::string_view block(src_[0].get(), bytes);
-  if (int e = fsutil::write_all(wfd, block)) return copy_error(e);
+  std::string_view data = block.view(bytes);
+  if (int e = fsutil::write_all(wfd, data)) return copy_error(e);
   crypto::Sha256 hash;
-  hash.update(crypto::view(block));
+  hash.update(crypto::view(data));
   one_block_bytes_ = bytes;
   // A source that grew meanwhile is found by its size and time afterwards.
   return Written{bytes, hash.finish()};
@@ -301,27 +337,39 @@ core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::
   if (int e = platform::data_sync(wfd_)) return copy_error(e);
   if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
   // One byte more than was written, to see whether the device holds more.
+  const core::IoBuffer& block = blocks_[kBackRing][0];
   std::uint64_t at = 0, want = written + 1;
   while (at < want) {
-    ssize_t got = pread_some(rfd_, back_[0].get() + at, static_cast<std::size_t>(want - at), at);
+    ssize_t got = pread_some(rfd_, block.data() + at, static_cast<std::size_t>(want - at), at);
     if (got < 0) return copy_error(errno);
     if (got == 0) break;
     at += static_cast<std::uint64_t>(got);
   }
   crypto::Sha256 hash;
-  hash.update(crypto::view(std::string_view(back_[0].get(), std::min(at, written))));
+  hash.update(crypto::view(block.view(std::min(at, written))));
   return ReadBack{at, hash.finish()};
 }
 
 core::Status Copier::Engine::start_threads() {
-  if (threads_[kStages - 1].joinable()) return core::Done{};
   static constexpr const char* kNames[kStages] = {"copy writer", "copy hash", "copy sync", "copy read-back",
                                                   "copy read-back hash"};
   for (std::size_t s = 0; s < kStages; ++s) {
-    if (threads_[s].joinable()) continue;
+    {
+      core::Lock l(mu_);
+      if (alive_[s]) continue;
+    }
+    // A thread that ended is joined and started afresh.
+    if (threads_[s].joinable()) threads_[s].join();
+    {
+      core::Lock l(mu_);
+      alive_[s] = true;
+      done_[s] = job_;
+    }
     try {
       threads_[s] = core::start_thread(kNames[s], [this, s](std::stop_token st) { serve(Stage(s), st); });
     } catch (const std::system_error& e) {
+      core::Lock l(mu_);
+      alive_[s] = false;
       // Those started wait for the next copy, which tries the rest again.
       return copy_error(e.code().value());
     }
@@ -333,27 +381,32 @@ void Copier::Engine::serve(Stage stage, std::stop_token st) {
   // However the thread ends, a caller waiting for it is told.
   struct Gone {
     Engine* e;
+    Stage stage;
     ~Gone() NO_THREAD_SAFETY_ANALYSIS {
       core::Lock l(e->mu_);
-      e->gone_ = true;
+      e->alive_[stage] = false;
       e->wake(kCaller);
     }
-  } gone{this};
+  } gone{this, stage};
   auto body = [&](const Files& f) {
     switch (stage) {
       case kWriter:
         return write_blocks(st, f);
       case kSourceHash:
-        return hash_source(st, f);
+        return hash_ring(st, kSourceHash, kSourceRing, f);
       case kSync:
         return sync_stretches(st, f);
       case kBackRead:
         return read_back_stretches(st, f);
       default:
-        return hash_back(st, f);
+        return hash_ring(st, kBackHash, kBackRing, f);
     }
   };
   std::uint64_t seen = 0;
+  {
+    core::Lock l(mu_);
+    seen = done_[stage];
+  }
   for (;;) {
     Files f;
     {
@@ -362,20 +415,32 @@ void Copier::Engine::serve(Stage stage, std::stop_token st) {
       seen = job_;
       f = files_;
     }
-    if (!body(f)) return;
+    bool go_on = true;
+    try {
+      go_on = body(f);
+    } catch (const std::exception& e) {
+      // That copy fails with the text; the other stages leave it at once.
+      core::Lock l(mu_);
+      if (!broken_) broken_ = std::string("the copy failed: ") + e.what();
+      abort_ = true;
+      for (std::size_t s = 0; s < kStages; ++s) wake(s);
+    }
+    if (!go_on) return;
     core::Lock l(mu_);
     done_[stage] = seen;
     wake(kCaller);
   }
 }
 
-core::Status Copier::Engine::begin(int wfd, int rfd) {
+core::Status Copier::Engine::begin(int wfd, int rfd, const std::string& part) {
   core::Lock l(mu_);
-  if (gone_) return lost();
-  files_ = {wfd, rfd};
-  abort_ = src_eof_ = final_ = sync_final_ = back_eof_ = false;
-  filled_ = written_n_ = hashed_n_ = written_bytes_ = 0;
-  sync_taken_ = synced_ = back_filled_ = back_hashed_ = back_bytes_ = 0;
+  if (any_gone()) return lost();
+  files_ = {wfd, rfd, &part};
+  abort_ = final_ = sync_final_ = false;
+  broken_.reset();
+  rings_ = {};
+  written_n_ = written_bytes_ = 0;
+  sync_taken_ = synced_ = back_bytes_ = 0;
   write_err_ = sync_err_ = back_err_ = 0;
   ++job_;
   for (std::size_t s = 0; s < kStages; ++s) wake(s);
@@ -386,7 +451,8 @@ void Copier::Engine::end_in_threads() {
   core::Lock l(mu_);
   abort_ = true;
   for (std::size_t s = 0; s < kStages; ++s) wake(s);
-  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
+  // Every thread that still runs lets go of the files first.
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return all_done(); });
 }
 
 core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& part) {
@@ -396,20 +462,19 @@ core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& par
     {
       core::Lock l(mu_);
       cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
-        return gone_ || write_err_ != 0 || filled_ - std::min(written_n_, hashed_n_) < kSourceSlots;
+        return failure() || source_ring().filled - std::min(written_n_, source_ring().hashed) < kSourceSlots;
       });
-      if (gone_) return lost();
-      if (write_err_ != 0) return copy_error(write_err_);
-      slot = filled_ % kSourceSlots;
+      if (auto f = failure()) return *f;
+      slot = source_ring().filled % kSourceSlots;
     }
-    ssize_t got = read_full(src, src_[slot].get(), kBlock);
+    ssize_t got = read_full(src, blocks_[kSourceRing][slot].data(), kBlock);
     if (got < 0) return copy_error(errno);
     {
       core::Lock l(mu_);
       if (got == 0)
-        src_eof_ = true;
+        source_ring().eof = true;
       else
-        lens_[slot] = static_cast<std::size_t>(got), ++filled_;
+        source_ring().lens[slot] = static_cast<std::size_t>(got), ++source_ring().filled;
       wake(kWriter);
       wake(kSourceHash);
     }
@@ -422,22 +487,21 @@ core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& par
 core::Result<crypto::Digest> Copier::Engine::source_digest() {
   core::Lock l(mu_);
   cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
-    return gone_ || write_err_ != 0 || (done_[kWriter] == job_ && done_[kSourceHash] == job_);
+    return failure() || (done_[kWriter] == job_ && done_[kSourceHash] == job_);
   });
-  if (gone_) return lost();
-  if (write_err_ != 0) return copy_error(write_err_);
-  return src_digest_;
+  if (auto f = failure()) return *f;
+  return source_ring().digest;
 }
 
 core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back() {
   core::Lock l(mu_);
   final_ = true;
   wake(kSync);
-  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
-  if (gone_) return lost();
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return any_gone() || all_done(); });
+  if (auto f = failure()) return *f;
   if (sync_err_ != 0) return copy_error(sync_err_);
   if (back_err_ != 0) return copy_error(back_err_);
-  return ReadBack{back_bytes_, back_digest_};
+  return ReadBack{back_bytes_, back_ring().digest};
 }
 
 bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
@@ -445,14 +509,15 @@ bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
     std::size_t slot, len;
     {
       core::Lock l(mu_);
-      if (!cv_[kWriter].wait(l.native(), st,
-                             [&]() REQUIRES(mu_) { return abort_ || written_n_ < filled_ || src_eof_; }))
+      if (!cv_[kWriter].wait(l.native(), st, [&]() REQUIRES(mu_) {
+            return abort_ || written_n_ < source_ring().filled || source_ring().eof;
+          }))
         return false;
-      if (abort_ || written_n_ == filled_) return true;
+      if (abort_ || written_n_ == source_ring().filled) return true;
       slot = written_n_ % kSourceSlots;
-      len = lens_[slot];
+      len = source_ring().lens[slot];
     }
-    int e = fsutil::write_all(f.wfd, std::string_view(src_[slot].get(), len));
+    int e = fsutil::write_all(f.wfd, blocks_[kSourceRing][slot].view(len));
     core::Lock l(mu_);
     if (e != 0) {
       write_err_ = e;
@@ -466,28 +531,34 @@ bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
   }
 }
 
-bool Copier::Engine::hash_source(std::stop_token st, const Files&) {
+// The hasher of ring `r`: hashes its blocks in order as they are put in and
+// frees each slot for its producer (the caller for the source ring, the
+// read-back thread for the other).
+bool Copier::Engine::hash_ring(std::stop_token st, Stage self, RingId r, const Files& f) {
+  const std::size_t producer = r == kSourceRing ? kCaller : std::size_t(kBackRead);
   crypto::Sha256 hash;
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::size_t slot, len;
     {
       core::Lock l(mu_);
-      if (!cv_[kSourceHash].wait(l.native(), st,
-                                 [&]() REQUIRES(mu_) { return abort_ || hashed_n_ < filled_ || src_eof_; }))
+      if (!cv_[self].wait(l.native(), st, [&]() REQUIRES(mu_) {
+            return abort_ || rings_[r].hashed < rings_[r].filled || rings_[r].eof;
+          }))
         return false;
       if (abort_) return true;
-      if (hashed_n_ == filled_) break;
-      slot = hashed_n_ % kSourceSlots;
-      len = lens_[slot];
+      if (rings_[r].hashed == rings_[r].filled) break;
+      slot = rings_[r].hashed % kSlots[r];
+      len = rings_[r].lens[slot];
     }
-    hash.update(crypto::view(std::string_view(src_[slot].get(), len)));
+    if (first) run_hook(r == kSourceRing ? "hashing" : "hashing back", *f.part);
+    hash.update(crypto::view(blocks_[r][slot].view(len)));
     core::Lock l(mu_);
-    ++hashed_n_;
-    wake(kCaller);
+    ++rings_[r].hashed;
+    wake(producer);
   }
   crypto::Digest d = hash.finish();
   core::Lock l(mu_);
-  src_digest_ = d;
+  rings_[r].digest = d;
   return true;
 }
 
@@ -543,14 +614,15 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
       std::size_t slot;
       {
         core::Lock l(mu_);
-        if (!cv_[kBackRead].wait(l.native(), st,
-                                 [&]() REQUIRES(mu_) { return abort_ || back_filled_ - back_hashed_ < kBackSlots; }))
+        if (!cv_[kBackRead].wait(l.native(), st, [&]() REQUIRES(mu_) {
+              return abort_ || back_ring().filled - back_ring().hashed < kBackSlots;
+            }))
           return false;
         if (abort_) return true;
-        slot = back_filled_ % kBackSlots;
+        slot = back_ring().filled % kBackSlots;
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, upto - at));
-      ssize_t got = pread_some(f.rfd, back_[slot].get(), want, at);
+      ssize_t got = pread_some(f.rfd, blocks_[kBackRing][slot].data(), want, at);
       if (got < 0) err = errno;
       if (got <= 0) {
         short_read = true;  // shorter on the device than written: the byte counts differ
@@ -558,8 +630,8 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
       }
       at += static_cast<std::uint64_t>(got);
       core::Lock l(mu_);
-      back_lens_[slot] = static_cast<std::size_t>(got);
-      ++back_filled_;
+      back_ring().lens[slot] = static_cast<std::size_t>(got);
+      ++back_ring().filled;
       wake(kBackHash);
     }
     if (err != 0 || short_read) break;
@@ -571,33 +643,8 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
   core::Lock l(mu_);
   back_err_ = err;
   back_bytes_ = at + (beyond ? 1 : 0);
-  back_eof_ = true;
+  back_ring().eof = true;
   wake(kBackHash);
-  return true;
-}
-
-bool Copier::Engine::hash_back(std::stop_token st, const Files&) {
-  crypto::Sha256 hash;
-  for (;;) {
-    std::size_t slot, len;
-    {
-      core::Lock l(mu_);
-      if (!cv_[kBackHash].wait(l.native(), st,
-                               [&]() REQUIRES(mu_) { return abort_ || back_hashed_ < back_filled_ || back_eof_; }))
-        return false;
-      if (abort_) return true;
-      if (back_hashed_ == back_filled_) break;
-      slot = back_hashed_ % kBackSlots;
-      len = back_lens_[slot];
-    }
-    hash.update(crypto::view(std::string_view(back_[slot].get(), len)));
-    core::Lock l(mu_);
-    ++back_hashed_;
-    wake(kBackRead);
-  }
-  crypto::Digest d = hash.finish();
-  core::Lock l(mu_);
-  back_digest_ = d;
   return true;
 }
 

@@ -273,7 +273,7 @@ TEST(Import, TwoImportsOfOneFileAtOnce) {
 
     std::mutex mu;
     std::condition_variable cv;
-    bool second_waits = false, second_copies = false, first_done = false;
+    bool second_waits = false, second_copies = false, first_holds = false, first_done = false;
     const auto first_thread = std::this_thread::get_id();
     std::optional<std::thread> second;
     import::ImportOutcome second_out;
@@ -283,11 +283,13 @@ TEST(Import, TwoImportsOfOneFileAtOnce) {
         if (stage == "written" && c.first_fails) ASSERT_EQ(::truncate(part.c_str(), 100), 0);
         if (stage != "read" || second) return;
         second.emplace([&] { second_out = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy); });
+        first_holds = true;
         cv.wait(l, [&] { return second_waits || second_copies; });
+        first_holds = false;
         return;
       }
       if (stage == "waiting") second_waits = true;
-      if (stage == "read" && !first_done) {
+      if (stage == "read" && first_holds) {
         // The second copies while the first still runs: it took the name's
         // part file. It is held here, its copy half made, until the first
         // is done.
