@@ -335,10 +335,25 @@ core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, i
 
 core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::uint64_t written) {
   if (int e = platform::data_sync(wfd_)) return copy_error(e);
-  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
   // One byte more than was written, to see whether the device holds more.
   const core::IoBuffer& block = blocks_[kBackRing][0];
   std::uint64_t at = 0, want = written + 1;
+  // Straight from the device, in one read of whole pages into the aligned
+  // block (it holds a block, and the file is smaller): no cached pages to
+  // drop first, and none made. A short count is the end of the file.
+  if (platform::bypass_cache(rfd_) == 0) {
+    const std::size_t page = core::page_size();
+    const std::size_t len = static_cast<std::size_t>((want + page - 1) / page * page);
+    ssize_t got = pread_some(rfd_, block.data(), std::min(len, kBlock), 0);
+    if (got < 0) return copy_error(errno);
+    at = static_cast<std::uint64_t>(got);
+    crypto::Sha256 hash;
+    hash.update(crypto::view(block.view(std::min(at, written))));
+    return ReadBack{std::min(at, want), hash.finish()};
+  }
+  // Where the file system cannot bypass its cache: the synced (clean)
+  // pages are dropped, so the reads below come from the device.
+  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
   while (at < want) {
     ssize_t got = pread_some(rfd_, block.data() + at, static_cast<std::size_t>(want - at), at);
     if (got < 0) return copy_error(errno);

@@ -53,6 +53,16 @@ int drop_cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
+int bypass_cache(int fd) {
+#if defined(__APPLE__)
+  return ::fcntl(fd, F_NOCACHE, 1) == 0 ? 0 : errno;
+#else
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  return ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0 ? 0 : errno;
+#endif
+}
+
 int sync_folder(const char* folder) {
   int fd;
   do {

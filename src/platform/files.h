@@ -28,6 +28,12 @@ int data_sync(int fd);
 // the errno value.
 int drop_cached_pages(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 
+// Makes the reads that follow on `fd` bypass the page cache and come from
+// the storage device: O_DIRECT here (the buffer, the offset and the length
+// of every read must then be multiples of the device's block size; whole
+// pages at page boundaries are), F_NOCACHE on macOS (no such rule). Answers
+// 0 or the errno value (EINVAL where the file system cannot do it).
+int bypass_cache(int fd);
 
 // Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)
 // and gives it the full sync above, so a power cut cannot bring back the
