@@ -2,9 +2,10 @@
 // import: brings one file into one folder of a project and proves that it
 // arrived intact. A copy is written under "{name}.part" beside its final
 // name in one pass over the source (read in large blocks that one thread
-// writes and another hashes), synced to the device, its cached pages
-// dropped and read back and hashed (a large file stretch by stretch while
-// the copy goes on); only when both digests and sizes agree, and the source
+// writes and another hashes), synced to the device, and read back from the
+// device and hashed (a large file stretch by stretch while the copy goes
+// on, its cached pages dropped first; a small one in one read past the
+// cache); only when both digests and sizes agree, and the source
 // kept its size and modification time throughout, is it renamed into place.
 // A file already there with the same content is not copied again; footage
 // inside the project can be moved instead (a rename, or a verified copy and
@@ -62,7 +63,8 @@ inline constexpr std::size_t kCopyBlockBytes = 2u << 20;
 // copy and kept until the Copier goes, so that a run of imports pays for
 // them once, not once a file. One copy at a time, from one thread; the
 // threads never outlive the object, and a failed copy leaves them ready for
-// the next.
+// the next (a stage that fails by an exception fails only its copy; a
+// thread that ends is replaced by the next copy).
 class Copier {
  public:
   Copier();
