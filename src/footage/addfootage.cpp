@@ -49,27 +49,29 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Where the import of `file` into the project `into` puts it first: the
+// folder of its kind, its name cut to fit; empty when it has no name.
+std::string target_of(const std::string& file, const std::string& into) {
+  auto name = fsutil::file_name(file);
+  if (!name) return {};
+  return fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
+                      import::fit_name(*name, import::kMostFinalNameBytes));
+}
+
 // True when the file's target in the project already holds a file of its
 // size: an earlier run copied it, and the import will find it there and copy
 // nothing. Sizes only, so that a second run to finish an add does not read
 // every finished file once more just to count; a same-sized file that differs
 // after all gets a copy of its own, which meets the drive's real limit.
-bool already_at_target(const std::string& file, std::uint64_t size, const std::string& into) {
-  auto name = fsutil::file_name(file);
-  if (!name) return false;
-  std::string target = fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
-                                    import::fit_name(*name, import::kMostFinalNameBytes));
+bool already_at_target(const std::string& target, std::uint64_t size) {
   struct stat st;
-  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  return !target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
 }
 
-// The part file that the import of `file` would write first: beside its
-// name in its folder, or beside the next free name when that one is taken.
-std::string planned_part(const std::string& file, const std::string& into) {
-  auto name = fsutil::file_name(file);
-  if (!name) return {};
-  std::string target = fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
-                                    import::fit_name(*name, import::kMostFinalNameBytes));
+// The part file that the import writes first for `target`: beside that
+// name, or beside the next free name when that one is taken.
+std::string planned_part(const std::string& target) {
   return import::unique_path(target, import::kMostFinalNameBytes) + std::string(import::kPartSuffix);
 }
 
@@ -340,9 +342,10 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     bytes_total += e.size;
     // Only what still has to be copied needs room on the drive; the part
     // file that a run cut off left for it is room this run gets back.
-    if (!e.move && !already_at_target(e.file, e.size, req.into)) {
+    const std::string target = e.move ? std::string() : target_of(e.file, req.into);
+    if (!e.move && !already_at_target(target, e.size)) {
       to_copy += e.size;
-      std::string part = planned_part(e.file, req.into);
+      std::string part = target.empty() ? std::string() : planned_part(target);
       if (std::uint64_t held = part.empty() ? 0 : import::stale_part_bytes(part)) {
         reclaimed = saturating_add(reclaimed, held);
         stale_parts.push_back(std::move(part));
