@@ -67,19 +67,28 @@ struct Round {
   double add, floor;
 };
 
-// `footage add --card` of `card`, then the floor on the same files.
+// `footage add --card` of `card`, then the floor on the same files, both
+// into fresh folders below `work` (a folder of this round alone: on ext4
+// without a journal, files made right after others were deleted cost
+// extra, since recently freed inodes are skipped, so nothing is removed
+// between the runs being timed).
 Round one_round(const fs::path& card, const fs::path& work) {
   fs::path shoot = work / "Shoot", dest = work / "cp";
   double add =
       timed(support::program_path(), {"footage", "add", "--card", "--into", shoot.string(), "--", card.string()});
   double floor = timed("/bin/sh", {"-c", "cp -r '" + card.string() + "' '" + dest.string() + "' && find '" +
                                              dest.string() + "' -type f -exec sync {} +"});
-  fs::remove_all(shoot);
-  fs::remove_all(dest);
   return {add, floor};
 }
 
-// The bare per-file sequence of a checked copy, without hashing or checks.
+std::uint64_t free_bytes(const fs::path& p) {
+  std::error_code ec;
+  auto s = fs::space(p, ec);
+  return ec ? 0 : s.available;
+}
+
+// The bare per-file sequence of a checked copy, without hashing or checks,
+// into the fresh folder `out`.
 double bare_sequence(const fs::path& folder, const fs::path& out) {
   fs::create_directories(out);
   std::vector<char> buf(1 << 20);
@@ -99,9 +108,7 @@ double bare_sequence(const fs::path& folder, const fs::path& out) {
     ::close(r);
     fs::rename(part, out / e.path().filename());
   }
-  double s = std::chrono::duration<double>(Clock::now() - t).count();
-  fs::remove_all(out);
-  return s;
+  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 double median(std::vector<double> v) {
@@ -130,19 +137,26 @@ int main() {
   // neither side pays for the first read's access-time update.
   timed("/bin/sh", {"-c", "find '" + dir.str() + "' -type f -exec sync {} + -exec cat {} + > /dev/null"});
 
+  // Every round writes into folders of its own, kept until the end when the
+  // drive has room for all of them (else each round's go after it).
+  const std::uint64_t per_round = 2 * (4 * (std::uint64_t(mb) << 20) + (200u << 16) * 2);
+  const bool keep = free_bytes(dir.path()) > per_round * std::uint64_t(rounds) + (std::uint64_t(4) << 30);
+  if (!keep) std::printf("(no room to keep every round: each round's files are removed after it)\n");
   std::vector<double> ratios, extras, own;
   for (int r = 0; r < rounds; ++r) {
-    Round b = one_round(dir / "big", dir / "w");
+    const fs::path work = dir / ("round" + std::to_string(r + 1));
+    Round b = one_round(dir / "big", work / "big");
     ratios.push_back(b.add / b.floor);
     std::printf("round %d: 4 x %zu MiB: footage add %.2f s, floor %.2f s, add / floor %.2f\n", r + 1, mb, b.add,
                 b.floor, b.add / b.floor);
-    Round s = one_round(dir / "small", dir / "w");
+    Round s = one_round(dir / "small", work / "small");
     extras.push_back((s.add - s.floor) / 200 * 1000);
-    double bare = bare_sequence(small, dir / "w/bare");
+    double bare = bare_sequence(small, work / "bare");
     own.push_back((s.add - bare) / 200 * 1000);
     std::printf(
         "round %d: 200 x 64 KiB: footage add %.3f s, floor %.3f s, extra %.2f ms a file (bare sequence %.3f s)\n",
         r + 1, s.add, s.floor, extras.back(), bare);
+    if (!keep) fs::remove_all(work);
   }
   std::printf("large files: footage add / (cp + sync of every file) = %.2f (median of %d; aim: at most 2)\n",
               median(ratios), rounds);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/fd.h"
+#include "core/iobuf.h"
 
 namespace crypto {
 namespace {
@@ -307,7 +308,7 @@ core::Result<Digest> sha256_file(const std::string& path) {
   core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return core::sys_fail(kIoError, path + " could not be opened", errno);
   constexpr std::size_t kBlock = 1 << 20;
-  std::vector<std::uint8_t> buf(kBlock);
+  core::IoBuffer buf(kBlock);
   Sha256 h;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -316,7 +317,7 @@ core::Result<Digest> sha256_file(const std::string& path) {
       return core::sys_fail(kIoError, path + " could not be read", errno);
     }
     if (n == 0) break;
-    h.update(ByteView(buf.data(), static_cast<std::size_t>(n)));
+    h.update(ByteView(buf.bytes().data(), static_cast<std::size_t>(n)));
   }
   return h.finish();
 }

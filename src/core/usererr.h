@@ -50,8 +50,8 @@ enum class UserErrorKind : std::uint8_t {
 // The default code of each kind.
 std::string_view default_code(UserErrorKind kind);
 
-// The catalogue of user messages, indexed 0 to 19.
-inline constexpr std::array<std::string_view, 20> kMessages = {
+// The catalogue of user messages, indexed 0 to 20.
+inline constexpr std::array<std::string_view, 21> kMessages = {
     "Can't reach Corvane right now",
     "This folder can't be used. Choose the Desktop or a drive.",
     "This drive is not connected. Connect it or choose another place.",
@@ -72,6 +72,10 @@ inline constexpr std::array<std::string_view, 20> kMessages = {
     "The downloaded file was empty. Try another link.",
     "Something on this PC stopped this step. Check the drive and try again.",
     "Corvane was started the wrong way. Install Corvane again.",
+    // A file that was written to while it was copied (a card still being
+    // recorded to, a file still being downloaded): the copy's own reason,
+    // so that the user knows a second try helps once the file is finished.
+    "The original changed while it was copied. Add it again once it is finished.",
 };
 
 struct FragmentRule {
@@ -80,7 +84,7 @@ struct FragmentRule {
 };
 
 // The classifier table, in match order.
-inline constexpr std::array<FragmentRule, 29> kFragmentRules = {{
+inline constexpr std::array<FragmentRule, 30> kFragmentRules = {{
     {"Choose the Desktop or a drive", 1},
     {"cannot be kept inside the Corvane program folder", 1},
     {"is not available: connect the drive", 2},
@@ -112,6 +116,7 @@ inline constexpr std::array<FragmentRule, 29> kFragmentRules = {{
     {"The download stopped (", 16},
     {"The download could not continue: add the link again", 16},
     {"The link gave an empty file", 17},
+    {"the original changed while it was copied", 20},
 }};
 
 // The catalogue entry of the first fragment row found in `raw`, or none.

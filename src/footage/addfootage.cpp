@@ -26,6 +26,10 @@ constexpr int kPruneDepth = 16;
 
 core::Error failure(std::string text) { return core::fail(kFailed, std::move(text)); }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 using import::canonical_path;
 
 bool strictly_within(const std::string& outer, const std::string& inner) {
@@ -45,18 +49,30 @@ std::uint64_t file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Where the import of `file` into the project `into` puts it first: the
+// folder of its kind, its name cut to fit; empty when it has no name.
+std::string target_of(const std::string& file, const std::string& into) {
+  auto name = fsutil::file_name(file);
+  if (!name) return {};
+  return fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
+                      import::fit_name(*name, import::kMostFinalNameBytes));
+}
+
 // True when the file's target in the project already holds a file of its
 // size: an earlier run copied it, and the import will find it there and copy
 // nothing. Sizes only, so that a second run to finish an add does not read
 // every finished file once more just to count; a same-sized file that differs
 // after all gets a copy of its own, which meets the drive's real limit.
-bool already_at_target(const std::string& file, std::uint64_t size, const std::string& into) {
-  auto name = fsutil::file_name(file);
-  if (!name) return false;
-  std::string target = fsutil::join(fsutil::join(into, folder_for_kind(media_kind(file))),
-                                    import::fit_name(*name, import::kMostFinalNameBytes));
+bool already_at_target(const std::string& target, std::uint64_t size) {
   struct stat st;
-  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+  return !target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+// The part file that the import writes first for `target`: beside that
+// name, or beside the next free name when that one is taken.
+std::string planned_part(const std::string& target) {
+  return import::unique_path(target, import::kMostFinalNameBytes) + std::string(import::kPartSuffix);
 }
 
 struct Entry {
@@ -314,7 +330,8 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
 
   core::Json notes = core::Json::array();
   bool copied_outside = false;
-  std::uint64_t bytes_total = 0, to_copy = 0;
+  std::uint64_t bytes_total = 0, to_copy = 0, reclaimed = 0;
+  std::vector<std::string> stale_parts;
   for (auto& e : entries) {
     if (req.move && !req.card) {
       auto c = canonical_path(e.source);
@@ -323,8 +340,17 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     if (req.move && !e.move) copied_outside = true;
     e.size = file_size(e.file);
     bytes_total += e.size;
-    // Only what still has to be copied needs room on the drive.
-    if (!e.move && !already_at_target(e.file, e.size, req.into)) to_copy += e.size;
+    // Only what still has to be copied needs room on the drive; the part
+    // file that a run cut off left for it is room this run gets back.
+    const std::string target = e.move ? std::string() : target_of(e.file, req.into);
+    if (!e.move && !already_at_target(target, e.size)) {
+      to_copy += e.size;
+      std::string part = target.empty() ? std::string() : planned_part(target);
+      if (std::uint64_t held = part.empty() ? 0 : import::stale_part_bytes(part)) {
+        reclaimed = saturating_add(reclaimed, held);
+        stale_parts.push_back(std::move(part));
+      }
+    }
     e.plan = plan_text(e);
   }
   if (copied_outside)
@@ -338,18 +364,19 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
       return failure("the project folder cannot be made: " + ec.message());
   }
 
-  if (auto free = fsutil::free_bytes_near(req.into)) {
-    std::uint64_t reserve = free_space_reserve();
-    std::uint64_t needed =
-        to_copy > std::numeric_limits<std::uint64_t>::max() - reserve ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : to_copy + reserve;
-    if (*free < needed) {
+  if (auto measured = fsutil::free_bytes_near(req.into)) {
+    std::uint64_t free = saturating_add(*measured, reclaimed);
+    std::uint64_t needed = saturating_add(to_copy, free_space_reserve());
+    if (free < needed) {
       char gb[64];
-      std::snprintf(gb, sizeof gb, "%.1f", (double(*free) - double(to_copy)) / double(kGiB));
+      std::snprintf(gb, sizeof gb, "%.1f", (double(free) - double(to_copy)) / double(kGiB));
       return failure(std::string("Not enough free space on the project's drive: about ") + gb +
                      " GB would be left. Free some space, or choose another drive.");
     }
   }
+
+  // Before the first copy, so that the room they held is there for it.
+  for (const auto& part : stale_parts) import::remove_stale_part(part);
 
   core::Json plan = core::Json::array();
   for (const auto& e : entries) plan.push_back(e.plan);
@@ -358,13 +385,19 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
   core::Json files = core::Json::array();
   std::uint64_t bytes_done = 0, done = 0, added = 0, known = 0, failed = 0, deleted = 0;
   import::Copier copier;  // one set of copy threads and buffers for the whole run
+  const Entry* current = nullptr;
+  auto progress = [&](std::string_view state, std::optional<std::string> note) {
+    core::Json line{{"bytes_done", bytes_done}, {"bytes_total", bytes_total}, {"done", done},
+                    {"file", current->plan},    {"state", state},             {"total", entries.size()}};
+    if (note) line["note"] = std::move(*note);
+    print(std::move(line));
+  };
+  // Another add (another process) copies the same file to the same name:
+  // this one waits for it and then finds the file there.
+  copier.on_wait([&] { progress("waiting", "another add is copying this file: waiting for it"); });
   for (const auto& e : entries) {
-    print(core::Json{{"bytes_done", bytes_done},
-                     {"bytes_total", bytes_total},
-                     {"done", done},
-                     {"file", e.plan},
-                     {"state", e.move ? "moving" : "copying"},
-                     {"total", entries.size()}});
+    current = &e;
+    progress(e.move ? "moving" : "copying", std::nullopt);
     std::string folder(folder_for_kind(media_kind(e.file)));
     auto out = import::import_footage_file(e.file, req.into, fsutil::join(req.into, folder),
                                            e.move ? import::ImportMode::kMove : import::ImportMode::kCopy, &copier);
@@ -394,15 +427,10 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
       note = "FAILED: " + out.message.value_or("");
       ++failed;
     }
-    bytes_done += e.size;
+    // Progress counts the bytes of files that arrived, not of those that failed.
+    if (out.action != "failed") bytes_done += e.size;
     ++done;
-    print(core::Json{{"bytes_done", bytes_done},
-                     {"bytes_total", bytes_total},
-                     {"done", done},
-                     {"file", e.plan},
-                     {"note", note},
-                     {"state", out.action == "failed" ? "failed" : "done"},
-                     {"total", entries.size()}});
+    progress(out.action == "failed" ? "failed" : "done", std::move(note));
   }
 
   if (failed == 0) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -14,10 +15,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/fsutil.h"
+#include "core/iobuf.h"
 #include "core/sync.h"
 #include "platform/files.h"
 
@@ -73,12 +76,36 @@ core::Error copy_error(int err) {
   return core::Error{std::string(kCopyFailed), "the copy failed: " + core::os_error_text(err), err};
 }
 
+#if defined(CORVANE_TEST_HOOKS)
+std::atomic<std::size_t> read_cap{0};
+std::size_t capped(std::size_t n) {
+  std::size_t cap = read_cap.load();
+  return cap != 0 ? std::min(n, cap) : n;
+}
+#else
+std::size_t capped(std::size_t n) { return n; }
+#endif
+
+// One read of the source: it may give fewer bytes than asked for before
+// the end (network shares and FUSE volumes do; POSIX allows it).
 ssize_t read_some(int fd, char* buf, std::size_t n) {
   ssize_t got;
   do {
-    got = ::read(fd, buf, n);
+    got = ::read(fd, buf, capped(n));
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Reads until `n` bytes came or the source ended; the count, or -1.
+ssize_t read_full(int fd, char* buf, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n) {
+    ssize_t got = read_some(fd, buf + at, n - at);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(at);
 }
 
 ssize_t pread_some(int fd, char* buf, std::size_t n, std::uint64_t at) {
@@ -99,20 +126,40 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // A file of a block or more is copied on six threads, so that hashing
 // overlaps the I/O on both sides and the device writes one stretch while
 // the one before is read back:
-// - the caller reads the source into a ring of blocks;
+// - the caller reads the source into the source ring of blocks;
 // - the writer writes each block to the part file, and the source hasher
 //   hashes it, each at its own pace; a block is read into again once both
 //   are done with it;
 // - the syncer syncs the part file once a whole stretch more is written,
 //   and once more after the last write;
 // - the read-back thread drops the cached pages of what was synced and
-//   reads it from the device into a second ring, which the read-back hasher
-//   hashes.
+//   reads it from the device into the read-back ring, which the read-back
+//   hasher hashes.
+// The two hashers are one stage (hash_ring) run on the two rings.
+//
+// Who may touch a block of a ring, and when (n counts the blocks of the
+// copy; a ring of k slots holds block n in slot n % k):
+//
+//   ring       slot of block n       filled by            read by
+//   source     n % kSourceSlots      caller (pump), once  writer and source hasher,
+//                                    n - min(written,     once `filled` > n; free
+//                                    hashed) < k          again when both passed n
+//   read-back  n % kBackSlots        read-back thread,    read-back hasher, once
+//                                    once n - hashed < k  `filled` > n; free again
+//                                                         when `hashed` > n
+//
+// The counts (`filled`, `written_n_`, `hashed`), the lengths of the blocks,
+// the sync marks and every error live under `mu_`; a block itself is
+// touched outside the lock only by the stages the table gives it to at
+// that moment. No lock is held across a read, a write, a sync or a hash.
+//
 // A smaller file is copied on the calling thread alone. The threads start
-// with the first large file and wait between copies; a thread that cannot
-// be started fails that copy. A copy's counts live under `mu_`; a block
-// is touched outside it only by the stages that own it at that moment. No
-// lock is held across a read, a write, a sync or a hash.
+// with the first large file and wait between copies. No stage ends by an
+// exception: one that escapes a stage fails that copy with its text, and
+// the thread serves the next. A thread that ends all the same (or cannot be
+// started) fails the copy under way; end() still waits for every other
+// thread to let go of the files, and the next copy starts a fresh thread in
+// its place.
 class Copier::Engine {
  public:
   Engine();
@@ -144,8 +191,19 @@ class Copier::Engine {
  private:
   enum Stage : std::size_t { kWriter, kSourceHash, kSync, kBackRead, kBackHash, kStages };
   static constexpr std::size_t kCaller = kStages;  // the caller's own wake-up
+  enum RingId : std::size_t { kSourceRing, kBackRing };
+  static constexpr std::size_t kSlots[2] = {kSourceSlots, kBackSlots};
   struct Files {
     int wfd, rfd;
+    const std::string* part;
+  };
+  // The counts of one ring of blocks (see the table above).
+  struct Ring {
+    std::uint64_t filled = 0;  // blocks put in
+    std::uint64_t hashed = 0;  // blocks the ring's hasher is done with
+    bool eof = false;          // nothing more comes
+    std::array<std::size_t, kSourceSlots> lens{};
+    crypto::Digest digest{};   // set by the hasher once it has hashed every block
   };
 
   // A file smaller than a block is copied on the calling thread: for it the
@@ -153,8 +211,8 @@ class Copier::Engine {
   core::Result<Written> write_one_block(int src, int wfd, const std::string& part);
   core::Result<ReadBack> read_back_one_block(std::uint64_t written);
   // A larger one goes through the threads.
-  core::Status start_threads();
-  core::Status begin(int wfd, int rfd) EXCLUDES(mu_);
+  core::Status start_threads() EXCLUDES(mu_);
+  core::Status begin(int wfd, int rfd, const std::string& part) EXCLUDES(mu_);
   core::Result<std::uint64_t> pump(int src, const std::string& part) EXCLUDES(mu_);
   core::Result<crypto::Digest> source_digest() EXCLUDES(mu_);
   core::Result<ReadBack> read_back() EXCLUDES(mu_);
@@ -163,51 +221,55 @@ class Copier::Engine {
   void serve(Stage stage, std::stop_token st) EXCLUDES(mu_);
   // Each stage's part of one copy; false when the thread was stopped.
   bool write_blocks(std::stop_token st, const Files& f) EXCLUDES(mu_);
-  bool hash_source(std::stop_token st, const Files& f) EXCLUDES(mu_);
+  bool hash_ring(std::stop_token st, Stage self, RingId r, const Files& f) EXCLUDES(mu_);
   bool sync_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
   bool read_back_stretches(std::stop_token st, const Files& f) EXCLUDES(mu_);
-  bool hash_back(std::stop_token st, const Files& f) EXCLUDES(mu_);
 
   void wake(std::size_t who) { cv_[who].notify_one(); }
+  // Every stage whose thread lives is done with the open copy.
   bool all_done() const REQUIRES(mu_) {
-    for (std::uint64_t d : done_)
-      if (d != job_) return false;
+    for (std::size_t s = 0; s < kStages; ++s)
+      if (alive_[s] && done_[s] != job_) return false;
     return true;
+  }
+  bool any_gone() const REQUIRES(mu_) {
+    for (bool a : alive_)
+      if (!a) return true;
+    return false;
+  }
+  // The copy's first failure so far, if any.
+  std::optional<core::Error> failure() const REQUIRES(mu_) {
+    if (any_gone()) return lost();
+    if (broken_) return core::Error{std::string(kCopyFailed), *broken_, 0};
+    if (write_err_ != 0) return copy_error(write_err_);
+    return std::nullopt;
   }
   static core::Error lost() {
     return core::Error{std::string(kCopyFailed), "the copy failed: a thread of the copy ended", 0};
   }
+  Ring& source_ring() REQUIRES(mu_) { return rings_[kSourceRing]; }
+  Ring& back_ring() REQUIRES(mu_) { return rings_[kBackRing]; }
 
   core::Mutex mu_;
   std::array<std::condition_variable_any, kStages + 1> cv_;    // one waiter each
   std::uint64_t job_ GUARDED_BY(mu_) = 0;                      // counts the copies
   std::array<std::uint64_t, kStages> done_ GUARDED_BY(mu_){};  // the last copy each stage ended
-  bool gone_ GUARDED_BY(mu_) = false;                          // a thread ended: no copy can finish
+  std::array<bool, kStages> alive_ GUARDED_BY(mu_){};          // the stage's thread runs
   bool abort_ GUARDED_BY(mu_) = false;
-  Files files_ GUARDED_BY(mu_){-1, -1};
-  // The source ring: block n lies in slot n % kSourceSlots.
-  std::uint64_t filled_ GUARDED_BY(mu_) = 0;
-  std::uint64_t written_n_ GUARDED_BY(mu_) = 0;
-  std::uint64_t hashed_n_ GUARDED_BY(mu_) = 0;
-  bool src_eof_ GUARDED_BY(mu_) = false;
-  std::array<std::size_t, kSourceSlots> lens_ GUARDED_BY(mu_){};
+  std::optional<std::string> broken_ GUARDED_BY(mu_);  // an exception ended a stage's part of the copy
+  Files files_ GUARDED_BY(mu_){-1, -1, nullptr};
+  std::array<Ring, 2> rings_ GUARDED_BY(mu_);
+  std::uint64_t written_n_ GUARDED_BY(mu_) = 0;  // source blocks the writer is done with
   std::uint64_t written_bytes_ GUARDED_BY(mu_) = 0;
   int write_err_ GUARDED_BY(mu_) = 0;
-  crypto::Digest src_digest_ GUARDED_BY(mu_){};
   // Syncs: every byte below `synced_` was written before a sync that ended.
   bool final_ GUARDED_BY(mu_) = false;  // every byte is written and the source checked
   std::uint64_t sync_taken_ GUARDED_BY(mu_) = 0;
   std::uint64_t synced_ GUARDED_BY(mu_) = 0;
   bool sync_final_ GUARDED_BY(mu_) = false;  // `synced_` moves no more
   int sync_err_ GUARDED_BY(mu_) = 0;
-  // The read-back ring.
-  std::uint64_t back_filled_ GUARDED_BY(mu_) = 0;
-  std::uint64_t back_hashed_ GUARDED_BY(mu_) = 0;
-  std::array<std::size_t, kBackSlots> back_lens_ GUARDED_BY(mu_){};
-  bool back_eof_ GUARDED_BY(mu_) = false;
   int back_err_ GUARDED_BY(mu_) = 0;
   std::uint64_t back_bytes_ GUARDED_BY(mu_) = 0;
-  crypto::Digest back_digest_ GUARDED_BY(mu_){};
 
   // The caller's own: how the open copy runs, and its files.
   enum class Open { kNone, kOneBlock, kThreads } open_ = Open::kNone;
@@ -215,15 +277,14 @@ class Copier::Engine {
   std::uint64_t one_block_bytes_ = 0;
 
   // Made once, never zero-filled: every byte used is read into first.
-  std::array<std::unique_ptr<char[]>, kSourceSlots> src_;
-  std::array<std::unique_ptr<char[]>, kBackSlots> back_;
+  std::array<std::array<core::IoBuffer, kSourceSlots>, 2> blocks_;  // the read-back ring uses kBackSlots
   // Started by the first copy of more than a block.
   std::array<std::jthread, kStages> threads_;
 };
 
 Copier::Engine::Engine() {
-  for (auto& b : src_) b = std::make_unique_for_overwrite<char[]>(kBlock);
-  for (auto& b : back_) b = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t i = 0; i < kSlots[r]; ++i) blocks_[r][i] = core::IoBuffer(kBlock);
 }
 
 core::Result<Copier::Engine::Written> Copier::Engine::write_side(int src, int wfd, int rfd, std::uint64_t size,
@@ -236,7 +297,7 @@ core::Result<Copier::Engine::Written> Copier::Engine::write_side(int src, int wf
     return write_one_block(src, wfd, part);
   }
   if (auto t = start_threads(); !t) return t.error();
-  if (auto b = begin(wfd, rfd); !b) return b.error();
+  if (auto b = begin(wfd, rfd, part); !b) return b.error();
   open_ = Open::kThreads;
   auto bytes = pump(src, part);
   if (!bytes) return bytes.error();
@@ -258,14 +319,15 @@ void Copier::Engine::end() {
 }
 
 core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
-  ssize_t got = read_some(src, src_[0].get(), kBlock);
+  const core::IoBuffer& block = blocks_[kSourceRing][0];
+  ssize_t got = read_full(src, block.data(), kBlock);
   if (got < 0) return copy_error(errno);
   if (got > 0) run_hook("read", part);
   std::uint64_t bytes = static_cast<std::uint64_t>(got);
-  std::string_view block(src_[0].get(), bytes);
-  if (int e = fsutil::write_all(wfd, block)) return copy_error(e);
+  std::string_view data = block.view(bytes);
+  if (int e = fsutil::write_all(wfd, data)) return copy_error(e);
   crypto::Sha256 hash;
-  hash.update(crypto::view(block));
+  hash.update(crypto::view(data));
   one_block_bytes_ = bytes;
   // A source that grew meanwhile is found by its size and time afterwards.
   return Written{bytes, hash.finish()};
@@ -273,29 +335,56 @@ core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, i
 
 core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::uint64_t written) {
   if (int e = platform::data_sync(wfd_)) return copy_error(e);
-  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
   // One byte more than was written, to see whether the device holds more.
+  const core::IoBuffer& block = blocks_[kBackRing][0];
   std::uint64_t at = 0, want = written + 1;
+  // Straight from the device, in one read of whole pages into the aligned
+  // block (it holds a block, and the file is smaller): no cached pages to
+  // drop first, and none made. A short count is the end of the file.
+  if (platform::bypass_cache(rfd_) == 0) {
+    const std::size_t page = core::page_size();
+    const std::size_t len = static_cast<std::size_t>((want + page - 1) / page * page);
+    ssize_t got = pread_some(rfd_, block.data(), std::min(len, kBlock), 0);
+    if (got < 0) return copy_error(errno);
+    at = static_cast<std::uint64_t>(got);
+    crypto::Sha256 hash;
+    hash.update(crypto::view(block.view(std::min(at, written))));
+    return ReadBack{std::min(at, want), hash.finish()};
+  }
+  // Where the file system cannot bypass its cache: the synced (clean)
+  // pages are dropped, so the reads below come from the device.
+  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
   while (at < want) {
-    ssize_t got = pread_some(rfd_, back_[0].get() + at, static_cast<std::size_t>(want - at), at);
+    ssize_t got = pread_some(rfd_, block.data() + at, static_cast<std::size_t>(want - at), at);
     if (got < 0) return copy_error(errno);
     if (got == 0) break;
     at += static_cast<std::uint64_t>(got);
   }
   crypto::Sha256 hash;
-  hash.update(crypto::view(std::string_view(back_[0].get(), std::min(at, written))));
+  hash.update(crypto::view(block.view(std::min(at, written))));
   return ReadBack{at, hash.finish()};
 }
 
 core::Status Copier::Engine::start_threads() {
-  if (threads_[kStages - 1].joinable()) return core::Done{};
   static constexpr const char* kNames[kStages] = {"copy writer", "copy hash", "copy sync", "copy read-back",
                                                   "copy read-back hash"};
   for (std::size_t s = 0; s < kStages; ++s) {
-    if (threads_[s].joinable()) continue;
+    {
+      core::Lock l(mu_);
+      if (alive_[s]) continue;
+    }
+    // A thread that ended is joined and started afresh.
+    if (threads_[s].joinable()) threads_[s].join();
+    {
+      core::Lock l(mu_);
+      alive_[s] = true;
+      done_[s] = job_;
+    }
     try {
       threads_[s] = core::start_thread(kNames[s], [this, s](std::stop_token st) { serve(Stage(s), st); });
     } catch (const std::system_error& e) {
+      core::Lock l(mu_);
+      alive_[s] = false;
       // Those started wait for the next copy, which tries the rest again.
       return copy_error(e.code().value());
     }
@@ -307,27 +396,32 @@ void Copier::Engine::serve(Stage stage, std::stop_token st) {
   // However the thread ends, a caller waiting for it is told.
   struct Gone {
     Engine* e;
+    Stage stage;
     ~Gone() NO_THREAD_SAFETY_ANALYSIS {
       core::Lock l(e->mu_);
-      e->gone_ = true;
+      e->alive_[stage] = false;
       e->wake(kCaller);
     }
-  } gone{this};
+  } gone{this, stage};
   auto body = [&](const Files& f) {
     switch (stage) {
       case kWriter:
         return write_blocks(st, f);
       case kSourceHash:
-        return hash_source(st, f);
+        return hash_ring(st, kSourceHash, kSourceRing, f);
       case kSync:
         return sync_stretches(st, f);
       case kBackRead:
         return read_back_stretches(st, f);
       default:
-        return hash_back(st, f);
+        return hash_ring(st, kBackHash, kBackRing, f);
     }
   };
   std::uint64_t seen = 0;
+  {
+    core::Lock l(mu_);
+    seen = done_[stage];
+  }
   for (;;) {
     Files f;
     {
@@ -336,20 +430,32 @@ void Copier::Engine::serve(Stage stage, std::stop_token st) {
       seen = job_;
       f = files_;
     }
-    if (!body(f)) return;
+    bool go_on = true;
+    try {
+      go_on = body(f);
+    } catch (const std::exception& e) {
+      // That copy fails with the text; the other stages leave it at once.
+      core::Lock l(mu_);
+      if (!broken_) broken_ = std::string("the copy failed: ") + e.what();
+      abort_ = true;
+      for (std::size_t s = 0; s < kStages; ++s) wake(s);
+    }
+    if (!go_on) return;
     core::Lock l(mu_);
     done_[stage] = seen;
     wake(kCaller);
   }
 }
 
-core::Status Copier::Engine::begin(int wfd, int rfd) {
+core::Status Copier::Engine::begin(int wfd, int rfd, const std::string& part) {
   core::Lock l(mu_);
-  if (gone_) return lost();
-  files_ = {wfd, rfd};
-  abort_ = src_eof_ = final_ = sync_final_ = back_eof_ = false;
-  filled_ = written_n_ = hashed_n_ = written_bytes_ = 0;
-  sync_taken_ = synced_ = back_filled_ = back_hashed_ = back_bytes_ = 0;
+  if (any_gone()) return lost();
+  files_ = {wfd, rfd, &part};
+  abort_ = final_ = sync_final_ = false;
+  broken_.reset();
+  rings_ = {};
+  written_n_ = written_bytes_ = 0;
+  sync_taken_ = synced_ = back_bytes_ = 0;
   write_err_ = sync_err_ = back_err_ = 0;
   ++job_;
   for (std::size_t s = 0; s < kStages; ++s) wake(s);
@@ -360,7 +466,8 @@ void Copier::Engine::end_in_threads() {
   core::Lock l(mu_);
   abort_ = true;
   for (std::size_t s = 0; s < kStages; ++s) wake(s);
-  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
+  // Every thread that still runs lets go of the files first.
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return all_done(); });
 }
 
 core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& part) {
@@ -370,20 +477,19 @@ core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& par
     {
       core::Lock l(mu_);
       cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
-        return gone_ || write_err_ != 0 || filled_ - std::min(written_n_, hashed_n_) < kSourceSlots;
+        return failure() || source_ring().filled - std::min(written_n_, source_ring().hashed) < kSourceSlots;
       });
-      if (gone_) return lost();
-      if (write_err_ != 0) return copy_error(write_err_);
-      slot = filled_ % kSourceSlots;
+      if (auto f = failure()) return *f;
+      slot = source_ring().filled % kSourceSlots;
     }
-    ssize_t got = read_some(src, src_[slot].get(), kBlock);
+    ssize_t got = read_full(src, blocks_[kSourceRing][slot].data(), kBlock);
     if (got < 0) return copy_error(errno);
     {
       core::Lock l(mu_);
       if (got == 0)
-        src_eof_ = true;
+        source_ring().eof = true;
       else
-        lens_[slot] = static_cast<std::size_t>(got), ++filled_;
+        source_ring().lens[slot] = static_cast<std::size_t>(got), ++source_ring().filled;
       wake(kWriter);
       wake(kSourceHash);
     }
@@ -396,22 +502,21 @@ core::Result<std::uint64_t> Copier::Engine::pump(int src, const std::string& par
 core::Result<crypto::Digest> Copier::Engine::source_digest() {
   core::Lock l(mu_);
   cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) {
-    return gone_ || write_err_ != 0 || (done_[kWriter] == job_ && done_[kSourceHash] == job_);
+    return failure() || (done_[kWriter] == job_ && done_[kSourceHash] == job_);
   });
-  if (gone_) return lost();
-  if (write_err_ != 0) return copy_error(write_err_);
-  return src_digest_;
+  if (auto f = failure()) return *f;
+  return source_ring().digest;
 }
 
 core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back() {
   core::Lock l(mu_);
   final_ = true;
   wake(kSync);
-  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return gone_ || all_done(); });
-  if (gone_) return lost();
+  cv_[kCaller].wait(l.native(), [&]() REQUIRES(mu_) { return any_gone() || all_done(); });
+  if (auto f = failure()) return *f;
   if (sync_err_ != 0) return copy_error(sync_err_);
   if (back_err_ != 0) return copy_error(back_err_);
-  return ReadBack{back_bytes_, back_digest_};
+  return ReadBack{back_bytes_, back_ring().digest};
 }
 
 bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
@@ -419,14 +524,15 @@ bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
     std::size_t slot, len;
     {
       core::Lock l(mu_);
-      if (!cv_[kWriter].wait(l.native(), st,
-                             [&]() REQUIRES(mu_) { return abort_ || written_n_ < filled_ || src_eof_; }))
+      if (!cv_[kWriter].wait(l.native(), st, [&]() REQUIRES(mu_) {
+            return abort_ || written_n_ < source_ring().filled || source_ring().eof;
+          }))
         return false;
-      if (abort_ || written_n_ == filled_) return true;
+      if (abort_ || written_n_ == source_ring().filled) return true;
       slot = written_n_ % kSourceSlots;
-      len = lens_[slot];
+      len = source_ring().lens[slot];
     }
-    int e = fsutil::write_all(f.wfd, std::string_view(src_[slot].get(), len));
+    int e = fsutil::write_all(f.wfd, blocks_[kSourceRing][slot].view(len));
     core::Lock l(mu_);
     if (e != 0) {
       write_err_ = e;
@@ -440,28 +546,34 @@ bool Copier::Engine::write_blocks(std::stop_token st, const Files& f) {
   }
 }
 
-bool Copier::Engine::hash_source(std::stop_token st, const Files&) {
+// The hasher of ring `r`: hashes its blocks in order as they are put in and
+// frees each slot for its producer (the caller for the source ring, the
+// read-back thread for the other).
+bool Copier::Engine::hash_ring(std::stop_token st, Stage self, RingId r, const Files& f) {
+  const std::size_t producer = r == kSourceRing ? kCaller : std::size_t(kBackRead);
   crypto::Sha256 hash;
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::size_t slot, len;
     {
       core::Lock l(mu_);
-      if (!cv_[kSourceHash].wait(l.native(), st,
-                                 [&]() REQUIRES(mu_) { return abort_ || hashed_n_ < filled_ || src_eof_; }))
+      if (!cv_[self].wait(l.native(), st, [&]() REQUIRES(mu_) {
+            return abort_ || rings_[r].hashed < rings_[r].filled || rings_[r].eof;
+          }))
         return false;
       if (abort_) return true;
-      if (hashed_n_ == filled_) break;
-      slot = hashed_n_ % kSourceSlots;
-      len = lens_[slot];
+      if (rings_[r].hashed == rings_[r].filled) break;
+      slot = rings_[r].hashed % kSlots[r];
+      len = rings_[r].lens[slot];
     }
-    hash.update(crypto::view(std::string_view(src_[slot].get(), len)));
+    if (first) run_hook(r == kSourceRing ? "hashing" : "hashing back", *f.part);
+    hash.update(crypto::view(blocks_[r][slot].view(len)));
     core::Lock l(mu_);
-    ++hashed_n_;
-    wake(kCaller);
+    ++rings_[r].hashed;
+    wake(producer);
   }
   crypto::Digest d = hash.finish();
   core::Lock l(mu_);
-  src_digest_ = d;
+  rings_[r].digest = d;
   return true;
 }
 
@@ -517,14 +629,15 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
       std::size_t slot;
       {
         core::Lock l(mu_);
-        if (!cv_[kBackRead].wait(l.native(), st,
-                                 [&]() REQUIRES(mu_) { return abort_ || back_filled_ - back_hashed_ < kBackSlots; }))
+        if (!cv_[kBackRead].wait(l.native(), st, [&]() REQUIRES(mu_) {
+              return abort_ || back_ring().filled - back_ring().hashed < kBackSlots;
+            }))
           return false;
         if (abort_) return true;
-        slot = back_filled_ % kBackSlots;
+        slot = back_ring().filled % kBackSlots;
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, upto - at));
-      ssize_t got = pread_some(f.rfd, back_[slot].get(), want, at);
+      ssize_t got = pread_some(f.rfd, blocks_[kBackRing][slot].data(), want, at);
       if (got < 0) err = errno;
       if (got <= 0) {
         short_read = true;  // shorter on the device than written: the byte counts differ
@@ -532,8 +645,8 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
       }
       at += static_cast<std::uint64_t>(got);
       core::Lock l(mu_);
-      back_lens_[slot] = static_cast<std::size_t>(got);
-      ++back_filled_;
+      back_ring().lens[slot] = static_cast<std::size_t>(got);
+      ++back_ring().filled;
       wake(kBackHash);
     }
     if (err != 0 || short_read) break;
@@ -545,33 +658,8 @@ bool Copier::Engine::read_back_stretches(std::stop_token st, const Files& f) {
   core::Lock l(mu_);
   back_err_ = err;
   back_bytes_ = at + (beyond ? 1 : 0);
-  back_eof_ = true;
+  back_ring().eof = true;
   wake(kBackHash);
-  return true;
-}
-
-bool Copier::Engine::hash_back(std::stop_token st, const Files&) {
-  crypto::Sha256 hash;
-  for (;;) {
-    std::size_t slot, len;
-    {
-      core::Lock l(mu_);
-      if (!cv_[kBackHash].wait(l.native(), st,
-                               [&]() REQUIRES(mu_) { return abort_ || back_hashed_ < back_filled_ || back_eof_; }))
-        return false;
-      if (abort_) return true;
-      if (back_hashed_ == back_filled_) break;
-      slot = back_hashed_ % kBackSlots;
-      len = back_lens_[slot];
-    }
-    hash.update(crypto::view(std::string_view(back_[slot].get(), len)));
-    core::Lock l(mu_);
-    ++back_hashed_;
-    wake(kBackRead);
-  }
-  crypto::Digest d = hash.finish();
-  core::Lock l(mu_);
-  back_digest_ = d;
   return true;
 }
 
@@ -588,7 +676,99 @@ class Running {
   Copier::Engine& engine_;
 };
 
-core::Status copy_and_check(const std::string& source, const std::string& part, Copier::Engine& engine) {
+// True when `path` names the very file open as `fd` (not a link to it).
+bool names_file(const std::string& path, int fd) {
+  struct stat by_name {}, open {};
+  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(by_name.st_mode) &&
+         by_name.st_ino == open.st_ino && by_name.st_dev == open.st_dev;
+}
+
+// A part file of this run: made new by it, open for writing and reading
+// back, and locked for as long as this object lives. Two runs (two
+// processes) may copy to one name at once; only the run that holds a part
+// file's lock writes it, removes it or renames it, so a part file is never
+// shared. Where the file system keeps no locks the run goes on unlocked.
+struct PartFile {
+  core::Fd write, back;
+};
+
+// Why a part file could not be claimed: another run holds it (`busy`, open
+// on that file to wait for its lock), or the error.
+struct PartBusy {
+  core::Fd held;
+};
+
+bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL; }
+
+// Takes the lock of `fd`, open on the file named `part`; true when this run
+// may treat the file as its own (locked, or no locks on this volume) and the
+// name still leads to it.
+core::Result<bool> lock_named(int fd, const std::string& part) {
+  int e = platform::lock_file(fd, false);
+  if (e == EWOULDBLOCK) return false;
+  if (e != 0 && !no_locks_here(e)) return copy_error(e);
+  return true;
+}
+
+// `part` open and locked when it is a stale part file: a file (not a link)
+// whose lock no live run holds. None when there is none, it is live, or the
+// file system keeps no locks (then it cannot be told from a live one).
+std::optional<core::Fd> take_stale(const std::string& part) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  core::Fd f(fd);
+  if (!names_file(part, f.get()) || platform::lock_file(f.get(), false) != 0 || !names_file(part, f.get()))
+    return std::nullopt;
+  return f;
+}
+
+// Makes `part` a new file of this run. A part file already there whose lock
+// can be taken is stale (the run that made it ended: killed, crashed, or
+// cut off with its drive): it is removed while locked and made new, never
+// written through (it could be a link to another file). One whose lock is
+// held belongs to a live run and is left alone.
+std::variant<PartFile, PartBusy, core::Error> claim_part(const std::string& part) {
+  for (int tries = 0; tries < 100; ++tries) {
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      core::Fd made(fd);
+      auto mine = lock_named(made.get(), part);
+      if (!mine) return mine.error();
+      // Another run took our new file for a stale one before we locked it:
+      // it is that run's now.
+      if (!*mine) return PartBusy{std::move(made)};
+      if (!names_file(part, made.get())) continue;
+      int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (rfd < 0) return copy_error(errno);
+      core::Fd back(rfd);
+      if (!names_file(part, back.get()) || !names_file(part, made.get())) continue;
+      return PartFile{std::move(made), std::move(back)};
+    }
+    if (errno != EEXIST) return copy_error(errno);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) {
+      // A link or other oddity under our name: no run of ours makes one.
+      if (S_ISDIR(st.st_mode)) return copy_error(EEXIST);
+      ::unlink(part.c_str());
+      continue;
+    }
+    int ofd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (ofd < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return copy_error(errno);
+    }
+    core::Fd old(ofd);
+    auto stale = lock_named(old.get(), part);
+    if (!stale) return stale.error();
+    if (!*stale) return PartBusy{std::move(old)};
+    if (names_file(part, old.get())) ::unlink(part.c_str());
+  }
+  return copy_error(EEXIST);
+}
+
+core::Status copy_and_check(const std::string& source, const PartFile& pf, const std::string& part,
+                            Copier::Engine& engine) {
   int sfd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (sfd < 0) return copy_error(errno);
   core::Fd src(sfd);
@@ -596,18 +776,9 @@ core::Status copy_and_check(const std::string& source, const std::string& part, 
   if (::fstat(src.get(), &before) != 0) return copy_error(errno);
   if (!S_ISREG(before.st_mode)) return copy_error(EINVAL);
 
-  // A stale part file of an earlier run is ours: the listing never takes
-  // names ending in ".part". It is replaced, never written through.
-  ::unlink(part.c_str());
-  int dfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (dfd < 0) return copy_error(errno);
-  core::Fd dst(dfd);
-  int rfd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (rfd < 0) return copy_error(errno);
-  core::Fd back(rfd);
-
   Running running(engine);
-  auto written = engine.write_side(src.get(), dst.get(), back.get(), static_cast<std::uint64_t>(before.st_size), part);
+  auto written =
+      engine.write_side(src.get(), pf.write.get(), pf.back.get(), static_cast<std::uint64_t>(before.st_size), part);
   if (!written) return written.error();
 
   struct stat after {};
@@ -626,15 +797,48 @@ core::Status copy_and_check(const std::string& source, const std::string& part, 
   return core::Done{};
 }
 
+// Waits until the run that holds `busy` lets go of it (it placed its copy
+// or gave up).
+void wait_for(const PartBusy& busy, const std::string& part, const std::function<void()>& waiting) {
+  if (waiting) waiting();
+  run_hook("waiting", part);
+  platform::lock_file(busy.held.get(), true);
+}
+
+core::Error busy_error() {
+  return core::fail(kCopyFailed, "the copy failed: another run is copying to the same name");
+}
+
 }  // namespace
+
+std::uint64_t stale_part_bytes(const std::string& part) {
+  auto stale = take_stale(part);
+  struct stat st {};
+  if (!stale || ::fstat(stale->get(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+void remove_stale_part(const std::string& part) {
+  if (auto stale = take_stale(part)) ::unlink(part.c_str());  // while it is locked: no run can take it
+}
 
 Copier::Copier() = default;
 Copier::~Copier() = default;
 
-core::Status Copier::copy(const std::string& source, const std::string& part) {
+Copier::Engine& Copier::engine() {
   if (!engine_) engine_ = std::make_unique<Engine>();
-  auto r = copy_and_check(source, part, *engine_);
-  if (!r) ::unlink(part.c_str());  // never a half copy under our name
+  return *engine_;
+}
+
+void Copier::on_wait(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
+core::Status Copier::copy(const std::string& source, const std::string& part) {
+  auto claim = claim_part(part);
+  if (auto* e = std::get_if<core::Error>(&claim)) return *e;
+  if (std::get_if<PartBusy>(&claim)) return busy_error();
+  const auto& pf = std::get<PartFile>(claim);
+  auto r = copy_and_check(source, pf, part, engine());
+  if (!r && names_file(part, pf.write.get())) ::unlink(part.c_str());  // never a half copy under our name
   return r;
 }
 
@@ -649,9 +853,26 @@ ImportOutcome failed(std::string path, std::string message) {
   return {"failed", std::move(path), std::move(message)};
 }
 
+struct Chosen {
+  std::string path;
+  bool known = false;  // the same file is there already
+};
+
+// The final name in `destination` for `source` (called `name`): the name
+// itself when it is free, the same file there already, or the next free
+// name.
+Chosen choose_final(const std::string& source, const std::string& destination, const std::string& name) {
+  std::string final_path = fsutil::join(destination, fit_name(name, kMostFinalNameBytes));
+  if (nothing_there(final_path)) return {final_path};
+  if (same_content(source, final_path)) return {final_path, true};
+  return {unique_path(final_path, kMostFinalNameBytes)};
+}
+
 }  // namespace
 
 #if defined(CORVANE_TEST_HOOKS)
+void set_read_cap(std::size_t most) { read_cap.store(most); }
+
 void set_copy_hook(std::function<void(std::string_view, const std::string&)> hook) {
   copy_hook() = std::move(hook);
 }
@@ -740,39 +961,74 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
   if (!accepted) return failed(destination, "the destination is not inside the project");
 
   std::string name(fsutil::file_name(source).value_or(source));
-  std::string final_path = fsutil::join(destination, fit_name(name, kMostFinalNameBytes));
-  if (!nothing_there(final_path)) {
-    if (same_content(source, final_path)) return {"known", final_path, std::nullopt};
-    final_path = unique_path(final_path, kMostFinalNameBytes);
-  }
+  auto chosen = choose_final(source, destination, name);
+  if (chosen.known) return {"known", chosen.path, std::nullopt};
+  std::string final_path = chosen.path;
 
-  // Renames never replace a file that appeared meanwhile: it gets the next
-  // free name instead.
-  auto place = [&](const std::string& from) {
+  if (mode == ImportMode::kMove) {
     for (int tries = 0;; ++tries) {
-      int e = platform::rename_noreplace(AT_FDCWD, from.c_str(), final_path.c_str());
-      if (e != EEXIST || tries == 100) return e;
+      int e = platform::rename_noreplace(AT_FDCWD, source.c_str(), final_path.c_str());
+      if (e == 0) return {"moved", final_path, std::nullopt};
+      if (e != EEXIST || tries == 100) break;
       final_path = unique_path(final_path, kMostFinalNameBytes);
     }
-  };
-  if (mode == ImportMode::kMove) {
-    if (place(source) == 0) return {"moved", final_path, std::nullopt};
     // Across volumes (a raw folder linked to a drive): a verified copy, then
     // the source goes.
   }
-  std::string part = final_path + std::string(kPartSuffix);
+
   std::optional<Copier> own;
   if (!copier) copier = &own.emplace();
-  if (auto c = copier->copy(source, part); !c) return failed(source, c.error().text);
-  if (int e = place(part); e != 0) {
-    ::unlink(part.c_str());
-    return failed(source, "the copy could not be finished: " + core::os_error_text(e));
+  for (int waits = 0;; ++waits) {
+    std::string part = final_path + std::string(kPartSuffix);
+    auto claim = claim_part(part);
+    if (auto* e = std::get_if<core::Error>(&claim)) return failed(source, e->text);
+    if (auto* busy = std::get_if<PartBusy>(&claim)) {
+      // Another run copies a file to this name now: once it is done, the
+      // file there is looked at again (most often the same file, "known").
+      if (waits == 100) return failed(source, busy_error().text);
+      wait_for(*busy, part, copier->waiting());
+      auto again = choose_final(source, destination, name);
+      if (again.known) return {"known", again.path, std::nullopt};
+      final_path = again.path;
+      continue;
+    }
+    const auto& pf = std::get<PartFile>(claim);
+    // From here on the part file is this run's alone until it is placed.
+    auto drop_part = [&] {
+      if (names_file(part, pf.write.get())) ::unlink(part.c_str());
+    };
+    if (auto c = copy_and_check(source, pf, part, copier->engine()); !c) {
+      drop_part();
+      return failed(source, c.error().text);
+    }
+    run_hook("checked", part);
+    // The rename never replaces a file that appeared meanwhile: the same
+    // file placed by another run makes this one "known", another file
+    // sends this one to the next free name.
+    int e = 0;
+    for (int tries = 0;; ++tries) {
+      if (!names_file(part, pf.write.get())) {
+        e = ENOENT;
+        break;
+      }
+      e = platform::rename_noreplace(AT_FDCWD, part.c_str(), final_path.c_str());
+      if (e != EEXIST || tries == 100) break;
+      if (same_content(source, final_path)) {
+        drop_part();
+        return {"known", final_path, std::nullopt};
+      }
+      final_path = unique_path(final_path, kMostFinalNameBytes);
+    }
+    if (e != 0) {
+      drop_part();
+      return failed(source, "the copy could not be finished: " + core::os_error_text(e));
+    }
+    if (mode == ImportMode::kMove && inside_project(project, source)) {
+      ::unlink(source.c_str());
+      return {"moved", final_path, std::nullopt};
+    }
+    return {"copied", final_path, std::nullopt};
   }
-  if (mode == ImportMode::kMove && inside_project(project, source)) {
-    ::unlink(source.c_str());
-    return {"moved", final_path, std::nullopt};
-  }
-  return {"copied", final_path, std::nullopt};
 }
 
 }  // namespace import

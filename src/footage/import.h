@@ -2,18 +2,27 @@
 // import: brings one file into one folder of a project and proves that it
 // arrived intact. A copy is written under "{name}.part" beside its final
 // name in one pass over the source (read in large blocks that one thread
-// writes and another hashes), synced to the device, its cached pages
-// dropped and read back and hashed (a large file stretch by stretch while
-// the copy goes on); only when both digests and sizes agree, and the source
+// writes and another hashes), synced to the device, and read back from the
+// device and hashed (a large file stretch by stretch while the copy goes
+// on, its cached pages dropped first; a small one in one read past the
+// cache); only when both digests and sizes agree, and the source
 // kept its size and modification time throughout, is it renamed into place.
 // A file already there with the same content is not copied again; footage
 // inside the project can be moved instead (a rename, or a verified copy and
 // then removal across volumes). Also the free-name rule that the link
 // downloads use.
 //
+// Two runs (two processes, or two Copiers) may import to one name at once:
+// each run's part file is its own, made new and locked while it is written,
+// checked and placed; a run that finds a part file locked by a live run
+// waits until that run is done and then looks at the name again (the same
+// file placed meanwhile is "known"); a part file that no live run holds is
+// stale and is replaced. The rename that places a copy never replaces a
+// file, so a final name only ever holds bytes that the run which placed it
+// wrote and checked.
+//
 // Used by `footage add` and the downloads. No state of its own but a
-// Copier's threads and buffers; one import at a time per destination name
-// (two callers racing for one name can both be given it).
+// Copier's threads and buffers.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +63,8 @@ inline constexpr std::size_t kCopyBlockBytes = 2u << 20;
 // copy and kept until the Copier goes, so that a run of imports pays for
 // them once, not once a file. One copy at a time, from one thread; the
 // threads never outlive the object, and a failed copy leaves them ready for
-// the next.
+// the next (a stage that fails by an exception fails only its copy; a
+// thread that ends is replaced by the next copy).
 class Copier {
  public:
   Copier();
@@ -65,10 +75,17 @@ class Copier {
   // The verified copy of `source` to `part` (see verified_copy below).
   core::Status copy(const std::string& source, const std::string& part);
 
+  // Called when an import waits for another run that copies to the same
+  // name (for a progress line); from the importing thread.
+  void on_wait(std::function<void()> waiting);
+  const std::function<void()>& waiting() const { return waiting_; }
+
   class Engine;  // in import.cpp
+  Engine& engine();  // made by the first copy
 
  private:
   std::unique_ptr<Engine> engine_;
+  std::function<void()> waiting_;
 };
 
 struct ImportOutcome {
@@ -96,23 +113,38 @@ bool same_content(const std::string& a, const std::string& b);
 // The SHA-256 of the file, read in 1 MiB blocks. Fails with "io_error".
 core::Result<std::string> sha256_file(const std::string& path);
 
+// The room (allocated bytes) that a stale part file at `part` holds: one
+// left by a run that ended (killed, crashed, cut off) and that no live run
+// holds. 0 when there is none, it belongs to a live run, or the volume
+// keeps no locks.
+std::uint64_t stale_part_bytes(const std::string& part);
+// Removes `part` when it is such a stale part file; never one a live run
+// holds.
+void remove_stale_part(const std::string& part);
+
 // Reason words of verified_copy.
 inline constexpr std::string_view kCopyFailed = "copy_failed";      // "the copy failed: ..."
 inline constexpr std::string_view kMismatch = "copy_mismatch";      // "the copy did not match the original"
 inline constexpr std::string_view kSourceChanged = "source_changed";
 
 // Copies `source` to `part` (made new; a stale file of that name is removed
-// first), syncs it, drops its cached pages, reads it back and compares. On
-// any failure `part` is removed. Every byte taken as checked was read back
-// after a sync that covered it.
+// first, one that a live run holds fails the copy), syncs it, drops its
+// cached pages, reads it back and compares. On any failure `part` is
+// removed. Every byte taken as checked was read back after a sync that
+// covered it.
 core::Status verified_copy(const std::string& source, const std::string& part);
 
 #if defined(CORVANE_TEST_HOOKS)
-// Called with "read" after the first block of the source was read and with
+// Called with "read" after the first block of the source was read, with
 // "written" once every byte is written, before the last stretch of the copy
-// is synced and read back (the part file's path as the second argument).
-// For tests that change the source or spoil the copy.
+// is synced and read back, with "checked" once the copy matched, before it
+// is placed, and with "waiting" before an import waits for another run's
+// part file (the part file's path as the second argument). For tests that
+// change the source, spoil the copy or run two imports at once.
 void set_copy_hook(std::function<void(std::string_view stage, const std::string& part)> hook);
+// Every read of a source gives at most `most` bytes (0: no cap), as a
+// network share may.
+void set_read_cap(std::size_t most);
 #endif
 
 }  // namespace import

@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/iobuf.h"
 #include "core/textfmt.h"
 #include "jobs/filerules.h"
 #include "jobs/jobrules.h"
@@ -126,7 +127,7 @@ core::Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t want
 // start; kTooBig once more than `limit` bytes came.
 core::Result<std::string> sha256_open_file(int fd, std::uint64_t limit) {
   crypto::Sha256 h;
-  std::vector<char> buf(kBlock);
+  core::IoBuffer buf(kBlock);
   std::uint64_t count = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(count));
@@ -135,7 +136,7 @@ core::Result<std::string> sha256_open_file(int fd, std::uint64_t limit) {
     if (n == 0) break;
     count += std::uint64_t(n);
     if (count > limit) return err(kTooBig, "the file is larger than allowed");
-    h.update(crypto::view(std::string_view(buf.data(), std::size_t(n))));
+    h.update(crypto::view(buf.view(std::size_t(n))));
   }
   return textfmt::to_hex(h.finish());
 }

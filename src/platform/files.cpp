@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,16 @@ int drop_cached_pages(int fd, std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
+int bypass_cache(int fd) {
+#if defined(__APPLE__)
+  return ::fcntl(fd, F_NOCACHE, 1) == 0 ? 0 : errno;
+#else
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  return ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0 ? 0 : errno;
+#endif
+}
+
 int sync_folder(const char* folder) {
   int fd;
   do {
@@ -95,6 +106,14 @@ int rename_noreplace(int dirfd, const char* from, const char* to) {
   if (::syscall(SYS_renameat2, dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
   return errno;
 #endif
+}
+
+int lock_file(int fd, bool wait) {
+  const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+  return 0;
 }
 
 std::optional<std::string> path_of_fd(int fd) {

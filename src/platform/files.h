@@ -1,7 +1,8 @@
 #pragma once
 // files: the file-system calls whose behaviour differs between macOS and this
 // build machine: a full sync to stable storage, the per-process limit of
-// open files, a rename that never replaces, and the path of an open folder.
+// open files, a rename that never replaces, the lock of an open file, and
+// the path of an open folder.
 // Safe from any thread.
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,12 @@ int data_sync(int fd);
 // the errno value.
 int drop_cached_pages(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 
+// Makes the reads that follow on `fd` bypass the page cache and come from
+// the storage device: O_DIRECT here (the buffer, the offset and the length
+// of every read must then be multiples of the device's block size; whole
+// pages at page boundaries are), F_NOCACHE on macOS (no such rule). Answers
+// 0 or the errno value (EINVAL where the file system cannot do it).
+int bypass_cache(int fd);
 
 // Makes a rename in `folder` durable: opens the folder itself (O_DIRECTORY)
 // and gives it the full sync above, so a power cut cannot bring back the
@@ -45,6 +52,14 @@ std::uint64_t raise_open_file_limit();
 // replaced. renameat2(RENAME_NOREPLACE) on Linux, renameatx_np(RENAME_EXCL)
 // on macOS. Answers 0, EEXIST when the name is taken, or another errno.
 int rename_noreplace(int dirfd, const char* from, const char* to);
+
+// Takes the exclusive lock of the open file (flock: it belongs to this open,
+// so another open of the same file, in this process or another, is refused
+// it, and it goes when the last descriptor of this open is closed or the
+// process ends, even by kill -9). With `wait` false it answers at once.
+// Answers 0, EWOULDBLOCK when another open holds it, or another errno
+// (ENOLCK or EOPNOTSUPP where the file system keeps no locks).
+int lock_file(int fd, bool wait);
 
 // The absolute path of the folder or file that `fd` is open on, as the
 // system knows it now (F_GETPATH on macOS, /proc/self/fd on Linux); none

@@ -64,6 +64,8 @@ TEST(UserErrClassify, EveryFragmentRowSelectsItsMessage) {
       {"The download stopped (timeout)", "The download did not finish. Add the link again."},
       {"The download could not continue: add the link again", "The download did not finish. Add the link again."},
       {"The link gave an empty file", "The downloaded file was empty. Try another link."},
+      {"the original changed while it was copied: copy it again",
+       "The original changed while it was copied. Add it again once it is finished."},
   };
   ASSERT_EQ(std::size(rows), usererr::kFragmentRules.size());
   for (const auto& r : rows) {

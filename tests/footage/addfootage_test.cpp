@@ -2,8 +2,10 @@
 // prints, moves inside the project, the free-space reserve and the texts.
 #include "footage/addfootage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "footage/import.h"
 #include "footage/small_drive.h"
+#include "platform/files.h"
 #include "support/program.h"
 #include "support/scopedenv.h"
 #include "support/tempdir.h"
@@ -304,6 +307,62 @@ TEST(FootageAdd, ANearlyFullDrive) {
   EXPECT_EQ(support::read_file(shoot + "/01_raw_video/A.mov"), a);
   EXPECT_EQ(support::read_file(shoot + "/01_raw_video/B.mov"), b);
   EXPECT_EQ(support::read_file((dir / "other/A.mov").string()), other);
+}
+
+// An add cut off on a nearly full drive (a 20 MiB tmpfs, no reserve) left
+// the part file of a 12 MiB clip. The run that finishes the add counts the
+// room that part file holds and replaces it; while another run holds it
+// (locked), it is neither counted nor removed.
+TEST(FootageAdd, AStalePartFileOnANearlyFullDrive) {
+  footagetest::SmallDrive drive(20);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why();
+  support::ScopedTempDir dir;
+  const std::string clip(12 << 20, 'c');
+  dir.write("card/C.mov", clip);
+  const std::string shoot = drive / "Shoot", part = shoot + "/01_raw_video/C.mov.part";
+  fs::create_directories(shoot + "/01_raw_video");
+  { std::ofstream(part, std::ios::binary) << std::string(12 << 20, 'p'); }
+  support::ScopedEnv reserve("CORVANE_STOP_FREE_GB", "0");
+
+  {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::lock_file(fd, false), 0);  // a live run copies to it
+    auto live = add(request(shoot, {(dir / "card").string()}));
+    ::close(fd);
+    ASSERT_FALSE(live.report.ok());
+    EXPECT_TRUE(live.report.error().text.starts_with("Not enough free space on the project's drive"))
+        << live.report.error().text;
+    EXPECT_TRUE(fs::exists(part));
+  }
+  auto after_cut = add(request(shoot, {(dir / "card").string()}));
+  ASSERT_TRUE(after_cut.report.ok()) << after_cut.report.error().text;
+  EXPECT_EQ((*after_cut.report)["files"][0]["action"], "copied");
+  EXPECT_EQ(support::read_file(shoot + "/01_raw_video/C.mov"), clip);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+// The progress lines count the bytes of files that arrived, never those of
+// a file that failed.
+TEST(FootageAdd, ProgressCountsOnlyFilesThatArrived) {
+  ReserveOff reserve;
+  support::ScopedTempDir dir;
+  dir.write("card/A.mov", std::string(100, 'a'));
+  dir.write("card/B.mov", std::string(1000, 'b'));
+  dir.write("card/C.mov", std::string(10, 'c'));
+  import::set_copy_hook([](std::string_view stage, const std::string& part) {
+    if (stage == "written" && part.ends_with("B.mov.part")) ASSERT_EQ(::truncate(part.c_str(), 1), 0);
+  });
+  auto r = add(request((dir / "Shoot").string(), {(dir / "card").string()}));
+  import::set_copy_hook(nullptr);
+  ASSERT_TRUE(r.report.ok()) << r.report.error().text;
+  EXPECT_EQ((*r.report)["failed"], 1);
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& l : r.lines)
+    if (l.contains("state")) seen.emplace_back(l["state"], l["bytes_done"]);
+  const std::vector<std::pair<std::string, std::uint64_t>> want = {
+      {"copying", 0}, {"done", 100}, {"copying", 100}, {"failed", 100}, {"copying", 100}, {"done", 110}};
+  EXPECT_EQ(seen, want);
 }
 
 TEST(FootageAdd, CommandLine) {

@@ -233,3 +233,54 @@ TEST(CopyRun, AFailedWriteEndsOnlyItsOwnCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stage of the copy that fails by an exception, or whose thread ends:
+// that copy fails with its reason, the other threads let go of its files
+// first, and the copies after it go through (a fresh thread in place of
+// one that ended).
+TEST(CopyRun, AStageThatFailsEndsOnlyItsOwnCopy) {
+  NoHook no_hook;
+  support::ScopedTempDir dir;
+  std::string shoot = dir.mkdir("shoot").string(), raw = shoot + "/01_raw_video";
+  struct Case {
+    const char* name;
+    const char* stage;  // "" for a copy that nothing spoils
+    bool ends_thread;   // throws what no stage catches
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an exception in the source hasher", "hashing", false, "the copy failed: spoilt on purpose"},
+      {"good after it", "", false, nullptr},
+      {"an exception in the read-back hasher", "hashing back", false, "the copy failed: spoilt on purpose"},
+      {"good after that", "", false, nullptr},
+      {"the read-back hasher's thread ends", "hashing back", true, "the copy failed: a thread of the copy ended"},
+      {"good with a fresh thread", "", false, nullptr},
+      {"and again", "", false, nullptr},
+  };
+  import::Copier copier;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = content(3 * kB + 11, ++n);
+    auto src = dir.write("card/D" + std::to_string(n) + ".MXF", data);
+    import::set_copy_hook([&](std::string_view stage, const std::string&) {
+      if (stage != c.stage) return;
+      if (c.ends_thread) throw 7;
+      throw std::runtime_error("spoilt on purpose");
+    });
+    auto r = import::import_footage_file(src, shoot, raw, import::ImportMode::kCopy, &copier);
+    import::set_copy_hook(nullptr);
+    if (c.message) {
+      EXPECT_EQ(r.action, "failed");
+      EXPECT_EQ(r.message.value_or(""), c.message);
+    } else {
+      ASSERT_EQ(r.action, "copied") << r.message.value_or("");
+      EXPECT_TRUE(support::read_file(r.path) == data);
+    }
+    EXPECT_FALSE(part_files_below(raw));
+  }
+}
+
+}  // namespace

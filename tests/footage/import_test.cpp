@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/textfmt.h"
 #include "support/tempdir.h"
@@ -241,6 +245,101 @@ TEST(Import, DestinationsThroughLinkedRawFolders) {
   EXPECT_FALSE(fs::exists(shm + "/shoot/05_stock/far.mov"));
   EXPECT_FALSE(leftover_parts(drive_video));
   fs::remove_all(shm);
+}
+
+// Two imports of one file into one folder at once (a card added twice, a
+// retry while the first add still runs): the second starts while the first
+// holds its copy half made. The second never touches the first's part
+// file: it waits, then finds the file there ("known") or, when the first
+// failed, copies it itself. The final name only ever holds the source's
+// bytes, and a third import leaves exactly one copy.
+TEST(Import, TwoImportsOfOneFileAtOnce) {
+  struct Case {
+    const char* name;
+    bool first_fails;  // its copy is spoilt on the device
+    const char* first, *second;
+  };
+  const Case cases[] = {
+      {"the first finishes", false, "copied", "known"},
+      {"the first fails", true, "failed", "copied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    std::string big(5 * import::kCopyBlockBytes + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = char(i * 7);
+    auto src = p.dir.write("card/C0003.MXF", big);
+    const std::string final_path = p.raw() + "/C0003.MXF";
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool second_waits = false, second_copies = false, first_holds = false, first_done = false;
+    const auto first_thread = std::this_thread::get_id();
+    std::optional<std::thread> second;
+    import::ImportOutcome second_out;
+    import::set_copy_hook([&](std::string_view stage, const std::string& part) {
+      std::unique_lock l(mu);
+      if (std::this_thread::get_id() == first_thread) {
+        if (stage == "written" && c.first_fails) ASSERT_EQ(::truncate(part.c_str(), 100), 0);
+        if (stage != "read" || second) return;
+        second.emplace([&] { second_out = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy); });
+        first_holds = true;
+        cv.wait(l, [&] { return second_waits || second_copies; });
+        first_holds = false;
+        return;
+      }
+      if (stage == "waiting") second_waits = true;
+      if (stage == "read" && first_holds) {
+        // The second copies while the first still runs: it took the name's
+        // part file. It is held here, its copy half made, until the first
+        // is done.
+        second_copies = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return first_done; });
+      }
+      cv.notify_all();
+    });
+    auto first = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy);
+    EXPECT_EQ(first.action, c.first) << first.message.value_or("");
+    EXPECT_FALSE(second_copies);
+    if (fs::exists(final_path)) EXPECT_TRUE(support::read_file(final_path) == big);
+    {
+      std::lock_guard l(mu);
+      first_done = true;
+    }
+    cv.notify_all();
+    if (second) second->join();
+    import::set_copy_hook(nullptr);
+    EXPECT_EQ(second_out.action, c.second) << second_out.message.value_or("");
+    EXPECT_EQ(second_out.path, final_path);
+    EXPECT_TRUE(support::read_file(final_path) == big);
+
+    auto third = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy);
+    EXPECT_EQ(third.action, "known");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.raw())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"C0003.MXF"});
+  }
+}
+
+// A volume that gives short reads (network shares and FUSE volumes do):
+// files below and above one block still arrive whole.
+TEST(Import, ShortReadsOfTheSource) {
+  Project p;
+  const std::size_t sizes[] = {1, 5000, import::kCopyBlockBytes - 1, import::kCopyBlockBytes + 5,
+                               3 * import::kCopyBlockBytes};
+  import::set_read_cap(1000);
+  int n = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; i += 997) data[i] = char(i + n);
+    auto src = p.dir.write("card/S" + std::to_string(++n) + ".MXF", data);
+    auto r = import::import_footage_file(src, p.project, p.raw(), ImportMode::kCopy);
+    ASSERT_EQ(r.action, "copied") << r.message.value_or("");
+    EXPECT_TRUE(support::read_file(r.path) == data);
+  }
+  import::set_read_cap(0);
 }
 
 TEST(UniquePath, LinksCountAsTakenAndLongNamesFit) {
