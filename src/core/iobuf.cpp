@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -15,12 +16,23 @@ std::size_t page_size() {
   return page;
 }
 
-IoBuffer::IoBuffer(std::size_t size) : size_(size) {
+char* IoBuffer::allocate(std::size_t size) {
   const std::size_t page = page_size();
+  if (size > SIZE_MAX - page) return nullptr;
   const std::size_t whole = (size + page - 1) / page * page;
-  void* p = std::aligned_alloc(page, whole == 0 ? page : whole);
-  if (p == nullptr) throw std::bad_alloc();
-  data_.reset(static_cast<char*>(p));
+  return static_cast<char*>(std::aligned_alloc(page, whole == 0 ? page : whole));
+}
+
+IoBuffer::IoBuffer(std::size_t size) : size_(size) {
+  data_.reset(allocate(size));
+  if (!data_) throw std::bad_alloc();
+}
+
+IoBuffer IoBuffer::try_make(std::size_t size) {
+  IoBuffer b;
+  b.data_.reset(allocate(size));
+  if (b.data_) b.size_ = size;
+  return b;
 }
 
 void IoBuffer::Free::operator()(char* p) const { std::free(p); }

@@ -18,6 +18,11 @@ class IoBuffer {
   // `size` bytes (rounded up to whole pages), not zero-filled: every byte
   // used must be written first. Running out of memory ends the program.
   explicit IoBuffer(std::size_t size);
+  // The same, or an empty buffer (ok() false) when the memory cannot be
+  // had: for a buffer as large as a whole file, whose lack the caller reports.
+  static IoBuffer try_make(std::size_t size);
+
+  bool ok() const { return data_ != nullptr; }
 
   char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
@@ -29,6 +34,7 @@ class IoBuffer {
   struct Free {
     void operator()(char* p) const;
   };
+  static char* allocate(std::size_t size);
   std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
 };

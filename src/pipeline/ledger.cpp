@@ -16,6 +16,7 @@
 #include "core/atrest.h"
 #include "core/crypto.h"
 #include "core/fsutil.h"
+#include "core/iobuf.h"
 #include "core/pclog.h"
 #include "core/textfmt.h"
 #include "core/sync.h"
@@ -24,30 +25,6 @@
 namespace ledger {
 
 void DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
-// The buffer of one whole ledger.db frame: page-aligned, as a write from a
-// heap block at a page plus 16 bytes costs the kernel several times more,
-// and not zeroed first, as the seal fills every byte.
-class FrameBuffer {
- public:
-  FrameBuffer() = default;
-  // Holds no bytes (ok() false) when the memory cannot be had.
-  explicit FrameBuffer(std::size_t size)
-      : data_(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign))),
-        size_(data_ ? size : 0) {}
-  bool ok() const { return data_ != nullptr; }
-  std::span<std::uint8_t> bytes() const { return {data_.get(), size_}; }
-  std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
-
- private:
-  // A page on either system (Apple silicon has 16 KiB pages).
-  static constexpr std::size_t kAlign = 16384;
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> data_;
-  std::size_t size_ = 0;
-};
 
 class ReplayLedger {
  public:
@@ -74,7 +51,7 @@ class ReplayLedger {
   // image, so that a change the file never got cannot reach the file later
   // with another change's write. Kept sealed, as the persist made it: no
   // copy of its own. Empty before the first write.
-  FrameBuffer written_ GUARDED_BY(mu_);
+  core::IoBuffer written_ GUARDED_BY(mu_);
 #ifdef CORVANE_TEST_HOOKS
   bool fail_serialise_ GUARDED_BY(mu_) = false;
 #endif
@@ -108,7 +85,7 @@ struct Access {
   static bool& unusable(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.unusable_; }
   static bool& broken(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.broken_; }
   static std::int64_t& last_prune(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.last_prune_; }
-  static FrameBuffer& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
+  static core::IoBuffer& written(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.written_; }
   static Db& db_owner(ReplayLedger& l) NO_THREAD_SAFETY_ANALYSIS { return l.db_; }
   static const atrest::AtRestKey& key(ReplayLedger& l) { return l.key_; }
   static const std::string& path(ReplayLedger& l) { return l.path_; }
@@ -340,7 +317,7 @@ core::Result<Db> open_memory();
 // holds, so the failed change is gone from memory too. When even that
 // cannot be done the ledger is left unusable.
 void restore_written(ReplayLedger& l) {
-  const FrameBuffer& frame = Access::written(l);
+  const core::IoBuffer& frame = Access::written(l);
   std::optional<crypto::Bytes> image =
       frame.ok() ? atrest::open(Access::key(l), kItemName, frame.bytes().subspan(kMagic.size()))
                  : crypto::Bytes();
@@ -392,7 +369,7 @@ core::Status persist_locked(ReplayLedger& l) {
   // Counted as a failed write: a ledger that cannot be saved must not go
   // on admitting steps whose admission it cannot keep.
   if (!image) return write_failed(l);
-  FrameBuffer frame(kMagic.size() + atrest::sealed_size(size_t(size)));
+  core::IoBuffer frame = core::IoBuffer::try_make(kMagic.size() + atrest::sealed_size(size_t(size)));
   bool sealed = false;
   if (frame.ok()) {
     std::memcpy(frame.bytes().data(), kMagic.data(), kMagic.size());
@@ -404,7 +381,7 @@ core::Status persist_locked(ReplayLedger& l) {
     sqlite3_free(copy);
   }
   if (!sealed) return write_failed(l);
-  if (!write_durably(Access::path(l), frame.text())) return write_failed(l);
+  if (!write_durably(Access::path(l), frame.view(frame.size()))) return write_failed(l);
   Access::written(l) = std::move(frame);  // the frame before it is freed here
   return core::Done{};
 }

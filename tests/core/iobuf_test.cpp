@@ -25,4 +25,16 @@ TEST(IoBuffer, PageAlignedAtEverySize) {
   }
 }
 
+// A buffer whose lack the caller reports is empty rather than fatal.
+TEST(IoBuffer, TryMakeIsEmptyWhenTheMemoryCannotBeHad) {
+  core::IoBuffer small = core::IoBuffer::try_make(100);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small.size(), 100u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small.data()) % core::page_size(), 0u);
+  core::IoBuffer none = core::IoBuffer::try_make(SIZE_MAX - 1);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_TRUE(none.bytes().empty());
+}
+
 }  // namespace
