@@ -1389,12 +1389,23 @@ void dispatch_step(const std::shared_ptr<ServiceShared>& shared, const core::Jso
   }
   const std::string command = command_of(envelope);
   const bool text = command_is_text(envelope);
+  // A step whose work ends abnormally never reaches finish_step; its pool
+  // thread goes on with the next step, so its room is free again.
+  struct RoomBack {
+    std::shared_ptr<ServiceShared> shared;
+    std::string key;
+    ~RoomBack() { shared->room.finished(key); }
+  };
   if (text && command == "media.job" && shared->workers.media_job) {
-    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared},
+                   key = command_key(envelope)]() mutable {
+      RoomBack back{work.shared, key};
       job_thread(std::move(work));
     });
   } else if (text && is_file_command(command) && shared->workers.file_command) {
-    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared},
+                   key = command_key(envelope)]() mutable {
+      RoomBack back{work.shared, key};
       file_command_thread(std::move(work));
     });
   } else if (text && command == "premiere.call" && shared->lane) {
