@@ -346,9 +346,9 @@ class Service {
   // The places free for more records: the sender's, less one for each step
   // that is running and will queue its record.
   std::size_t results_room() const;
-  // Waits until a poll can take something: a place for a record, and, after
-  // a poll that left steps for want of room, a change of the room since.
-  // False when the run is stopped first.
+  // True when a poll can take something: a place for a record, and, after a
+  // poll that left steps for want of room, a change of the room since. Else
+  // waits for a change (at most a second, or until stopped) and gives false.
   bool wait_for_room();
   // Polls the steps, admitting only what the room holds.
   core::Result<std::vector<liveline::AdmittedStep>> poll_within_room();
@@ -536,14 +536,15 @@ std::size_t Service::results_room() const {
 }
 
 bool Service::wait_for_room() {
-  for (;;) {
-    const std::uint64_t seen = shared_->room.changes();
-    if ((!left_at_ || *left_at_ != seen) && results_room() > 0) {
-      left_at_.reset();
-      return true;
-    }
-    if (!shared_->room.wait_change(seen, env_.stop)) return false;
+  const std::uint64_t seen = shared_->room.changes();
+  if ((!left_at_ || *left_at_ != seen) && results_room() > 0) {
+    left_at_.reset();
+    return true;
   }
+  // At most a second, so that the pass's other duties (the update hand-over,
+  // the Premiere watch) still come round while the room stays full.
+  (void)shared_->room.wait_change(seen, env_.stop, 1s);
+  return false;
 }
 
 core::Result<std::vector<liveline::AdmittedStep>> Service::poll_within_room() {
@@ -701,7 +702,7 @@ core::Result<core::Done> Service::loop() {
     if (bundle_time_ && whole_seconds(now() - *bundle_time_) <= 3599) {
       // Poll only when there is room: what the loop cannot start soon it
       // leaves with the server.
-      if (!wait_for_room()) continue;
+      if (!wait_for_room()) continue;  // the next pass looks again
       auto polled = poll_within_room();
       if (polled) {
         steps = std::move(*polled);
@@ -1309,9 +1310,9 @@ std::uint64_t StepRoom::changes() {
   return changes_;
 }
 
-bool StepRoom::wait_change(std::uint64_t seen, std::stop_token st) {
+bool StepRoom::wait_change(std::uint64_t seen, std::stop_token st, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait(l, st, [&] { return changes_ != seen; });
+  return cv_.wait_for(l, st, limit, [&] { return changes_ != seen; });
 }
 
 // ===================================================================

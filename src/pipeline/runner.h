@@ -207,8 +207,9 @@ class StepRoom {
   // A change that frees room (the result sender's).
   void changed();
   std::uint64_t changes();
-  // Waits until changes() differs from `seen`; false when stopped first.
-  bool wait_change(std::uint64_t seen, std::stop_token st);
+  // Waits until changes() differs from `seen`, at most `limit`; false when
+  // stopped or out of time first.
+  bool wait_change(std::uint64_t seen, std::stop_token st, std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
