@@ -508,22 +508,33 @@ std::vector<core::Json> version_reports(int n) {
 
 constexpr int kMoreThanTheQueue = int(runner::kMaxQueuedResults) + 44;
 
+class LoadLoop : public Loop {
+ protected:
+  // Starts the service and gives it one answer of more steps than the
+  // result queue holds, while the server holds the first result post: the
+  // loop handles the whole answer before anything is taken. Then lets
+  // results go.
+  void offer_more_than_the_queue() {
+    start();
+    ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+    server_.post("hold", {{"results", true}});
+    server_.queue_steps(version_reports(kMoreThanTheQueue));
+    ASSERT_FALSE(server_.wait({{"held", 1}})["timed_out"].get<bool>());
+    server_.post("hold", {{"results", false}});
+  }
+};
+
 // One steps answer of more steps than the result queue holds, from a server
 // that takes results slowly (the first post is held while the loop handles
 // the answer) and offers every step again until its result comes: every
 // result arrives, once, and the re-offers of steps whose records are still
 // queued never pause the loop.
-TEST_F(Loop, MoreStepsThanTheResultQueueHoldsAllArriveOnce) {
+TEST_F(LoadLoop, MoreStepsThanTheResultQueueHoldsAllArriveOnce) {
   std::atomic<int> loop_pauses{0};
   clock_.on_sleep = [&](std::chrono::milliseconds) {
     if (core::thread_name() != "result sender") ++loop_pauses;
   };
-  start();
-  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
-  server_.post("hold", {{"results", true}});
-  server_.queue_steps(version_reports(kMoreThanTheQueue));
-  ASSERT_FALSE(server_.wait({{"held", 1}})["timed_out"].get<bool>());
-  server_.post("hold", {{"results", false}});
+  ASSERT_NO_FATAL_FAILURE(offer_more_than_the_queue());
   auto got = server_.wait({{"results", kMoreThanTheQueue}});
   ASSERT_FALSE(got["timed_out"].get<bool>()) << got["results"].size() << " results arrived";
   auto posts = posts_by_id(got["results"]);
@@ -535,14 +546,9 @@ TEST_F(Loop, MoreStepsThanTheResultQueueHoldsAllArriveOnce) {
 // With a server that offers nothing twice, a step the loop had no place for
 // stays with the server: every step the ledger took has its result at the
 // server, and none of them is "done" without it.
-TEST_F(Loop, AStepTakenWithoutAPlaceForItsResultIsNeverLeftUnsent) {
+TEST_F(LoadLoop, AStepTakenWithoutAPlaceForItsResultIsNeverLeftUnsent) {
   server_.post("config", {{"reoffer", false}});
-  start();
-  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
-  server_.post("hold", {{"results", true}});
-  server_.queue_steps(version_reports(kMoreThanTheQueue));
-  ASSERT_FALSE(server_.wait({{"held", 1}})["timed_out"].get<bool>());
-  server_.post("hold", {{"results", false}});
+  ASSERT_NO_FATAL_FAILURE(offer_more_than_the_queue());
   ASSERT_FALSE(server_.wait({{"results", int(runner::kMaxQueuedResults)}})["timed_out"].get<bool>());
   // One step more, next in sequence to the last the loop took, comes behind
   // everything the loop queued before it.

@@ -59,7 +59,8 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
   POST /_test/config    any of: device_id, device_epoch, generation, token,
                         max_wait (seconds a poll may be held, default 25),
                         reoffer (default true: steps are offered until
-                        answered),
+                        answered), result_delay (seconds each result post
+                        is answered late, default 0),
                         seal_key (b64url X25519 public key to seal to),
                         proof_key (b64url Ed25519 public key for checks),
                         date_mode ("imf" | "rfc850" | "asctime" | "none" |
@@ -355,6 +356,7 @@ class State:
         self.token = token
         self.max_wait = 25
         self.reoffer = True
+        self.result_delay = 0
         self.seal_key = None    # bytes: the device's X25519 public key
         self.proof_key = None   # bytes: the device's Ed25519 public key
         self.date_mode = "imf"
@@ -966,6 +968,9 @@ class Handler(BaseHTTPRequestHandler):
                 st.changes += 1
             st.cv.notify_all()
             st.hold_while(lambda: st.hold_results, 60)
+            delay = st.result_delay
+        if delay > 0:
+            time.sleep(delay)  # a slow server, outside the lock
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
@@ -1022,7 +1027,7 @@ class Handler(BaseHTTPRequestHandler):
                 return {"ok": True}
             if path == "/_test/config":
                 for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode",
-                          "reoffer"):
+                          "reoffer", "result_delay"):
                     if k in d:
                         setattr(st, k, d[k])
                 if "seal_key" in d:
