@@ -3,10 +3,11 @@
 //   1. One steps answer of 600 version.report while the server answers every
 //      result 75 ms late: results taken, steps with one result, steps sent
 //      twice, bad signatures, and the seconds until the last result.
-//   2. One answer of 200 file.hash steps, the service killed (SIGKILL) after
-//      its first 20 results and started again: steps cut off ("interrupted"),
-//      steps run twice (a "succeeded" and an "interrupted" record for one
-//      command), steps without a result, and the seconds of the round.
+//   2. One answer of 200 file.hash steps (of a 32 MiB file), the service
+//      killed (SIGKILL) after its first 20 results and started again: steps
+//      cut off ("interrupted"), steps run twice (a "succeeded" and an
+//      "interrupted" record for one command), steps without a result, and
+//      the seconds of the round.
 #include <signal.h>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ void kill_mid_run() {
   support::StandIn server;
   core::Json s = settings(server);
   support::ScopedTempDir shoot;
-  shoot.write("edit/notes.txt", std::string(1 << 20, 'n'));
+  shoot.write("edit/notes.txt", std::string(std::size_t(32) << 20, 'n'));  // some time per hash
   s["projects"] = {{"p1", {{"root", shoot.str()}}}};
   Service service(server, s);
   service.start();
