@@ -138,7 +138,7 @@ core::Status fetch_trust_bundle(Liveline& link) {
 }
 
 core::Result<AdmittedStep> take_envelope(Liveline& link, std::string_view text, std::int64_t now,
-                                         ledger::ReplayLedger& ledger) {
+                                         ledger::ReplayLedger& ledger, const Room& room) {
   static const envelope::KeyMap kNoKeys;
   bool refreshed = false;
   core::Json env;
@@ -180,6 +180,8 @@ core::Result<AdmittedStep> take_envelope(Liveline& link, std::string_view text, 
     return refused(std::move(env), text, kPlainRefused);
   }
 
+  // Asked only now: the room a step needs depends on its opened command.
+  if (room && !room(effective)) return AdmittedStep{std::move(effective), std::string(text), core::Json(), true};
   auto answer = ledger::admit(ledger, effective, text, now);
   if (!answer) return core::fail(answer.error().reason, "the ledger: " + answer.error().text);
   // Only a command that will run has its texts masked in the log from now on.
@@ -187,7 +189,8 @@ core::Result<AdmittedStep> take_envelope(Liveline& link, std::string_view text, 
   return AdmittedStep{std::move(effective), std::string(text), std::move(*answer)};
 }
 
-core::Result<std::vector<AdmittedStep>> poll_steps(Liveline& link, ledger::ReplayLedger& ledger) {
+core::Result<std::vector<AdmittedStep>> poll_steps(Liveline& link, ledger::ReplayLedger& ledger,
+                                                   const Room& room) {
   if (!link.bundle) {
     if (auto f = fetch_trust_bundle(link); !f) return f.error();
   }
@@ -201,12 +204,14 @@ core::Result<std::vector<AdmittedStep>> poll_steps(Liveline& link, ledger::Repla
   if (it == answer->end() || !it->is_array()) return steps;
   for (const auto& element : *it) {
     if (!element.is_string()) continue;
-    auto step = take_envelope(link, element.get_ref<const std::string&>(), *now, ledger);
+    auto step = take_envelope(link, element.get_ref<const std::string&>(), *now, ledger, room);
     if (!step) {
       if (steps.empty()) return step.error();
       break;  // the rest waits for a later poll
     }
+    const bool left = step->left;
     steps.push_back(std::move(*step));
+    if (left) break;  // no room: it and the rest wait for a later poll
   }
   return steps;
 }

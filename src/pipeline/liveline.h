@@ -80,7 +80,14 @@ struct AdmittedStep {
   std::optional<core::Json> envelope;
   std::string envelope_text;  // exactly as received
   core::Json answer;          // {"reason", "status": "refused"} or the ledger's answer
+  // True when the service had no room for the step: it was not admitted
+  // (no answer), and the poll leaves it and the rest for a later poll.
+  bool left = false;
 };
+
+// Asked with each opened envelope just before it is admitted: true when
+// the service can take the step now. Empty: every step is taken.
+using Room = std::function<bool(const core::Json& effective)>;
 
 // The server's time now: the anchor's seconds plus the whole seconds elapsed
 // on the monotonic clock since (0 should the clock read earlier). None
@@ -100,15 +107,19 @@ core::Result<core::Json> get_json(Liveline& link, std::string_view path);
 // accepted"; the held bundle is then unchanged.
 core::Status fetch_trust_bundle(Liveline& link);
 
-// Takes one envelope text in. Gives the step (refused, or the ledger's
-// answer); fails only when the bundle refresh fails (its text) or the
-// ledger fails ("the ledger: {text}").
+// Takes one envelope text in. Gives the step (refused, the ledger's
+// answer, or left when `room` says no); fails only when the bundle refresh
+// fails (its text) or the ledger fails ("the ledger: {text}").
 core::Result<AdmittedStep> take_envelope(Liveline& link, std::string_view text, std::int64_t now,
-                                         ledger::ReplayLedger& ledger);
+                                         ledger::ReplayLedger& ledger, const Room& room = {});
 
 // Polls the steps (fetching a bundle first when none is held) and takes each
 // string of the answer's `steps` in order. A failure before any step was
-// taken fails the poll; a later one ends it with the steps taken so far.
-core::Result<std::vector<AdmittedStep>> poll_steps(Liveline& link, ledger::ReplayLedger& ledger);
+// taken fails the poll; a later one ends it with the steps taken so far. A
+// step that `room` has no place for ends it too: it is the last in the list,
+// marked left, and nothing of it or of the steps after it is admitted (the
+// server offers them again).
+core::Result<std::vector<AdmittedStep>> poll_steps(Liveline& link, ledger::ReplayLedger& ledger,
+                                                   const Room& room = {});
 
 }  // namespace liveline

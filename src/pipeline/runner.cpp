@@ -339,11 +339,19 @@ class Service {
   void start_sender_and_updater();
   bool premiere_watch_says_end();
   std::optional<std::string> token_changed();  // text of the end, when it did
-  bool handle_steps(std::vector<liveline::AdmittedStep>& steps);
-  // False when the sender turned the record away (a record of that command
-  // is on its way already).
-  bool sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o);
+  void handle_steps(std::vector<liveline::AdmittedStep>& steps);
+  // Signs a record the loop answers itself and hands it to the sender.
+  void sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o, bool reoffer);
   void note_bundle_identity();
+  // The places free for more records: the sender's, less one for each step
+  // that is running and will queue its record.
+  std::size_t results_room() const;
+  // True when a poll can take something: a place for a record, and, after a
+  // poll that left steps for want of room, a change of the room since. Else
+  // waits for a change (at most a second, or until stopped) and gives false.
+  bool wait_for_room();
+  // Polls the steps, admitting only what the room holds.
+  core::Result<std::vector<liveline::AdmittedStep>> poll_within_room();
 
   ServiceInputs& in_;
   ServiceEnv& env_;
@@ -365,6 +373,9 @@ class Service {
   PremiereWatch watch_;
   // The device id and epoch the sealing key was last announced for.
   std::optional<std::pair<std::string, std::int64_t>> announced_for_;
+  // Set when the last poll left steps for want of room: the room's change
+  // count before that poll.
+  std::optional<std::uint64_t> left_at_;
 };
 
 void Service::pause_after_error() {
@@ -469,17 +480,18 @@ std::string Service::enter_switched_off_state(const std::string& message) {
   return message;
 }
 
-bool Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o) {
+void Service::sign_and_queue(const core::Json& envelope, const std::string& text, const StepOutcome& o,
+                             bool reoffer) {
   auto record = sign_result(envelope, text, shared_->proof_key, o.status, o.code, o.message, o.data,
                             env_.clock.wall_ms() / 1000);
-  return !record || shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt});
+  if (record) (void)shared_->results.enqueue(PendingResult{std::move(*record), "", std::nullopt, reoffer});
 }
 
-// True when a step's result was held back because the sender still has a
-// record of that command: the server offers again what it has not taken.
-bool Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
-  bool held_back = false;
+// A record the sender turns away is no error: a record of that command is on
+// its way already, or the server took one since it made this offer.
+void Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
   for (auto& step : steps) {
+    if (step.left) break;  // not admitted: offered again later
     const core::Json& answer = step.answer;
     std::string status;
     if (answer.is_object() && answer.contains("status") && answer["status"].is_string())
@@ -490,11 +502,10 @@ bool Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
     } else if (status == "running") {
       // running in this run: nothing to do
     } else if (status == "interrupted") {
-      if (readable &&
-          !sign_and_queue(*step.envelope, step.envelope_text,
-                          error_outcome("interrupted", "this step was cut off before it finished",
-                                        "interrupted")))
-        held_back = true;
+      if (readable)
+        sign_and_queue(*step.envelope, step.envelope_text,
+                       error_outcome("interrupted", "this step was cut off before it finished", "interrupted"),
+                       true);
     } else if (status == "done") {
       auto outcome = answer.find("outcome");
       if (outcome == answer.end() || !outcome->is_object()) continue;
@@ -503,21 +514,69 @@ bool Service::handle_steps(std::vector<liveline::AdmittedStep>& steps) {
       auto body = outcome->find("body");
       PendingResult item{result->get<std::string>(),
                          body != outcome->end() && body->is_string() ? body->get<std::string>() : "",
-                         std::nullopt};
+                         std::nullopt, true};
       if (readable) item.envelope = *step.envelope;
-      if (!shared_->results.enqueue(std::move(item))) held_back = true;
+      (void)shared_->results.enqueue(std::move(item));
     } else {
       std::string reason = "unknown";
       if (answer.is_object() && answer.contains("reason") && answer["reason"].is_string())
         reason = answer["reason"].get<std::string>();
       pclog::warn("a step was refused: " + reason);
-      if ((reason == "CV-1008" || reason == "command_conflict") && readable &&
-          !sign_and_queue(*step.envelope, step.envelope_text,
-                          error_outcome("refused", "this PC refused the step: " + reason, "refused")))
-        held_back = true;
+      // A refusal answers this envelope, not an earlier offer of its command.
+      if ((reason == "CV-1008" || reason == "command_conflict") && readable)
+        sign_and_queue(*step.envelope, step.envelope_text,
+                       error_outcome("refused", "this PC refused the step: " + reason, "refused"), false);
     }
   }
-  return held_back;
+}
+
+std::size_t Service::results_room() const {
+  const std::uint64_t used = shared_->results.held() + shared_->running_steps.load();
+  return used >= kMaxQueuedResults ? 0 : std::size_t(kMaxQueuedResults - used);
+}
+
+bool Service::wait_for_room() {
+  const std::uint64_t seen = shared_->room.changes();
+  if ((!left_at_ || *left_at_ != seen) && results_room() > 0) {
+    left_at_.reset();
+    return true;
+  }
+  // At most a second, so that the pass's other duties (the update hand-over,
+  // the Premiere watch) still come round while the room stays full.
+  (void)shared_->room.wait_change(seen, env_.stop, 1s);
+  return false;
+}
+
+core::Result<std::vector<liveline::AdmittedStep>> Service::poll_within_room() {
+  const std::uint64_t changes = shared_->room.changes();
+  StepRoom::Free free = shared_->room.free();
+  std::size_t places = results_room();
+  bool left = false;
+  // Each step the loop admits takes a place for its record, and a worker's
+  // step one of its kind as well; a re-offered step that is running or whose
+  // record is on its way takes nothing.
+  auto room = [&](const core::Json& envelope) {
+    const std::string key = command_key(envelope);
+    if (shared_->room.holds(key) || shared_->results.holds(key)) return true;
+    const StepKind kind = step_kind(envelope);
+    const bool job = kind == StepKind::kJob || kind == StepKind::kFileCommand;
+    const bool fits = places > 0 && (!job || free.jobs > 0) &&
+                      (kind != StepKind::kFileCommand || free.file_commands > 0) &&
+                      (kind != StepKind::kPremiere || free.premiere > 0);
+    if (!fits) {
+      left = true;
+      return false;
+    }
+    --places;
+    free.jobs -= job;
+    free.file_commands -= kind == StepKind::kFileCommand;
+    free.premiere -= kind == StepKind::kPremiere;
+    return true;
+  };
+  shared_->results.note_poll();
+  auto polled = liveline::poll_steps(link_, *shared_->ledger, room);
+  if (left) left_at_ = changes;
+  return polled;
 }
 
 // A refreshed bundle for another device id or epoch needs the sealing key
@@ -641,7 +700,10 @@ core::Result<core::Done> Service::loop() {
     std::vector<liveline::AdmittedStep> steps;
     std::string error;
     if (bundle_time_ && whole_seconds(now() - *bundle_time_) <= 3599) {
-      auto polled = liveline::poll_steps(link_, *shared_->ledger);
+      // Poll only when there is room: what the loop cannot start soon it
+      // leaves with the server.
+      if (!wait_for_room()) continue;  // the next pass looks again
+      auto polled = poll_within_room();
       if (polled) {
         steps = std::move(*polled);
       } else {
@@ -663,14 +725,8 @@ core::Result<core::Done> Service::loop() {
       continue;
     }
     quiet::set_state_unless_final(quiet::ServiceState::kOnline);
-    if (handle_steps(steps)) {
-      // The server offers steps whose results are still on their way (its
-      // results road fails, most likely): keep the pace of a failing server
-      // instead of polling again at once.
-      pause_after_error();
-    } else {
-      backoff_ = 1;
-    }
+    handle_steps(steps);
+    backoff_ = 1;
     checkin_done_ = true;
   }
 }
@@ -1063,7 +1119,17 @@ bool send_result(ServiceShared& shared, std::string_view result_text, std::strin
 
 void finish_step(ServiceShared& shared, const core::Json& envelope, std::string_view envelope_text,
                  StepOutcome outcome) {
-  shared.running_steps.fetch_sub(1);
+  // The step counts as running, and keeps its room, until its record is
+  // queued: the main loop must never see a place free that this record is
+  // about to take. On every way out.
+  struct Finished {
+    ServiceShared& shared;
+    const core::Json& envelope;
+    ~Finished() {
+      shared.running_steps.fetch_sub(1);
+      shared.room.finished(command_key(envelope));
+    }
+  } finished{shared, envelope};
   const std::int64_t now = shared.clock.wall_ms() / 1000;
   auto result = sign_result(envelope, envelope_text, shared.proof_key, outcome.status, outcome.code,
                             outcome.message, outcome.data, now);
@@ -1080,7 +1146,10 @@ void finish_step(ServiceShared& shared, const core::Json& envelope, std::string_
   // Only a saved outcome is shrunk after the server took it.
   PendingResult item{std::move(*result), std::move(outcome.body), std::nullopt};
   if (saved) item.envelope = envelope;
-  shared.results.enqueue(std::move(item));
+  // The loop admitted the step only with a place free for this record; one
+  // turned away all the same is in the ledger for the server's next offer.
+  if (!shared.results.enqueue(std::move(item)))
+    pclog::warn("a result waits in the ledger for the server to offer its step again");
 }
 
 ResultSender::ResultSender(ServiceShared& shared)
@@ -1095,27 +1164,47 @@ void ResultSender::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::string command_key(const core::Json& object) {
+  return core::compact(core::Json::array({member_or_null(object, "device_id"),
+                                          member_or_null(object, "device_epoch"),
+                                          member_or_null(object, "command_id")}));
+}
+
 namespace {
-// The command a record answers: its device id, epoch and command id.
-std::string command_key(const std::string& result_text) {
+// The command a record answers; a text that is no record is its own key.
+std::string record_key(const std::string& result_text) {
   auto record = core::parse_json(result_text);
   if (!record || !record->is_object()) return result_text;
-  return core::compact(core::Json::array({member_or_null(*record, "device_id"),
-                                          member_or_null(*record, "device_epoch"),
-                                          member_or_null(*record, "command_id")}));
+  return command_key(*record);
 }
 }  // namespace
 
 bool ResultSender::enqueue(PendingResult item) {
-  std::string key = command_key(item.result_text);
+  std::string key = record_key(item.result_text);
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (queue_.size() >= kMaxQueuedResults || pending_.count(key) != 0) return false;
+    if (queue_.size() + (busy_ ? 1 : 0) >= kMaxQueuedResults || pending_.count(key) != 0) return false;
+    if (item.reoffer && taken_.count(key) != 0) return false;
     pending_.insert(std::move(key));
     queue_.push_back(std::move(item));
   }
   cv_.notify_all();
   return true;
+}
+
+std::size_t ResultSender::held() {
+  std::lock_guard<std::mutex> l(mu_);
+  return queue_.size() + (busy_ ? 1 : 0);
+}
+
+bool ResultSender::holds(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  return pending_.count(key) != 0;
+}
+
+void ResultSender::note_poll() {
+  std::lock_guard<std::mutex> l(mu_);
+  taken_.clear();
 }
 
 void ResultSender::wait_idle() {
@@ -1131,8 +1220,22 @@ void ResultSender::run(std::stop_token st) {
     queue_.pop_front();
     busy_ = true;
     l.unlock();
+    const std::string key = record_key(item.result_text);
+    bool taken = false;
+    // Whichever way the send ends, the record's place is free again; the
+    // room's mutex is taken after this one is given up, never inside it.
+    auto done = [&] {
+      l.lock();
+      if (taken) taken_.insert(key);
+      pending_.erase(key);
+      busy_ = false;
+      cv_.notify_all();
+      l.unlock();
+      shared_.room.changed();
+      l.lock();
+    };
     try {
-      bool taken = send_result(shared_, item.result_text, item.body, st);
+      taken = send_result(shared_, item.result_text, item.body, st);
       if (taken && item.envelope) {
         // The server has it: keep only the record, the body is no longer needed.
         (void)ledger::resave_outcome(*shared_.ledger, *item.envelope,
@@ -1141,17 +1244,75 @@ void ResultSender::run(std::stop_token st) {
     } catch (...) {
       // This thread ends alone (its starter reports the failure); the
       // service goes on, and the record stays in the ledger for a re-offer.
-      l.lock();
-      pending_.erase(command_key(item.result_text));
-      busy_ = false;
-      cv_.notify_all();
+      done();
       throw;
     }
-    l.lock();
-    pending_.erase(command_key(item.result_text));
-    busy_ = false;
-    cv_.notify_all();
+    done();
   }
+}
+
+// ===================================================================
+// The room of the workers' steps
+// ===================================================================
+
+StepKind step_kind(const core::Json& envelope) {
+  if (!command_is_text(envelope)) return StepKind::kAtOnce;
+  const std::string command = command_of(envelope);
+  if (command == "media.job") return StepKind::kJob;
+  if (is_file_command(command)) return StepKind::kFileCommand;
+  if (command == "premiere.call") return StepKind::kPremiere;
+  return StepKind::kAtOnce;
+}
+
+void StepRoom::started(const std::string& key, StepKind kind) {
+  std::lock_guard<std::mutex> l(mu_);
+  steps_[key] = kind;
+}
+
+void StepRoom::finished(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (steps_.erase(key) == 0) return;
+    ++changes_;
+  }
+  cv_.notify_all();
+}
+
+bool StepRoom::holds(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  return steps_.count(key) != 0;
+}
+
+StepRoom::Free StepRoom::free() {
+  unsigned jobs = 0, files = 0, premiere = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [key, kind] : steps_) {
+      jobs += kind == StepKind::kJob || kind == StepKind::kFileCommand;
+      files += kind == StepKind::kFileCommand;
+      premiere += kind == StepKind::kPremiere;
+    }
+  }
+  auto left = [](unsigned limit, unsigned used) { return used >= limit ? 0u : limit - used; };
+  return Free{left(kJobSteps, jobs), left(kFileCommandSteps, files), left(kPremiereSteps, premiere)};
+}
+
+void StepRoom::changed() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++changes_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t StepRoom::changes() {
+  std::lock_guard<std::mutex> l(mu_);
+  return changes_;
+}
+
+bool StepRoom::wait_change(std::uint64_t seen, std::stop_token st, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, st, limit, [&] { return changes_ != seen; });
 }
 
 // ===================================================================
@@ -1217,8 +1378,10 @@ void file_command_thread(StepWork work) {
 
 void dispatch_step(const std::shared_ptr<ServiceShared>& shared, const core::Json& envelope,
                    std::string_view envelope_text) {
-  // Raised here once per step; finish_step lowers it.
+  // Raised here once per step; finish_step lowers it and frees the room.
   shared->running_steps.fetch_add(1);
+  if (const StepKind kind = step_kind(envelope); kind != StepKind::kAtOnce)
+    shared->room.started(command_key(envelope), kind);
   auto settings = load_settings(shared->data_folder);
   if (!settings) {
     finish_step(*shared, envelope, envelope_text,
@@ -1227,12 +1390,23 @@ void dispatch_step(const std::shared_ptr<ServiceShared>& shared, const core::Jso
   }
   const std::string command = command_of(envelope);
   const bool text = command_is_text(envelope);
+  // A step whose work ends abnormally never reaches finish_step; its pool
+  // thread goes on with the next step, so its room is free again.
+  struct RoomBack {
+    std::shared_ptr<ServiceShared> shared;
+    std::string key;
+    ~RoomBack() { shared->room.finished(key); }
+  };
   if (text && command == "media.job" && shared->workers.media_job) {
-    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared},
+                   key = command_key(envelope)]() mutable {
+      RoomBack back{work.shared, key};
       job_thread(std::move(work));
     });
   } else if (text && is_file_command(command) && shared->workers.file_command) {
-    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared}]() mutable {
+    run_on_worker([work = StepWork{std::move(*settings), envelope, std::string(envelope_text), shared},
+                   key = command_key(envelope)]() mutable {
+      RoomBack back{work.shared, key};
       file_command_thread(std::move(work));
     });
   } else if (text && command == "premiere.call" && shared->lane) {

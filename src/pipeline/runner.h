@@ -117,12 +117,20 @@ struct PendingResult {
   std::string result_text;
   std::string body;
   std::optional<core::Json> envelope;
+  // The answer to a step the server offered again: not sent when the server
+  // took a record of its command after the poll that offered it began (the
+  // offer was made before the server had it).
+  bool reoffer = false;
 };
 
-// The most records the sender holds at once. Each finished step's record
-// is in the ledger as well, so one that is turned away is sent again when
-// the server offers its step again.
+// The most records the sender holds at once, the one being sent included.
+// The main loop admits a step only while a place is free for its record
+// (see StepRoom), so a finished step's record always finds one.
 inline constexpr std::size_t kMaxQueuedResults = 256;
+
+// The command a result record or an envelope is about: the compact JSON of
+// its device id, epoch and command id.
+std::string command_key(const core::Json& record_or_envelope);
 
 // The result road's sender: one thread that takes finished records from a
 // queue and sends them one after another, so that a slow server delays
@@ -137,8 +145,16 @@ class ResultSender {
   // the ledger holds every finished step's record for the server's re-offer.
   void stop();
   // False (and nothing queued) when a record of the same command is queued
-  // or being sent already, or kMaxQueuedResults are queued.
+  // or being sent already, when kMaxQueuedResults are held, or for a
+  // re-offer whose command's record was taken since note_poll.
   bool enqueue(PendingResult item);
+  // The records held now: queued and being sent.
+  std::size_t held();
+  // True while a record of the command (command_key) is queued or being sent.
+  bool holds(const std::string& key);
+  // Called just before each poll: forgets which commands' records were
+  // taken before it.
+  void note_poll();
   // Waits until the queue is empty and no send is under way (tests, shutdown).
   void wait_idle();
 
@@ -150,8 +166,56 @@ class ResultSender {
   std::deque<PendingResult> queue_;  // guarded by mu_
   // The command keys of the queued records and of the one being sent.
   std::set<std::string> pending_;  // guarded by mu_
+  // The command keys whose records the server took since the last poll began.
+  std::set<std::string> taken_;  // guarded by mu_
   bool busy_ = false;                // guarded by mu_
   std::jthread thread_;
+};
+
+// Where a step does its work, for the room the main loop keeps for it.
+enum class StepKind {
+  kAtOnce,       // answered on the main loop's thread: version.report, refusals
+  kJob,          // media.job: a job slot
+  kFileCommand,  // file.*: the one file-command turn, then a job slot
+  kPremiere,     // premiere.call: the Premiere lane
+};
+StepKind step_kind(const core::Json& envelope);
+
+// The most steps of each kind that may be admitted and not yet finished:
+// those the workers run and one waiting behind each worker. A step admitted
+// beyond them would only wait in memory, and be cut off by a crash.
+inline constexpr unsigned kJobSteps = 8;          // 4 job slots, 4 waiting
+inline constexpr unsigned kFileCommandSteps = 2;  // one turn, one waiting
+inline constexpr unsigned kPremiereSteps = 2;     // the lane, one waiting
+
+// The steps handed to workers and not finished yet, by command key, and a
+// count of the changes that free room (a step finished, a record sent), so
+// that the main loop polls again only when there is room. Thread-safe; its
+// mutex is taken alone.
+class StepRoom {
+ public:
+  struct Free {
+    unsigned jobs = 0;           // media jobs and file commands together
+    unsigned file_commands = 0;  // of which file commands
+    unsigned premiere = 0;
+  };
+  // Counts a step from its dispatch until finished() with its key.
+  void started(const std::string& key, StepKind kind);
+  void finished(const std::string& key);  // a key not counted is ignored
+  bool holds(const std::string& key);
+  Free free();
+  // A change that frees room (the result sender's).
+  void changed();
+  std::uint64_t changes();
+  // Waits until changes() differs from `seen`, at most `limit`; false when
+  // stopped or out of time first.
+  bool wait_change(std::uint64_t seen, std::stop_token st, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, StepKind> steps_;  // guarded by mu_
+  std::uint64_t changes_ = 0;              // guarded by mu_
 };
 
 // The size and modified time a tool had when it last passed its check.
@@ -264,8 +328,11 @@ struct ServiceShared {
   std::mutex tool_cache_mu;
   std::map<std::string, ToolStamp> tool_cache;  // guarded by tool_cache_mu
 
-  // Dispatched steps whose outcome is not finished yet.
+  // Dispatched steps whose outcome is not finished yet (until its record is
+  // queued).
   std::atomic<std::uint64_t> running_steps{0};
+  // The workers' steps not finished yet; it bounds what the loop admits.
+  StepRoom room;
 
   // Set while the lane thread runs; steps are sent through it.
   std::shared_ptr<LaneChannel> lane;
@@ -326,10 +393,10 @@ core::Result<std::string> sign_result(const core::Json& envelope, std::string_vi
 bool send_result(ServiceShared& shared, std::string_view result_text, std::string_view body,
                  std::stop_token st = {});
 
-// Ends a step: lowers the running-steps counter, signs the outcome (or the
-// fallback "the answer could not be signed"), saves it in the ledger and
-// hands it to the result sender. A result that could not be saved is still
-// sent: the step's work is done.
+// Ends a step: signs the outcome (or the fallback "the answer could not be
+// signed"), saves it in the ledger, hands it to the result sender, and then
+// lowers the running-steps counter and frees the step's room. A result that
+// could not be saved is still sent: the step's work is done.
 void finish_step(ServiceShared& shared, const core::Json& envelope, std::string_view envelope_text,
                  StepOutcome outcome);
 
@@ -356,8 +423,9 @@ void file_command_thread(StepWork work);
 std::shared_ptr<std::shared_mutex> project_lock(ServiceShared& shared, const std::string& project_id);
 
 // Hands one step that the ledger answered "execute" to where it runs: raises
-// the running-steps counter once, loads the settings afresh and dispatches
-// by command name (a worker thread, the lane, or answered at once).
+// the running-steps counter once, counts the step in the room of its kind,
+// loads the settings afresh and dispatches by command name (a worker
+// thread, the lane, or answered at once).
 void dispatch_step(const std::shared_ptr<ServiceShared>& shared, const core::Json& envelope,
                    std::string_view envelope_text);
 

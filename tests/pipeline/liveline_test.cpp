@@ -54,7 +54,9 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.set_clock(kNow);
-    server.post("config", {{"max_wait", 0}});  // an empty poll answers at once
+    // An empty poll answers at once, and each step is handed out once: these
+    // tests send no results.
+    server.post("config", {{"max_wait", 0}, {"reoffer", false}});
     link = new_link();
   }
   liveline::Liveline new_link() {
@@ -298,6 +300,35 @@ TEST_F(IntakeTest, ASealedStepIsOpenedAndAdmittedOnce) {
   steps = poll();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(status(steps[0]), "running/");
+}
+
+// A step the service has no room for ends the poll: it is marked left, and
+// neither it nor the steps after it reach the ledger; offered again, they
+// are admitted then.
+TEST_F(IntakeTest, AStepWithoutRoomIsLeftWithTheRestOfTheAnswer) {
+  server.post("config", {{"reoffer", true}});
+  server.queue_steps({Json{{"command_id", "cmd-a"}}, Json{{"command_id", "cmd-b"}, {"command", "media.job"}},
+                      Json{{"command_id", "cmd-c"}}});
+  std::vector<std::string> asked;
+  auto no_jobs = [&](const Json& effective) {
+    asked.push_back(effective["command"]);
+    return effective["command"] != "media.job";
+  };
+  auto r = liveline::poll_steps(link, *ledger, no_jobs);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(status((*r)[0]), "execute/");
+  EXPECT_TRUE((*r)[1].left);
+  EXPECT_TRUE((*r)[1].answer.is_null());
+  EXPECT_EQ((*(*r)[1].envelope)["command_id"], "cmd-b");
+  EXPECT_EQ(asked, (std::vector<std::string>{"version.report", "media.job"})) << "asked with the opened command";
+  EXPECT_EQ(ledger_rows(), 1);
+
+  auto again = poll();  // no results were sent: all three are offered again
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(status(again[0]), "running/");
+  EXPECT_EQ(status(again[1]), "execute/");
+  EXPECT_EQ(status(again[2]), "execute/");
 }
 
 TEST_F(IntakeTest, Refusals) {

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
+#include "core/crash.h"
 #include "core/crypto.h"
 #include "core/fd.h"
 #include "core/sync.h"
+#include "pipeline/ledger.h"
 #include "pipeline/quiet.h"
 #include "pipeline/runner.h"
 #include "support/standin.h"
@@ -361,8 +365,8 @@ namespace {
 
 // A server that fails its results road and offers the step again meanwhile:
 // the sender holds one record per command, so once the server recovers it
-// gets exactly one more post of that record, and the loop pauses between
-// the re-offers instead of polling at full speed.
+// gets exactly one more post of that record, and a re-offer of a step whose
+// record is on its way is no error that pauses the loop.
 TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
   server_.post("fail", {{"path", "/v1/device/results"}, {"status", 503}, {"count", 1}});
   std::mutex mu;
@@ -408,7 +412,7 @@ TEST_F(Loop, AReOfferedStepIsSentOncePerCommand) {
     if (record["command_id"] == command_id) ++posts;
   }
   EXPECT_EQ(posts, 2) << "the failed try and the one that was taken";
-  EXPECT_GE(pauses, kReOffers - 1) << "a pause after each pass that only found results on their way";
+  EXPECT_EQ(pauses, 0) << "a re-offer of a record on its way paused the loop";
   auto last = core::Json::parse(server_.log()["results"].back()["result"].get<std::string>());
   EXPECT_EQ(last["command_id"], later_id);
 }
@@ -482,6 +486,148 @@ TEST_F(Loop, TheEndOfARunDoesNotWaitForAHeldResult) {
   ASSERT_FALSE(got["timed_out"].get<bool>());
   EXPECT_TRUE(got["results"][1]["verified"].get<bool>());
   EXPECT_EQ(got["results"][1]["result"], got["results"][0]["result"]) << "the same record, from the ledger";
+}
+
+}  // namespace
+
+namespace {
+
+// How many results the stand-in took for each command id; every record verified.
+std::map<std::string, int> posts_by_id(const core::Json& results) {
+  std::map<std::string, int> out;
+  for (const auto& r : results) {
+    EXPECT_TRUE(r["verified"].get<bool>()) << r["error"];
+    ++out[core::Json::parse(r["result"].get<std::string>())["command_id"].get<std::string>()];
+  }
+  return out;
+}
+
+std::vector<core::Json> version_reports(int n) {
+  return std::vector<core::Json>(std::size_t(n), core::Json{{"command", "version.report"}});
+}
+
+constexpr int kMoreThanTheQueue = int(runner::kMaxQueuedResults) + 44;
+
+class LoadLoop : public Loop {
+ protected:
+  // Starts the service and gives it one answer of more steps than the
+  // result queue holds, while the server holds the first result post: the
+  // loop handles the whole answer before anything is taken. Then lets
+  // results go.
+  void offer_more_than_the_queue() {
+    start();
+    ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+    server_.post("hold", {{"results", true}});
+    server_.queue_steps(version_reports(kMoreThanTheQueue));
+    ASSERT_FALSE(server_.wait({{"held", 1}})["timed_out"].get<bool>());
+    server_.post("hold", {{"results", false}});
+  }
+};
+
+// One steps answer of more steps than the result queue holds, from a server
+// that takes results slowly (the first post is held while the loop handles
+// the answer) and offers every step again until its result comes: every
+// result arrives, once, and the re-offers of steps whose records are still
+// queued never pause the loop.
+TEST_F(LoadLoop, MoreStepsThanTheResultQueueHoldsAllArriveOnce) {
+  std::atomic<int> loop_pauses{0};
+  clock_.on_sleep = [&](std::chrono::milliseconds) {
+    if (core::thread_name() != "result sender") ++loop_pauses;
+  };
+  ASSERT_NO_FATAL_FAILURE(offer_more_than_the_queue());
+  auto got = server_.wait({{"results", kMoreThanTheQueue}});
+  ASSERT_FALSE(got["timed_out"].get<bool>()) << got["results"].size() << " results arrived";
+  auto posts = posts_by_id(got["results"]);
+  EXPECT_EQ(posts.size(), std::size_t(kMoreThanTheQueue));
+  for (const auto& [id, n] : posts) EXPECT_EQ(n, 1) << id << " was sent " << n << " times";
+  EXPECT_EQ(loop_pauses.load(), 0);
+}
+
+// With a server that offers nothing twice, a step the loop had no place for
+// stays with the server: every step the ledger took has its result at the
+// server, and none of them is "done" without it.
+TEST_F(LoadLoop, AStepTakenWithoutAPlaceForItsResultIsNeverLeftUnsent) {
+  server_.post("config", {{"reoffer", false}});
+  ASSERT_NO_FATAL_FAILURE(offer_more_than_the_queue());
+  ASSERT_FALSE(server_.wait({{"results", int(runner::kMaxQueuedResults)}})["timed_out"].get<bool>());
+  // One step more, next in sequence to the last the loop took, comes behind
+  // everything the loop queued before it.
+  server_.queue_steps({{{"command", "version.report"}, {"sequence", int(runner::kMaxQueuedResults) + 1}}});
+  auto got = server_.wait({{"results", int(runner::kMaxQueuedResults) + 1}});
+  ASSERT_FALSE(got["timed_out"].get<bool>());
+  stop_.request_stop();
+  ASSERT_EQ(join(), "");
+
+  auto ledger = ledger::open((dir_ / "ledger.db").string());
+  ASSERT_TRUE(ledger.ok()) << ledger.error().text;
+  auto done = ledger::test_query(**ledger, "SELECT command_id FROM commands WHERE state='done'");
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  std::set<std::string> in_ledger;
+  for (const auto& row : *done) in_ledger.insert(core::Json::parse(row)[0].get<std::string>());
+  std::set<std::string> at_server;
+  for (const auto& [id, n] : posts_by_id(server_.log()["results"])) at_server.insert(id);
+  EXPECT_EQ(in_ledger.size(), at_server.size());
+  EXPECT_EQ(in_ledger, at_server) << "finished steps whose results the server never got";
+}
+
+// A steps answer with more media jobs than the workers can start soon, and
+// the run ends before they finish (its jobs vanish as with a crash): the
+// next run cuts off only the steps the first had taken, and runs the rest,
+// which the server offers again; every step has one result.
+TEST_F(Loop, ARestartCutsOffOnlyTheStepsTheWorkersHadTaken) {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned entered = 0;
+  bool gone = false;
+  workers_.media_job = [&](runner::ServiceShared&, const runner::HelperSettings&,
+                           const core::Json&) -> runner::StepOutcome {
+    std::unique_lock<std::mutex> l(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return gone; });
+    throw core::ThreadCrash{};  // nothing of the step is finished, as after kill -9
+  };
+  start();
+  ASSERT_TRUE(wait_requests("/v1/device/seal-key", 1));
+  constexpr int kJobs = 20;
+  std::vector<core::Json> specs;
+  for (int i = 0; i < kJobs; ++i)
+    specs.push_back({{"command", "media.job"}, {"command_id", "job-" + std::to_string(i)}});
+  server_.queue_steps(specs);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return entered == runner::kJobSlots; });
+  }
+  stop_.request_stop();
+  EXPECT_EQ(join(), "");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    gone = true;
+  }
+  cv.notify_all();
+
+  workers_.media_job = [](runner::ServiceShared&, const runner::HelperSettings&, const core::Json&) {
+    return runner::error_outcome("succeeded", "", "ok");
+  };
+  stop_ = std::stop_source();
+  start();
+  auto got = server_.wait({{"results", kJobs}});
+  ASSERT_FALSE(got["timed_out"].get<bool>()) << got["results"].size() << " results arrived";
+  auto posts = posts_by_id(got["results"]);
+  EXPECT_EQ(posts.size(), std::size_t(kJobs));
+  for (const auto& [id, n] : posts) EXPECT_EQ(n, 1) << id;
+  unsigned interrupted = 0;
+  for (const auto& r : got["results"]) {
+    auto record = core::Json::parse(r["result"].get<std::string>());
+    if (record["status"] == "interrupted") {
+      ++interrupted;
+      EXPECT_LT(std::stoi(record["command_id"].get<std::string>().substr(4)), int(runner::kJobSteps))
+          << "the first run took the first steps of the answer only";
+    } else {
+      EXPECT_EQ(record["status"], "succeeded");
+    }
+  }
+  EXPECT_EQ(interrupted, runner::kJobSteps) << "the steps the first run took: its workers and one behind each";
 }
 
 }  // namespace

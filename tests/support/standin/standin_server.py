@@ -22,8 +22,13 @@ Server API (the Helper's side of it):
         a good one sets the device's seal key used for sealing steps)
   GET  /v1/device/trustset    -> {"bundle": "<canonical signed bundle>"}
   GET  /v1/device/steps?wait=N  long-polls up to min(N, max_wait) seconds
-       while no step is queued -> {"steps": [...]} (queued steps are handed
-       out once, in order)
+       while no step is queued -> {"steps": [...]}. Queued steps are handed
+       out in order; a step built from a spec without faults (or only
+       "replayed") is offered again, before the new ones, in every later
+       answer until a result for it is taken (verified, answered below
+       300), as the server does. Such an answer is not held once a result
+       was taken since the last answer; else after the long poll's wait.
+       With "reoffer" false every step is handed out once.
   POST /v1/device/results     {"body": text, "result": "<record text>"}
        (the record is checked: canonical, exactly the sixteen members,
         version "1.0", ok true exactly for "succeeded", proof_key_id naming
@@ -53,6 +58,9 @@ Control interface (only on the stand-in; JSON bodies, JSON answers):
                         "update_results"
   POST /_test/config    any of: device_id, device_epoch, generation, token,
                         max_wait (seconds a poll may be held, default 25),
+                        reoffer (default true: steps are offered until
+                        answered), result_delay (seconds each result post
+                        is answered late, default 0),
                         seal_key (b64url X25519 public key to seal to),
                         proof_key (b64url Ed25519 public key for checks),
                         date_mode ("imf" | "rfc850" | "asctime" | "none" |
@@ -347,6 +355,8 @@ class State:
         self.generation = 1
         self.token = token
         self.max_wait = 25
+        self.reoffer = True
+        self.result_delay = 0
         self.seal_key = None    # bytes: the device's X25519 public key
         self.proof_key = None   # bytes: the device's Ed25519 public key
         self.date_mode = "imf"
@@ -365,7 +375,14 @@ class State:
         self.reset()
 
     def reset(self):
+        # Queued steps not handed out yet: (the value, offered until answered).
         self.queue = []
+        # Steps handed out that are offered again until answered, in order:
+        # {"text", "hash", "need": taken results of the hash that answer it}.
+        self.offered = []
+        self.taken = {}  # envelope hash -> results taken for it
+        self.changes = 0  # results taken so far
+        self.answered_changes = 0  # changes at the last steps answer
         self.last_text = None
         self.requests = []
         self.proof_keys = []
@@ -580,6 +597,11 @@ class State:
             if rec["intent_hash"] != intent_hash(effective):
                 raise ValueError("intent_hash is not the envelope's")
         return rec
+
+    def open_offers(self):
+        """The handed-out steps still offered again: those not answered."""
+        self.offered = [o for o in self.offered if self.taken.get(o["hash"], 0) < o["need"]]
+        return self.offered
 
     def hold_while(self, holding, timeout):
         """Keeps the answer back while holding() is true, counted in held
@@ -909,12 +931,20 @@ class Handler(BaseHTTPRequestHandler):
             wait = 0
         with st.cv:
             deadline = time.monotonic() + min(wait, st.max_wait)
-            while not st.queue:
+            while not st.queue and not (st.reoffer and st.changes != st.answered_changes
+                                        and st.open_offers()):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 st.cv.wait(left)
-            steps, st.queue = st.queue, []
+            steps = [o["text"] for o in st.open_offers()] if st.reoffer else []
+            for value, again in st.queue:
+                steps.append(value)
+                if again:
+                    h = hashlib.sha256(value.encode("utf-8")).hexdigest()
+                    st.offered.append({"text": value, "hash": h, "need": st.taken.get(h, 0) + 1})
+            st.queue = []
+            st.answered_changes = st.changes
         return self.answer(200, {"steps": steps})
 
     def result(self, body):
@@ -932,8 +962,15 @@ class Handler(BaseHTTPRequestHandler):
         with st.cv:
             st.results.append(entry)
             status = st.result_statuses.pop(0) if st.result_statuses else 200
+            if entry["verified"] and status < 300:
+                h = entry["record"]["envelope_hash"]
+                st.taken[h] = st.taken.get(h, 0) + 1
+                st.changes += 1
             st.cv.notify_all()
             st.hold_while(lambda: st.hold_results, 60)
+            delay = st.result_delay
+        if delay > 0:
+            time.sleep(delay)  # a slow server, outside the lock
         if 300 <= status < 400:
             return self.answer(status, {"ok": False}, extra_headers=[("Location", "/v1/tokens")])
         return self.answer(status, {"ok": status < 400})
@@ -989,7 +1026,8 @@ class Handler(BaseHTTPRequestHandler):
                 st.upload_answer = d["answer"]
                 return {"ok": True}
             if path == "/_test/config":
-                for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode"):
+                for k in ("device_id", "device_epoch", "generation", "token", "max_wait", "date_mode",
+                          "reoffer", "result_delay"):
                     if k in d:
                         setattr(st, k, d[k])
                 if "seal_key" in d:
@@ -1031,12 +1069,14 @@ class Handler(BaseHTTPRequestHandler):
                     text = st.build_envelope(spec)
                     texts.append(text)
                     if spec.get("queue", True):
-                        st.queue.append(text)
+                        odd = set(spec.get("faults", [])) - {"replayed"} or any(
+                            k in spec for k in ("inner_text", "sealed_extra", "sealed_v", "raw_plaintext"))
+                        st.queue.append((text, not odd))
                         st.last_text = text
                 st.cv.notify_all()
                 return {"texts": texts}
             if path == "/_test/raw_steps":
-                st.queue.extend(d.get("steps", []))
+                st.queue.extend((v, False) for v in d.get("steps", []))
                 st.cv.notify_all()
                 return {"ok": True}
             if path == "/_test/fail":
