@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -395,12 +396,13 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
   // Another add (another process) copies the same file to the same name:
   // this one waits for it and then finds the file there.
   copier.on_wait([&] { progress("waiting", "another add is copying this file: waiting for it"); });
-  for (const auto& e : entries) {
+  // A small file's check runs on the copier's thread while the next files
+  // are read and written; its lines (and its record) come in turn, once it
+  // is checked, so that they stay in the files' order and "copied" is only
+  // said of a file in place.
+  std::deque<const Entry*> in_hand;
+  auto finish = [&](const Entry& e, const import::ImportOutcome& out) {
     current = &e;
-    progress(e.move ? "moving" : "copying", std::nullopt);
-    std::string folder(folder_for_kind(media_kind(e.file)));
-    auto out = import::import_footage_file(e.file, req.into, fsutil::join(req.into, folder),
-                                           e.move ? import::ImportMode::kMove : import::ImportMode::kCopy, &copier);
     core::Json rec = core::Json::object();
     rec["action"] = out.action;
     rec["bytes"] = e.size;
@@ -409,7 +411,7 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     else
       rec["path"] = textfmt::lossy_utf8(out.path);
     rec["file"] = textfmt::lossy_utf8(last_name(e.file));
-    rec["folder"] = folder;
+    rec["folder"] = std::string(folder_for_kind(media_kind(e.file)));
     rec["source"] = textfmt::lossy_utf8(e.file);
     files.push_back(std::move(rec));
     std::string note;
@@ -431,7 +433,35 @@ core::Result<core::Json> add_footage(const FootageAddRequest& req,
     if (out.action != "failed") bytes_done += e.size;
     ++done;
     progress(out.action == "failed" ? "failed" : "done", std::move(note));
+  };
+  auto start_line = [&](const Entry& e) {
+    current = &e;
+    progress(e.move ? "moving" : "copying", std::nullopt);
+  };
+  // The oldest file in hand ends; the next one's start line follows.
+  auto finish_oldest = [&] {
+    const Entry& e = *in_hand.front();
+    auto out = copier.collect();
+    in_hand.pop_front();
+    finish(e, out);
+    if (!in_hand.empty()) start_line(*in_hand.front());
+  };
+  for (const auto& e : entries) {
+    const std::string folder = fsutil::join(req.into, folder_for_kind(media_kind(e.file)));
+    if (in_hand.size() == import::Copier::kAhead) finish_oldest();
+    if (!e.move && copier.import_ahead(e.file, req.into, folder)) {
+      in_hand.push_back(&e);
+      if (in_hand.size() == 1) start_line(e);
+      while (!in_hand.empty() && copier.oldest_ready()) finish_oldest();
+      continue;
+    }
+    // A move, a large file, or one that must wait for those in hand.
+    while (!in_hand.empty()) finish_oldest();
+    start_line(e);
+    finish(e, import::import_footage_file(e.file, req.into, folder,
+                                          e.move ? import::ImportMode::kMove : import::ImportMode::kCopy, &copier));
   }
+  while (!in_hand.empty()) finish_oldest();
 
   if (failed == 0) {
     for (const auto& s : req.sources) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -318,51 +319,71 @@ void Copier::Engine::end() {
   wfd_ = rfd_ = -1;
 }
 
-core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
-  const core::IoBuffer& block = blocks_[kSourceRing][0];
+namespace {
+
+// Reads a source smaller than a block into `block`: its length.
+core::Result<std::uint64_t> read_small(int src, const core::IoBuffer& block, const std::string& part) {
   ssize_t got = read_full(src, block.data(), kBlock);
   if (got < 0) return copy_error(errno);
   if (got > 0) run_hook("read", part);
-  std::uint64_t bytes = static_cast<std::uint64_t>(got);
-  std::string_view data = block.view(bytes);
-  if (int e = fsutil::write_all(wfd, data)) return copy_error(e);
-  crypto::Sha256 hash;
-  hash.update(crypto::view(data));
-  one_block_bytes_ = bytes;
-  // A source that grew meanwhile is found by its size and time afterwards.
-  return Written{bytes, hash.finish()};
+  return static_cast<std::uint64_t>(got);
 }
 
-core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::uint64_t written) {
-  if (int e = platform::data_sync(wfd_)) return copy_error(e);
+// Syncs a copy smaller than a block (open as `wfd`, `written` bytes) and
+// reads it back from the device (as `rfd`) into `block`.
+core::Result<Copier::Engine::ReadBack> read_back_small(int wfd, int rfd, const core::IoBuffer& block,
+                                                       std::uint64_t written) {
+  if (int e = platform::data_sync(wfd)) return copy_error(e);
   // One byte more than was written, to see whether the device holds more.
-  const core::IoBuffer& block = blocks_[kBackRing][0];
   std::uint64_t at = 0, want = written + 1;
   // Straight from the device, in one read of whole pages into the aligned
   // block (it holds a block, and the file is smaller): no cached pages to
   // drop first, and none made. A short count is the end of the file.
-  if (platform::bypass_cache(rfd_) == 0) {
+  if (platform::bypass_cache(rfd) == 0) {
     const std::size_t page = core::page_size();
     const std::size_t len = static_cast<std::size_t>((want + page - 1) / page * page);
-    ssize_t got = pread_some(rfd_, block.data(), std::min(len, kBlock), 0);
+    ssize_t got = pread_some(rfd, block.data(), std::min(len, kBlock), 0);
     if (got < 0) return copy_error(errno);
     at = static_cast<std::uint64_t>(got);
     crypto::Sha256 hash;
     hash.update(crypto::view(block.view(std::min(at, written))));
-    return ReadBack{std::min(at, want), hash.finish()};
+    return Copier::Engine::ReadBack{std::min(at, want), hash.finish()};
   }
   // Where the file system cannot bypass its cache: the synced (clean)
   // pages are dropped, so the reads below come from the device.
-  if (int e = platform::drop_cached_pages(rfd_, 0, 0)) return copy_error(e);
+  if (int e = platform::drop_cached_pages(rfd, 0, 0)) return copy_error(e);
   while (at < want) {
-    ssize_t got = pread_some(rfd_, block.data() + at, static_cast<std::size_t>(want - at), at);
+    ssize_t got = pread_some(rfd, block.data() + at, static_cast<std::size_t>(want - at), at);
     if (got < 0) return copy_error(errno);
     if (got == 0) break;
     at += static_cast<std::uint64_t>(got);
   }
   crypto::Sha256 hash;
   hash.update(crypto::view(block.view(std::min(at, written))));
-  return ReadBack{at, hash.finish()};
+  return Copier::Engine::ReadBack{at, hash.finish()};
+}
+
+crypto::Digest digest_of(std::string_view data) {
+  crypto::Sha256 hash;
+  hash.update(crypto::view(data));
+  return hash.finish();
+}
+
+}  // namespace
+
+core::Result<Copier::Engine::Written> Copier::Engine::write_one_block(int src, int wfd, const std::string& part) {
+  const core::IoBuffer& block = blocks_[kSourceRing][0];
+  auto bytes = read_small(src, block, part);
+  if (!bytes) return bytes.error();
+  std::string_view data = block.view(*bytes);
+  if (int e = fsutil::write_all(wfd, data)) return copy_error(e);
+  one_block_bytes_ = *bytes;
+  // A source that grew meanwhile is found by its size and time afterwards.
+  return Written{*bytes, digest_of(data)};
+}
+
+core::Result<Copier::Engine::ReadBack> Copier::Engine::read_back_one_block(std::uint64_t written) {
+  return read_back_small(wfd_, rfd_, blocks_[kBackRing][0], written);
 }
 
 core::Status Copier::Engine::start_threads() {
@@ -767,34 +788,52 @@ std::variant<PartFile, PartBusy, core::Error> claim_part(const std::string& part
   return copy_error(EEXIST);
 }
 
-core::Status copy_and_check(const std::string& source, const PartFile& pf, const std::string& part,
-                            Copier::Engine& engine) {
+// The source of a copy, open, and its state when opened.
+struct OpenSource {
+  core::Fd fd;
+  struct stat before {};
+};
+
+core::Result<OpenSource> open_source(const std::string& source) {
   int sfd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (sfd < 0) return copy_error(errno);
-  core::Fd src(sfd);
-  struct stat before {};
-  if (::fstat(src.get(), &before) != 0) return copy_error(errno);
-  if (!S_ISREG(before.st_mode)) return copy_error(EINVAL);
+  OpenSource s{core::Fd(sfd)};
+  if (::fstat(s.fd.get(), &s.before) != 0) return copy_error(errno);
+  if (!S_ISREG(s.before.st_mode)) return copy_error(EINVAL);
+  return s;
+}
 
-  Running running(engine);
-  auto written =
-      engine.write_side(src.get(), pf.write.get(), pf.back.get(), static_cast<std::uint64_t>(before.st_size), part);
-  if (!written) return written.error();
-
+// Done when the source kept its size, time and name while `bytes` of it
+// were copied, and those were all of it.
+core::Status source_held(const std::string& source, const OpenSource& s, std::uint64_t bytes) {
   struct stat after {};
-  if (::fstat(src.get(), &after) != 0) return copy_error(errno);
+  if (::fstat(s.fd.get(), &after) != 0) return copy_error(errno);
   struct stat by_name {};
   bool renamed_away =
-      ::stat(source.c_str(), &by_name) != 0 || by_name.st_ino != before.st_ino || by_name.st_dev != before.st_dev;
-  if (!same_file_state(before, after) || renamed_away || written->bytes != static_cast<std::uint64_t>(before.st_size))
+      ::stat(source.c_str(), &by_name) != 0 || by_name.st_ino != s.before.st_ino || by_name.st_dev != s.before.st_dev;
+  if (!same_file_state(s.before, after) || renamed_away || bytes != static_cast<std::uint64_t>(s.before.st_size))
     return core::fail(kSourceChanged, "the original changed while it was copied: copy it again");
+  return core::Done{};
+}
 
+core::Status same_copy(std::uint64_t bytes, const crypto::Digest& digest, const Copier::Engine::ReadBack& back) {
+  if (back.bytes != bytes || back.digest != digest) return core::fail(kMismatch, "the copy did not match the original");
+  return core::Done{};
+}
+
+core::Status copy_and_check(const std::string& source, const PartFile& pf, const std::string& part,
+                            Copier::Engine& engine) {
+  auto src = open_source(source);
+  if (!src) return src.error();
+  Running running(engine);
+  auto written = engine.write_side(src->fd.get(), pf.write.get(), pf.back.get(),
+                                   static_cast<std::uint64_t>(src->before.st_size), part);
+  if (!written) return written.error();
+  if (auto held = source_held(source, *src, written->bytes); !held) return held;
   run_hook("written", part);
   auto checked = engine.read_side();
   if (!checked) return checked.error();
-  if (checked->bytes != written->bytes || checked->digest != written->digest)
-    return core::fail(kMismatch, "the copy did not match the original");
-  return core::Done{};
+  return same_copy(written->bytes, written->digest, *checked);
 }
 
 // Waits until the run that holds `busy` lets go of it (it placed its copy
@@ -809,40 +848,10 @@ core::Error busy_error() {
   return core::fail(kCopyFailed, "the copy failed: another run is copying to the same name");
 }
 
-}  // namespace
-
-std::uint64_t stale_part_bytes(const std::string& part) {
-  auto stale = take_stale(part);
-  struct stat st {};
-  if (!stale || ::fstat(stale->get(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+// Removes this run's part file: never a half copy under our name.
+void drop_part(const std::string& part, const PartFile& pf) {
+  if (names_file(part, pf.write.get())) ::unlink(part.c_str());
 }
-
-void remove_stale_part(const std::string& part) {
-  if (auto stale = take_stale(part)) ::unlink(part.c_str());  // while it is locked: no run can take it
-}
-
-Copier::Copier() = default;
-Copier::~Copier() = default;
-
-Copier::Engine& Copier::engine() {
-  if (!engine_) engine_ = std::make_unique<Engine>();
-  return *engine_;
-}
-
-void Copier::on_wait(std::function<void()> waiting) { waiting_ = std::move(waiting); }
-
-core::Status Copier::copy(const std::string& source, const std::string& part) {
-  auto claim = claim_part(part);
-  if (auto* e = std::get_if<core::Error>(&claim)) return *e;
-  if (std::get_if<PartBusy>(&claim)) return busy_error();
-  const auto& pf = std::get<PartFile>(claim);
-  auto r = copy_and_check(source, pf, part, engine());
-  if (!r && names_file(part, pf.write.get())) ::unlink(part.c_str());  // never a half copy under our name
-  return r;
-}
-
-namespace {
 
 bool is_symlink(const std::string& path) {
   struct stat st;
@@ -868,7 +877,383 @@ Chosen choose_final(const std::string& source, const std::string& destination, c
   return {unique_path(final_path, kMostFinalNameBytes)};
 }
 
+// Where an import that has to copy puts its file: the final name chosen,
+// and the source's own name (to choose again).
+struct Target {
+  std::string final_path, name;
+};
+
+// Everything an import does before it copies: the checks of the source and
+// the destination, the final name, and a move by rename. An outcome when
+// that ends the import.
+std::variant<ImportOutcome, Target> plan_import(const std::string& source, const std::string& project,
+                                                const std::string& destination, ImportMode mode) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed(source, "not a file");
+  if (mode == ImportMode::kMove && !inside_project(project, source))
+    return failed(source, "Move is only for footage already inside the project: copy it instead");
+
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  struct stat dst;
+  if (::stat(destination.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+    return failed(destination, "the destination is not inside the project");
+  bool accepted = inside_project(project, destination);
+  if (!accepted) {
+    // Footage on a drive: the project's raw folders are links to it.
+    auto dest = canonical_path(destination);
+    for (const char* folder : {"01_raw_video", "02_photos"}) {
+      std::string linked = fsutil::join(project, folder);
+      if (!dest || !is_symlink(linked)) continue;
+      auto target = canonical_path(linked);
+      if (target && fsutil::is_within(*dest, *target)) accepted = true;
+    }
+  }
+  if (!accepted) return failed(destination, "the destination is not inside the project");
+
+  std::string name(fsutil::file_name(source).value_or(source));
+  auto chosen = choose_final(source, destination, name);
+  if (chosen.known) return ImportOutcome{"known", chosen.path, std::nullopt};
+  std::string final_path = chosen.path;
+
+  if (mode == ImportMode::kMove) {
+    for (int tries = 0;; ++tries) {
+      int e = platform::rename_noreplace(AT_FDCWD, source.c_str(), final_path.c_str());
+      if (e == 0) return ImportOutcome{"moved", final_path, std::nullopt};
+      if (e != EEXIST || tries == 100) break;
+      final_path = unique_path(final_path, kMostFinalNameBytes);
+    }
+    // Across volumes (a raw folder linked to a drive): a verified copy, then
+    // the source goes.
+  }
+  return Target{std::move(final_path), std::move(name)};
+}
+
+// Places this run's checked part file under `final_path`. The rename never
+// replaces a file that appeared meanwhile: the same file placed by another
+// run makes this one "known", another file sends this one to the next free
+// name.
+ImportOutcome place(const std::string& source, const std::string& project, ImportMode mode, const std::string& part,
+                    const PartFile& pf, std::string final_path) {
+  run_hook("checked", part);
+  int e = 0;
+  for (int tries = 0;; ++tries) {
+    if (!names_file(part, pf.write.get())) {
+      e = ENOENT;
+      break;
+    }
+    e = platform::rename_noreplace(AT_FDCWD, part.c_str(), final_path.c_str());
+    if (e != EEXIST || tries == 100) break;
+    if (same_content(source, final_path)) {
+      drop_part(part, pf);
+      return {"known", final_path, std::nullopt};
+    }
+    final_path = unique_path(final_path, kMostFinalNameBytes);
+  }
+  if (e != 0) {
+    drop_part(part, pf);
+    return failed(source, "the copy could not be finished: " + core::os_error_text(e));
+  }
+  if (mode == ImportMode::kMove && inside_project(project, source)) {
+    ::unlink(source.c_str());
+    return {"moved", final_path, std::nullopt};
+  }
+  return {"copied", final_path, std::nullopt};
+}
+
 }  // namespace
+
+
+std::uint64_t stale_part_bytes(const std::string& part) {
+  auto stale = take_stale(part);
+  struct stat st {};
+  if (!stale || ::fstat(stale->get(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+void remove_stale_part(const std::string& part) {
+  if (auto stale = take_stale(part)) ::unlink(part.c_str());  // while it is locked: no run can take it
+}
+
+// The checks of small copies that run ahead, on a thread of their own: the
+// caller reads and writes a small file into a slot of its own and hands it
+// over; the checker syncs it, reads it back from the device, hashes both
+// sides, compares and places it, one file at a time, in the order handed
+// over, while the caller reads and writes the next ones.
+//
+// Who may touch what, and when (a file is "in hand" from its hand-over
+// until its outcome is collected; `pushed_`, `checked_` and `collected_`
+// count the files handed over, checked and collected, under `mu_`):
+//
+//   what                    caller                     checker
+//   blocks_[n % kAhead]     fills it for file n while  hashes it while it
+//                           n - collected_ < kAhead,   checks file n
+//                           before the hand-over
+//   file n's Item (part     fills it before the        uses it (and closes
+//   file, names, length)    hand-over; frees it once   the part file) while
+//                           collected                  checked_ == n
+//   back_                   only once the checker      reads file n back
+//                           thread ended               into it
+//   outcomes_, the counts   under `mu_`                under `mu_`
+//
+// No lock is held across a sync, a read, a rename or a hash. A check that
+// throws fails its file with the text. Should the thread end all the same
+// (it cannot be started, or it ended), the caller checks what is in hand
+// itself, in order, and runs no more files ahead.
+class Copier::Checker {
+ public:
+  // One small copy handed over: written and not yet checked.
+  struct Item {
+    std::string source, project, part, final_path;
+    PartFile pf;
+    std::uint64_t bytes = 0;
+    const core::IoBuffer* block = nullptr;  // the source bytes, in the caller's slot
+  };
+
+  Checker() {
+    for (auto& b : blocks_) b = core::IoBuffer(kBlock);
+    back_ = core::IoBuffer(kBlock);
+  }
+  ~Checker() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    // What was handed over and never checked is no copy of anyone's.
+    core::Lock l(mu_);
+    for (std::size_t i = checked_ - collected_; i < items_.size(); ++i)
+      if (items_[i]) drop_part(items_[i]->part, items_[i]->pf);
+  }
+
+  // True once the thread runs (started by the first call).
+  bool ready() EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    if (started_) return running_;
+    started_ = running_ = true;
+    try {
+      thread_ = core::start_thread("copy check", [this](std::stop_token st) { serve(st); });
+    } catch (const std::system_error&) {
+      running_ = false;
+    }
+    return running_;
+  }
+  std::size_t in_hand() EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    return items_.size();
+  }
+  bool oldest_ready() EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    return !items_.empty() && checked_ > collected_;
+  }
+  // The slot for the next file handed over (with fewer than kAhead in hand).
+  const core::IoBuffer& next_block() EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    return blocks_[pushed_ % kAhead];
+  }
+  // True when a file in hand will take `final_path` or `part`, or has
+  // either as its own part file.
+  bool takes(const std::string& final_path, const std::string& part) EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    for (const auto& it : items_)
+      if (it && (it->final_path == final_path || it->final_path == part || it->part == final_path)) return true;
+    return false;
+  }
+  // Hands a file over: `item` to be checked, or only its outcome, known
+  // already (then `item` holds nothing to check).
+  void hand_over(std::unique_ptr<Item> item, std::optional<ImportOutcome> outcome) EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    items_.push_back(std::move(item));
+    outcomes_.push_back(std::move(outcome));
+    ++pushed_;
+    work_.notify_one();
+  }
+  ImportOutcome collect() EXCLUDES(mu_) {
+    std::uint64_t upto;
+    {
+      core::Lock l(mu_);
+      upto = collected_ + 1;
+    }
+    wait_checked(upto);
+    core::Lock l(mu_);
+    ImportOutcome out = std::move(*outcomes_.front());
+    items_.pop_front();
+    outcomes_.pop_front();
+    ++collected_;
+    return out;
+  }
+  void settle() EXCLUDES(mu_) {
+    std::uint64_t upto;
+    {
+      core::Lock l(mu_);
+      upto = pushed_;
+    }
+    wait_checked(upto);
+  }
+
+ private:
+  // Waits until `upto` files are checked; checks them itself when the
+  // thread is gone.
+  void wait_checked(std::uint64_t upto) EXCLUDES(mu_) {
+    for (;;) {
+      Item* item = nullptr;
+      {
+        core::Lock l(mu_);
+        done_.wait(l.native(), [&]() REQUIRES(mu_) { return checked_ >= upto || !running_; });
+        if (checked_ >= upto) return;
+        std::size_t i = checked_ - collected_;
+        if (!outcomes_[i]) item = items_[i].get();
+      }
+      // The thread ended: nothing else touches the files in hand now.
+      std::optional<ImportOutcome> out;
+      if (item) out = check(*item);
+      finish(std::move(out));
+    }
+  }
+
+  // Records the check of the oldest file not yet checked.
+  void finish(std::optional<ImportOutcome> out) EXCLUDES(mu_) {
+    core::Lock l(mu_);
+    if (out) outcomes_[checked_ - collected_] = std::move(out);
+    ++checked_;
+    done_.notify_one();
+  }
+
+  void serve(std::stop_token st) EXCLUDES(mu_) {
+    // However the thread ends, the caller is told.
+    struct Gone {
+      Checker* c;
+      ~Gone() NO_THREAD_SAFETY_ANALYSIS {
+        core::Lock l(c->mu_);
+        c->running_ = false;
+        c->done_.notify_one();
+      }
+    } gone{this};
+    for (;;) {
+      Item* item = nullptr;
+      {
+        core::Lock l(mu_);
+        if (!work_.wait(l.native(), st, [&]() REQUIRES(mu_) { return checked_ < pushed_; })) return;
+        std::size_t i = checked_ - collected_;
+        if (!outcomes_[i]) item = items_[i].get();
+      }
+      std::optional<ImportOutcome> out;
+      if (item) out = check(*item);
+      finish(std::move(out));
+    }
+  }
+
+  // Syncs the copy, reads it back from the device, compares both sides and
+  // places it.
+  ImportOutcome check(Item& it) {
+    try {
+      auto back = read_back_small(it.pf.write.get(), it.pf.back.get(), back_, it.bytes);
+      core::Status same = back ? same_copy(it.bytes, digest_of(it.block->view(it.bytes)), *back)
+                               : core::Status(back.error());
+      if (!same) {
+        drop_part(it.part, it.pf);
+        return failed(it.source, same.error().text);
+      }
+      auto out = place(it.source, it.project, ImportMode::kCopy, it.part, it.pf, it.final_path);
+      it.pf = {};  // placed or dropped: its lock has done its work
+      return out;
+    } catch (const std::exception& e) {
+      drop_part(it.part, it.pf);
+      return failed(it.source, std::string("the copy failed: ") + e.what());
+    } catch (...) {
+      drop_part(it.part, it.pf);
+      return failed(it.source, "the copy failed: its check ended abnormally");
+    }
+  }
+
+  core::Mutex mu_;
+  std::condition_variable_any work_, done_;  // the checker's wake-up, the caller's
+  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::deque<std::unique_ptr<Item>> items_ GUARDED_BY(mu_);  // in hand, oldest first
+  std::deque<std::optional<ImportOutcome>> outcomes_ GUARDED_BY(mu_);
+  std::uint64_t pushed_ GUARDED_BY(mu_) = 0, checked_ GUARDED_BY(mu_) = 0, collected_ GUARDED_BY(mu_) = 0;
+  std::array<core::IoBuffer, kAhead> blocks_;
+  core::IoBuffer back_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+Copier::Copier() = default;
+Copier::~Copier() = default;
+
+Copier::Engine& Copier::engine() {
+  if (!engine_) engine_ = std::make_unique<Engine>();
+  return *engine_;
+}
+
+void Copier::on_wait(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
+core::Status Copier::copy(const std::string& source, const std::string& part) {
+  settle();
+  auto claim = claim_part(part);
+  if (auto* e = std::get_if<core::Error>(&claim)) return *e;
+  if (std::get_if<PartBusy>(&claim)) return busy_error();
+  const auto& pf = std::get<PartFile>(claim);
+  auto r = copy_and_check(source, pf, part, engine());
+  if (!r) drop_part(part, pf);
+  return r;
+}
+
+bool Copier::import_ahead(const std::string& source, const std::string& project, const std::string& destination) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= static_cast<off_t>(kBlock))
+    return false;
+  if (!checker_) checker_ = std::make_unique<Checker>();
+  Checker& c = *checker_;
+  if (c.in_hand() >= kAhead || !c.ready()) return false;
+  auto planned = plan_import(source, project, destination, ImportMode::kCopy);
+  if (auto* done = std::get_if<ImportOutcome>(&planned)) {
+    c.hand_over(nullptr, std::move(*done));
+    return true;
+  }
+  auto item = std::make_unique<Checker::Item>();
+  item->source = source;
+  item->project = project;
+  item->final_path = std::get<Target>(planned).final_path;
+  item->part = item->final_path + std::string(kPartSuffix);
+  // A name that a file in hand takes, or a part file another run holds:
+  // that file waits its turn.
+  if (c.takes(item->final_path, item->part)) return false;
+  auto claim = claim_part(item->part);
+  if (std::get_if<PartBusy>(&claim)) return false;
+  if (auto* e = std::get_if<core::Error>(&claim)) {
+    c.hand_over(nullptr, failed(source, e->text));
+    return true;
+  }
+  item->pf = std::move(std::get<PartFile>(claim));
+  // From here on the part file is this run's alone until it is placed.
+  auto written = [&]() -> core::Status {
+    auto src = open_source(source);
+    if (!src) return src.error();
+    const core::IoBuffer& block = c.next_block();
+    auto bytes = read_small(src->fd.get(), block, item->part);
+    if (!bytes) return bytes.error();
+    if (int e = fsutil::write_all(item->pf.write.get(), block.view(*bytes))) return copy_error(e);
+    if (auto held = source_held(source, *src, *bytes); !held) return held;
+    item->bytes = *bytes;
+    item->block = &block;
+    run_hook("written", item->part);
+    return core::Done{};
+  }();
+  if (!written) {
+    drop_part(item->part, item->pf);
+    c.hand_over(nullptr, failed(source, written.error().text));
+    return true;
+  }
+  c.hand_over(std::move(item), std::nullopt);
+  return true;
+}
+
+std::size_t Copier::in_hand() const { return checker_ ? checker_->in_hand() : 0; }
+bool Copier::oldest_ready() const { return checker_ && checker_->oldest_ready(); }
+ImportOutcome Copier::collect() { return checker_->collect(); }
+void Copier::settle() {
+  if (checker_) checker_->settle();
+}
 
 #if defined(CORVANE_TEST_HOOKS)
 void set_read_cap(std::size_t most) { read_cap.store(most); }
@@ -937,44 +1322,13 @@ core::Status verified_copy(const std::string& source, const std::string& part) {
 
 ImportOutcome import_footage_file(const std::string& source, const std::string& project,
                                   const std::string& destination, ImportMode mode, Copier* copier) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed(source, "not a file");
-  if (mode == ImportMode::kMove && !inside_project(project, source))
-    return failed(source, "Move is only for footage already inside the project: copy it instead");
-
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  struct stat dst;
-  if (::stat(destination.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
-    return failed(destination, "the destination is not inside the project");
-  bool accepted = inside_project(project, destination);
-  if (!accepted) {
-    // Footage on a drive: the project's raw folders are links to it.
-    auto dest = canonical_path(destination);
-    for (const char* folder : {"01_raw_video", "02_photos"}) {
-      std::string linked = fsutil::join(project, folder);
-      if (!dest || !is_symlink(linked)) continue;
-      auto target = canonical_path(linked);
-      if (target && fsutil::is_within(*dest, *target)) accepted = true;
-    }
-  }
-  if (!accepted) return failed(destination, "the destination is not inside the project");
-
-  std::string name(fsutil::file_name(source).value_or(source));
-  auto chosen = choose_final(source, destination, name);
-  if (chosen.known) return {"known", chosen.path, std::nullopt};
-  std::string final_path = chosen.path;
-
-  if (mode == ImportMode::kMove) {
-    for (int tries = 0;; ++tries) {
-      int e = platform::rename_noreplace(AT_FDCWD, source.c_str(), final_path.c_str());
-      if (e == 0) return {"moved", final_path, std::nullopt};
-      if (e != EEXIST || tries == 100) break;
-      final_path = unique_path(final_path, kMostFinalNameBytes);
-    }
-    // Across volumes (a raw folder linked to a drive): a verified copy, then
-    // the source goes.
-  }
+  // Those in hand are placed first: their names are taken before this one
+  // chooses.
+  if (copier) copier->settle();
+  auto planned = plan_import(source, project, destination, mode);
+  if (auto* done = std::get_if<ImportOutcome>(&planned)) return std::move(*done);
+  auto& target = std::get<Target>(planned);
+  std::string final_path = target.final_path;
 
   std::optional<Copier> own;
   if (!copier) copier = &own.emplace();
@@ -987,47 +1341,18 @@ ImportOutcome import_footage_file(const std::string& source, const std::string& 
       // file there is looked at again (most often the same file, "known").
       if (waits == 100) return failed(source, busy_error().text);
       wait_for(*busy, part, copier->waiting());
-      auto again = choose_final(source, destination, name);
+      auto again = choose_final(source, destination, target.name);
       if (again.known) return {"known", again.path, std::nullopt};
       final_path = again.path;
       continue;
     }
     const auto& pf = std::get<PartFile>(claim);
     // From here on the part file is this run's alone until it is placed.
-    auto drop_part = [&] {
-      if (names_file(part, pf.write.get())) ::unlink(part.c_str());
-    };
     if (auto c = copy_and_check(source, pf, part, copier->engine()); !c) {
-      drop_part();
+      drop_part(part, pf);
       return failed(source, c.error().text);
     }
-    run_hook("checked", part);
-    // The rename never replaces a file that appeared meanwhile: the same
-    // file placed by another run makes this one "known", another file
-    // sends this one to the next free name.
-    int e = 0;
-    for (int tries = 0;; ++tries) {
-      if (!names_file(part, pf.write.get())) {
-        e = ENOENT;
-        break;
-      }
-      e = platform::rename_noreplace(AT_FDCWD, part.c_str(), final_path.c_str());
-      if (e != EEXIST || tries == 100) break;
-      if (same_content(source, final_path)) {
-        drop_part();
-        return {"known", final_path, std::nullopt};
-      }
-      final_path = unique_path(final_path, kMostFinalNameBytes);
-    }
-    if (e != 0) {
-      drop_part();
-      return failed(source, "the copy could not be finished: " + core::os_error_text(e));
-    }
-    if (mode == ImportMode::kMove && inside_project(project, source)) {
-      ::unlink(source.c_str());
-      return {"moved", final_path, std::nullopt};
-    }
-    return {"copied", final_path, std::nullopt};
+    return place(source, project, mode, part, pf, final_path);
   }
 }
 

@@ -55,22 +55,57 @@ std::string fit_name(std::string_view name, std::size_t most);
 enum class ImportMode { kCopy, kMove };
 
 // A verified copy reads, writes and hashes blocks of this size. A file
-// smaller than one block is copied on the calling thread; a larger one
-// through the Copier's threads.
+// smaller than one block is read and written on the calling thread (and,
+// when it runs ahead, checked on the Copier's checker thread); a larger one
+// goes through the Copier's threads.
 inline constexpr std::size_t kCopyBlockBytes = 2u << 20;
+
+struct ImportOutcome {
+  std::string action;  // "moved", "copied", "known" or "failed"
+  std::string path;    // the final path, or the path the failure names
+  std::optional<std::string> message;  // only with "failed"
+};
 
 // The threads and buffers of verified copies. They are made by the first
 // copy and kept until the Copier goes, so that a run of imports pays for
-// them once, not once a file. One copy at a time, from one thread; the
-// threads never outlive the object, and a failed copy leaves them ready for
-// the next (a stage that fails by an exception fails only its copy; a
-// thread that ends is replaced by the next copy).
+// them once, not once a file. Used from one thread; the threads never
+// outlive the object, and a failed copy leaves them ready for the next (a
+// stage that fails by an exception fails only its copy; a thread that ends
+// is replaced by the next copy).
+//
+// Small copies can run ahead: while one small file is synced, read back,
+// checked and placed on the Copier's checker thread, the caller reads and
+// writes the next. Such imports are "in hand" until their outcomes are
+// collected, in the order they were begun; a file is placed under its
+// final name (and "copied" given) only once its copy was checked. At most
+// kAhead are in hand at once.
 class Copier {
  public:
   Copier();
-  ~Copier();
+  ~Copier();  // an import in hand and not yet checked is dropped (its part file removed)
   Copier(const Copier&) = delete;
   Copier& operator=(const Copier&) = delete;
+
+  static constexpr std::size_t kAhead = 4;
+
+  // Begins the import of `source` (as import_footage_file with kCopy) when
+  // it is a file smaller than one block: true when it is in hand now (its
+  // outcome comes from collect(), maybe "failed" or "known" at once).
+  // False when it must be imported in turn with import_footage_file once
+  // every import in hand is collected: a larger file, a name that an
+  // import in hand will take, a part file that another run holds, a full
+  // hand, or a checker thread that cannot be started.
+  bool import_ahead(const std::string& source, const std::string& project, const std::string& destination);
+  // How many imports are in hand, and whether the oldest one's outcome is
+  // there (collect() would not wait).
+  std::size_t in_hand() const;
+  bool oldest_ready() const;
+  // The outcome of the oldest import in hand, once it is checked and
+  // placed (or failed). Only with one in hand.
+  ImportOutcome collect();
+  // Waits until every import in hand is checked and placed (the outcomes
+  // stay to be collected). import_footage_file does this first.
+  void settle();
 
   // The verified copy of `source` to `part` (see verified_copy below).
   core::Status copy(const std::string& source, const std::string& part);
@@ -80,24 +115,21 @@ class Copier {
   void on_wait(std::function<void()> waiting);
   const std::function<void()>& waiting() const { return waiting_; }
 
-  class Engine;  // in import.cpp
+  class Engine;   // in import.cpp
+  class Checker;  // in import.cpp
   Engine& engine();  // made by the first copy
 
  private:
   std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Checker> checker_;  // made by the first import ahead
   std::function<void()> waiting_;
-};
-
-struct ImportOutcome {
-  std::string action;  // "moved", "copied", "known" or "failed"
-  std::string path;    // the final path, or the path the failure names
-  std::optional<std::string> message;  // only with "failed"
 };
 
 // Imports `source` into `destination` (normally a folder of `project`).
 // Never fails as a whole: a failure is an outcome with action "failed".
-// A copy goes through `copier` when given (a run of imports shares one),
-// else through one made for this file.
+// A copy goes through `copier` when given (a run of imports shares one;
+// the imports it has in hand are settled first), else through one made for
+// this file.
 ImportOutcome import_footage_file(const std::string& source, const std::string& project,
                                   const std::string& destination, ImportMode mode,
                                   Copier* copier = nullptr);
