@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "footage/addfootage.h"
 #include "footage/import.h"
@@ -281,6 +284,85 @@ TEST(CopyRun, AStageThatFailsEndsOnlyItsOwnCopy) {
     }
     EXPECT_FALSE(part_files_below(raw));
   }
+}
+
+// A small file is checked and placed on the copier's thread while the next
+// one is read and written; its lines and its record still come in the
+// files' order, and "copied" only once it is in place. The first file's
+// check is held until the second is written: without the overlap it would
+// wait out its margin and the test fails.
+TEST(CopyRun, SmallFilesAreCheckedWhileTheNextIsWritten) {
+  ReserveOff reserve;
+  NoHook no_hook;
+  support::ScopedTempDir dir;
+  struct File {
+    std::string source, bytes, action, path;  // path below 02_photos, or the failure
+  };
+  const std::vector<File> files = {
+      {"DCIM/100/A.JPG", "first", "copied", "A.JPG"},
+      {"DCIM/100/B.JPG", "second", "copied", "B.JPG"},
+      {"DCIM/100/C.JPG", "third", "failed", "the copy failed: spoilt on purpose"},
+      {"DCIM/100/D.JPG", content(70000, 4), "copied", "D.JPG"},
+      {"DCIM/101/A.JPG", "first", "known", "A.JPG"},  // the same as one still in hand
+      {"DCIM/102/A.JPG", "other", "copied", "A_2.JPG"},
+  };
+  for (const auto& f : files) dir.write("card/" + f.source, f.bytes);
+  const std::string shoot = (dir / "Shoot").string(), photos = shoot + "/02_photos/";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<core::Json> lines;
+  bool b_written = false, a_placed_before_b = false, a_done_before_b = false, overlapped = false;
+  import::set_copy_hook([&](std::string_view stage, const std::string& part) {
+    std::unique_lock l(mu);
+    if (stage == "written" && part == photos + "B.JPG.part") {
+      b_written = true;
+      a_placed_before_b = fs::exists(photos + "A.JPG");
+      for (const auto& line : lines) a_done_before_b |= line.value("state", "") == "done";
+      cv.notify_all();
+    } else if (stage == "checked" && part == photos + "A.JPG.part" && !overlapped) {
+      overlapped = cv.wait_for(l, std::chrono::minutes(2), [&] { return b_written; });
+    } else if (stage == "checked" && part == photos + "C.JPG.part") {
+      throw std::runtime_error("spoilt on purpose");
+    }
+  });
+  addfootage::FootageAddRequest req;
+  req.into = shoot;
+  req.sources = {(dir / "card").string()};
+  req.card = true;
+  auto r = addfootage::add_footage(req, [&](core::Json&& l) {
+    std::lock_guard g(mu);
+    lines.push_back(std::move(l));
+  });
+  import::set_copy_hook(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_TRUE(overlapped);
+  EXPECT_FALSE(a_placed_before_b);
+  EXPECT_FALSE(a_done_before_b);
+
+  ASSERT_EQ(lines.size(), 1 + 2 * files.size());
+  ASSERT_EQ((*r)["files"].size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    SCOPED_TRACE(f.source);
+    const auto &start = lines[1 + 2 * i], &end = lines[2 + 2 * i], &rec = (*r)["files"][i];
+    EXPECT_EQ(start["state"], "copying");
+    EXPECT_EQ(start["file"], f.source);
+    EXPECT_EQ(start["done"], i);
+    EXPECT_EQ(end["file"], f.source);
+    EXPECT_EQ(end["done"], i + 1);
+    EXPECT_EQ(end["state"], f.action == "failed" ? "failed" : "done");
+    EXPECT_EQ(rec["source"], (dir / "card" / f.source).string());
+    EXPECT_EQ(rec["action"], f.action);
+    if (f.action == "failed") {
+      EXPECT_EQ(rec["error"], f.path);
+    } else {
+      EXPECT_EQ(rec["path"], photos + f.path);
+      EXPECT_EQ(support::read_file(photos + f.path), f.bytes);
+    }
+  }
+  EXPECT_FALSE(fs::exists(photos + "C.JPG"));
+  EXPECT_FALSE(part_files_below(shoot));
 }
 
 }  // namespace
