@@ -4,12 +4,15 @@
 // project and the projects folder, the files are listed in a fixed order,
 // the project's nine fixed folders are made, the drive's free space is
 // checked (keeping a reserve), and every file goes through the verified
-// import, one at a time, into the folder of its kind. A JSON line is printed
-// before and after every file as it happens; the report is the result.
+// import, in order, into the folder of its kind (a small file's check and
+// placing overlap the copy of the next few). A JSON line is printed before
+// and after every file, in the files' order, the one after only once the
+// file is in place; the report is the result.
 // Also the footage kind of a file, which the Google Drive folder download
 // uses to place its files.
 //
-// Single-threaded; one run at a time. Stateless between calls.
+// One run at a time; `print` is called on the calling thread only (the
+// copier's threads never print). Stateless between calls.
 #include <cstdint>
 #include <functional>
 #include <optional>

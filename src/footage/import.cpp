@@ -29,7 +29,8 @@ namespace import {
 namespace {
 
 // Every block is read, written and hashed whole; 2 MiB stays in the caches
-// between the read and the hash, and a run holds 24 MiB of blocks in all.
+// between the read and the hash, and a run holds 24 MiB of blocks in all
+// (and 10 MiB more for small files checked ahead).
 constexpr std::size_t kBlock = kCopyBlockBytes;
 constexpr std::size_t kSourceSlots = 8;  // between the source read and its writer and hasher
 constexpr std::size_t kBackSlots = 4;    // between the read-back and its hasher
@@ -154,7 +155,11 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // touched outside the lock only by the stages the table gives it to at
 // that moment. No lock is held across a read, a write, a sync or a hash.
 //
-// A smaller file is copied on the calling thread alone. The threads start
+// A smaller file is read and written on the calling thread alone, and
+// synced, read back and checked there too (import_footage_file) or on the
+// Copier's checker thread while the next files are read and written
+// (import_ahead; see Copier::Checker below); a large copy starts only once
+// the checker is done with every file in hand. The threads start
 // with the first large file and wait between copies. No stage ends by an
 // exception: one that escapes a stage fails that copy with its text, and
 // the thread serves the next. A thread that ends all the same (or cannot be

@@ -5,8 +5,9 @@
 // writes and another hashes), synced to the device, and read back from the
 // device and hashed (a large file stretch by stretch while the copy goes
 // on, its cached pages dropped first; a small one in one read past the
-// cache); only when both digests and sizes agree, and the source
-// kept its size and modification time throughout, is it renamed into place.
+// cache, on a thread of its own while the next small file is copied);
+// only when both digests and sizes agree, and the source kept its size and
+// modification time throughout, is it renamed into place.
 // A file already there with the same content is not copied again; footage
 // inside the project can be moved instead (a rename, or a verified copy and
 // then removal across volumes). Also the free-name rule that the link
@@ -170,7 +171,7 @@ core::Status verified_copy(const std::string& source, const std::string& part);
 // Called with "read" after the first block of the source was read, with
 // "written" once every byte is written, before the last stretch of the copy
 // is synced and read back, with "checked" once the copy matched, before it
-// is placed, and with "waiting" before an import waits for another run's
+// is placed (on the checker thread for a file imported ahead), and with "waiting" before an import waits for another run's
 // part file (the part file's path as the second argument). For tests that
 // change the source, spoil the copy or run two imports at once.
 void set_copy_hook(std::function<void(std::string_view stage, const std::string& part)> hook);
