@@ -1104,17 +1104,14 @@ core::Result<std::optional<std::string>> Download::hold_part() {
     int err = ::fstat(fd.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (err != 0) return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
     (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      err = errno;
-      if (err == EWOULDBLOCK) {
-        if (!said) progress_(core::Json{{"step", "Waiting"}, {"message", std::string(kWaitingText)}});
-        said = true;
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-          if (errno != EINTR) return core::fail(kIoError, write_error_text(part_, io_error_text(errno)));
-        }
-      } else if (!lock_unsupported(err)) {
-        return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
-      }
+    err = platform::lock_file(fd.get(), false);
+    if (err == EWOULDBLOCK) {
+      if (!said) progress_(core::Json{{"step", "Waiting"}, {"message", std::string(kWaitingText)}});
+      said = true;
+      if (int e = platform::lock_file(fd.get(), true); e != 0)
+        return core::fail(kIoError, write_error_text(part_, io_error_text(e)));
+    } else if (err != 0 && !lock_unsupported(err)) {
+      return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
     }
     if (still_named(fd.get(), part_)) {
       part_fd_ = std::move(fd);
