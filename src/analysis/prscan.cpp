@@ -1744,10 +1744,10 @@ std::string_view effect_label(const Json& summary) {
 }
 
 // One reading of a sequence: the SequenceScan's own members and `stats`,
-// what its three clip lists take as members of an object (json_bytes), and,
-// when asked for, the lists themselves. A project scan reads every sequence
-// without the lists and then the final cut with them; scan_sequence is the
-// reading with the lists.
+// and either what its three clip lists would take as members of an object
+// (json_bytes) or, when asked for, the lists themselves. A project scan
+// reads every sequence without the lists and then the final cut with them;
+// scan_sequence is the reading with the lists.
 struct SequenceRead {
   Json seq;  // name, fps, width, height, aspect, stats
   std::uint64_t list_bytes = 0;
@@ -1757,18 +1757,23 @@ struct SequenceRead {
 SequenceRead read_sequence(const ObjectTable& table, Element sequence, ClipRead& clip, bool make_lists) {
   SequenceRead r;
   StatsBuilder stats(false);
-  for (std::string_view list : {"video", "audio", "transitions"}) r.list_bytes += member_bytes(list) + kArrayBytes;
+  if (!make_lists)
+    for (std::string_view list : {"video", "audio", "transitions"}) r.list_bytes += member_bytes(list) + kArrayBytes;
   r.seq = walk_sequence(
       table, sequence, clip,
       [&](bool is_video, std::int64_t track, const ClipRead& c) {
         count_clip(stats, is_video, track, c);
-        r.list_bytes += clip_bytes(c, track);
-        if (make_lists) (is_video ? r.video : r.audio).push_back(clip_json(c, track));
+        if (make_lists)
+          (is_video ? r.video : r.audio).push_back(clip_json(c, track));
+        else
+          r.list_bytes += clip_bytes(c, track);
       },
       [&](bool is_video, std::int64_t track, const TransitionRead& t) {
         stats.transition(is_video ? "video" : "audio", t.name);
-        r.list_bytes += transition_bytes(t, is_video, track);
-        if (make_lists) r.transitions.push_back(transition_json(t, is_video, track));
+        if (make_lists)
+          r.transitions.push_back(transition_json(t, is_video, track));
+        else
+          r.list_bytes += transition_bytes(t, is_video, track);
       });
   r.seq["stats"] = stats.finish();
   return r;
@@ -1788,11 +1793,12 @@ Json scan_sequence(const ObjectTable& table, Element sequence) {
 #if defined(CORVANE_TEST_HOOKS)
 testing::ListBytes testing::list_bytes(const ObjectTable& table, Element sequence) {
   ClipRead clip;
+  std::uint64_t counted = read_sequence(table, sequence, clip, false).list_bytes;
   SequenceRead r = read_sequence(table, sequence, clip, true);
   std::uint64_t made = 0;
   for (auto [key, list] : {std::pair{"video", &r.video}, {"audio", &r.audio}, {"transitions", &r.transitions}})
     made += member_bytes(key) + json_bytes(*list);
-  return {r.list_bytes, made};
+  return {counted, made};
 }
 #endif
 
