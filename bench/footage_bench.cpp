@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "support/program.h"
 #include "support/tempdir.h"
 
@@ -79,12 +80,6 @@ Round one_round(const fs::path& card, const fs::path& work) {
   double floor = timed("/bin/sh", {"-c", "cp -r '" + card.string() + "' '" + dest.string() + "' && find '" +
                                              dest.string() + "' -type f -exec sync {} +"});
   return {add, floor};
-}
-
-std::uint64_t free_bytes(const fs::path& p) {
-  std::error_code ec;
-  auto s = fs::space(p, ec);
-  return ec ? 0 : s.available;
 }
 
 // The bare per-file sequence of a checked copy, without hashing or checks,
@@ -140,7 +135,8 @@ int main() {
   // Every round writes into folders of its own, kept until the end when the
   // drive has room for all of them (else each round's go after it).
   const std::uint64_t per_round = 2 * (4 * (std::uint64_t(mb) << 20) + (200u << 16) * 2);
-  const bool keep = free_bytes(dir.path()) > per_round * std::uint64_t(rounds) + (std::uint64_t(4) << 30);
+  const bool keep =
+      platform::volume_free_bytes(dir.str()).value_or(0) > per_round * std::uint64_t(rounds) + (std::uint64_t(4) << 30);
   if (!keep) std::printf("(no room to keep every round: each round's files are removed after it)\n");
   std::vector<double> ratios, extras, own;
   for (int r = 0; r < rounds; ++r) {

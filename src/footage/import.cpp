@@ -968,7 +968,6 @@ ImportOutcome place(const std::string& source, const std::string& project, Impor
 
 }  // namespace
 
-
 std::uint64_t stale_part_bytes(const std::string& part) {
   auto stale = take_stale(part);
   struct stat st {};
@@ -1253,7 +1252,6 @@ bool Copier::import_ahead(const std::string& source, const std::string& project,
   return true;
 }
 
-std::size_t Copier::in_hand() const { return checker_ ? checker_->in_hand() : 0; }
 bool Copier::oldest_ready() const { return checker_ && checker_->oldest_ready(); }
 ImportOutcome Copier::collect() { return checker_->collect(); }
 void Copier::settle() {

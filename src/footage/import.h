@@ -97,9 +97,8 @@ class Copier {
   // import in hand will take, a part file that another run holds, a full
   // hand, or a checker thread that cannot be started.
   bool import_ahead(const std::string& source, const std::string& project, const std::string& destination);
-  // How many imports are in hand, and whether the oldest one's outcome is
-  // there (collect() would not wait).
-  std::size_t in_hand() const;
+  // Whether the oldest import in hand has its outcome there (collect()
+  // would not wait).
   bool oldest_ready() const;
   // The outcome of the oldest import in hand, once it is checked and
   // placed (or failed). Only with one in hand.
@@ -169,11 +168,14 @@ core::Status verified_copy(const std::string& source, const std::string& part);
 
 #if defined(CORVANE_TEST_HOOKS)
 // Called with "read" after the first block of the source was read, with
+// "hashing" and "hashing back" as the source and read-back hashers of a
+// copy through the threads take their first block (on those threads), with
 // "written" once every byte is written, before the last stretch of the copy
 // is synced and read back, with "checked" once the copy matched, before it
-// is placed (on the checker thread for a file imported ahead), and with "waiting" before an import waits for another run's
-// part file (the part file's path as the second argument). For tests that
-// change the source, spoil the copy or run two imports at once.
+// is placed (on the checker thread for a file imported ahead), and with
+// "waiting" before an import waits for another run's part file (the part
+// file's path as the second argument). For tests that change the source,
+// spoil the copy or run two imports at once.
 void set_copy_hook(std::function<void(std::string_view stage, const std::string& part)> hook);
 // Every read of a source gives at most `most` bytes (0: no cap), as a
 // network share may.
