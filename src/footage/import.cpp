@@ -724,15 +724,13 @@ struct PartBusy {
   core::Fd held;
 };
 
-bool no_locks_here(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL; }
-
 // Takes the lock of `fd`, open on the file named `part`; true when this run
 // may treat the file as its own (locked, or no locks on this volume) and the
 // name still leads to it.
 core::Result<bool> lock_named(int fd, const std::string& part) {
   int e = platform::lock_file(fd, false);
   if (e == EWOULDBLOCK) return false;
-  if (e != 0 && !no_locks_here(e)) return copy_error(e);
+  if (e != 0 && !platform::locks_unsupported(e)) return copy_error(e);
   return true;
 }
 

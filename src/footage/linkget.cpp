@@ -833,10 +833,6 @@ std::uint64_t size_of_fd(int fd) {
   return ::fstat(fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
 }
 
-// The volumes that cannot lock (some network shares) answer one of these:
-// the download then goes on without the lock, as it did before there was one.
-bool lock_unsupported(int err) { return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL; }
-
 // The hidden file the atomic writer leaves when it is cut off while it
 // writes a resume record: "..<key>.json.<pid>.<n>.tmp". Gives the key.
 std::optional<std::string> record_temp_key(std::string_view name) {
@@ -1110,7 +1106,7 @@ core::Result<std::optional<std::string>> Download::hold_part() {
       said = true;
       if (int e = platform::lock_file(fd.get(), true); e != 0)
         return core::fail(kIoError, write_error_text(part_, io_error_text(e)));
-    } else if (err != 0 && !lock_unsupported(err)) {
+    } else if (err != 0 && !platform::locks_unsupported(err)) {
       return core::fail(kIoError, write_error_text(part_, io_error_text(err)));
     }
     if (still_named(fd.get(), part_)) {

@@ -116,6 +116,8 @@ int lock_file(int fd, bool wait) {
   return 0;
 }
 
+bool locks_unsupported(int err) { return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL; }
+
 std::optional<std::string> path_of_fd(int fd) {
 #if defined(__APPLE__)
   char buf[PATH_MAX];

@@ -60,6 +60,9 @@ int rename_noreplace(int dirfd, const char* from, const char* to);
 // Answers 0, EWOULDBLOCK when another open holds it, or another errno
 // (ENOLCK or EOPNOTSUPP where the file system keeps no locks).
 int lock_file(int fd, bool wait);
+// True for the errno of a lock that failed because the file system keeps no
+// locks (a network share, some FUSE volumes): callers go on unlocked there.
+bool locks_unsupported(int err);
 
 // The absolute path of the folder or file that `fd` is open on, as the
 // system knows it now (F_GETPATH on macOS, /proc/self/fd on Linux); none
