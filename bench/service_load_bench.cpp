@@ -39,17 +39,7 @@ class Service {
   }
   const support::ScopedTempDir& home() const { return home_; }
   void start() {
-    platform::ChildPlan plan;
-    plan.program = support::program_path();
-    plan.args = {"run", "--data", (home_ / "data").string(), "--token-stdin"};
-    plan.env = platform::current_environment();
-    plan.env = platform::with_variable(plan.env, "HOME", home_.str());
-    plan.env = platform::with_variable(plan.env, "CORVANE_DATA_DIR", (home_ / "support").string());
-    plan.env = platform::with_variable(plan.env, "CORVANE_CONFIG_DIR", (home_ / "config").string());
-    plan.stdin_mode = platform::Stream::kPipe;
-    plan.stdout_mode = platform::Stream::kNull;
-    plan.stderr_mode = platform::Stream::kNull;
-    auto child = support::start_tied(plan);
+    auto child = support::start_tied(support::service_plan(home_.str(), platform::Stream::kNull));
     if (!child) throw std::runtime_error(child.error().text);
     child_ = std::move(*child);
     const std::string token = server_.token() + "\n";

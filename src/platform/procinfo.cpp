@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fsutil.h"
+
 #if defined(__APPLE__)
 #include <mach/mach.h>
 #else
@@ -114,25 +116,11 @@ core::Result<MemoryUse> memory_use() {
     return core::fail("io_error", "the task's memory could not be read");
   return MemoryUse{std::uint64_t(info.resident_size), std::uint64_t(info.resident_size_max)};
 #else
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::sys_fail("io_error", "/proc/self/status could not be opened", errno);
-  // Its size shows as 0: read to the end.
-  std::string status;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::sys_fail("io_error", "/proc/self/status could not be read", e);
-    }
-    if (n == 0) break;
-    status.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  auto rss = status_kib(status, "VmRSS");
-  auto hwm = status_kib(status, "VmHWM");
+  // Its size shows as 0: read_file reads on to the end.
+  auto status = fsutil::read_file("/proc/self/status");
+  if (!status) return core::Error{"io_error", status.error().text, status.error().sys_errno};
+  auto rss = status_kib(*status, "VmRSS");
+  auto hwm = status_kib(*status, "VmHWM");
   if (!rss || !hwm) return core::fail("io_error", "/proc/self/status has no VmRSS or VmHWM");
   return MemoryUse{*rss * 1024, *hwm * 1024};
 #endif

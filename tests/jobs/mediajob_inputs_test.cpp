@@ -91,17 +91,7 @@ class SignedJobs : public ::testing::Test {
 
   // Starts `run`, waits until it has announced its sealing key.
   void start() {
-    platform::ChildPlan plan;
-    plan.program = support::program_path();
-    plan.args = {"run", "--data", (dir_ / "data").string(), "--token-stdin"};
-    plan.env = platform::current_environment();
-    plan.env = platform::with_variable(plan.env, "HOME", dir_.str());
-    plan.env = platform::with_variable(plan.env, "CORVANE_DATA_DIR", (dir_ / "support").string());
-    plan.env = platform::with_variable(plan.env, "CORVANE_CONFIG_DIR", (dir_ / "config").string());
-    plan.stdin_mode = platform::Stream::kPipe;
-    plan.stdout_mode = platform::Stream::kPipe;
-    plan.stderr_mode = platform::Stream::kNull;
-    auto child = support::start_tied(plan);
+    auto child = support::start_tied(support::service_plan(dir_.str(), platform::Stream::kPipe));
     ASSERT_TRUE(child.ok()) << child.error().text;
     child_ = std::move(*child);
     const std::string token = server_.token() + "\n";

@@ -181,4 +181,18 @@ ProgramRun run_helper(const std::vector<std::string>& args, const ProgramOptions
   return run(program_path(), args, opts);
 }
 
+platform::ChildPlan service_plan(const std::string& home, platform::Stream stdout_mode) {
+  platform::ChildPlan plan;
+  plan.program = program_path();
+  plan.args = {"run", "--data", home + "/data", "--token-stdin"};
+  plan.env = platform::current_environment();
+  plan.env = platform::with_variable(plan.env, "HOME", home);
+  plan.env = platform::with_variable(plan.env, "CORVANE_DATA_DIR", home + "/support");
+  plan.env = platform::with_variable(plan.env, "CORVANE_CONFIG_DIR", home + "/config");
+  plan.stdin_mode = platform::Stream::kPipe;
+  plan.stdout_mode = stdout_mode;
+  plan.stderr_mode = platform::Stream::kNull;
+  return plan;
+}
+
 }  // namespace support

@@ -42,6 +42,13 @@ ProgramRun run(const std::string& program, const std::vector<std::string>& args,
 // Runs the built corvane-helper with `args`.
 ProgramRun run_helper(const std::vector<std::string>& args, const ProgramOptions& opts = {});
 
+// The plan of the built corvane-helper's `run --data <home>/data
+// --token-stdin` for a computer whose home, support and config folders are
+// in `home`: this process's environment with HOME, CORVANE_DATA_DIR and
+// CORVANE_CONFIG_DIR set, standard input a pipe for the token, error output
+// dropped. Start it with start_tied.
+platform::ChildPlan service_plan(const std::string& home, platform::Stream stdout_mode);
+
 // Starts `plan` as the platform's spawner would (the same streams, an empty
 // signal mask, default dispositions, only fds 0-2, a process group of its
 // own when asked), but the child is sent SIGKILL as soon as the calling
