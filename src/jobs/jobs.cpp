@@ -458,6 +458,17 @@ core::Result<FolderListing> FolderListing::open(const std::string& folder) {
   return FolderListing(d);
 }
 
+core::Result<FolderListing> FolderListing::open_fd(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own >= 0 ? ::fdopendir(own) : nullptr;
+  if (!d) {
+    const int e = errno;
+    if (own >= 0) ::close(own);
+    return core::sys_fail("io_error", "an open folder could not be listed", e);
+  }
+  return FolderListing(d);
+}
+
 FolderListing::FolderListing(FolderListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
 
 FolderListing::~FolderListing() {
@@ -777,20 +788,11 @@ class FilterCopies {
     if (!*dir) return fonts;
     if (::mkdir(fonts.c_str(), 0700) != 0) return deny(kFilterFileNotCopied);
     const int dir_fd = (*dir)->get();
-    // The listing owns a descriptor of its own; the folder's stays for openat.
-    DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!d) return deny(kFilterFileNotCopied);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(d, ::closedir);
+    auto listing = FolderListing::open_fd(dir_fd);
+    if (!listing) return deny(kFilterFileNotCopied);
     unsigned n = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const std::string entry = e->d_name;
-      if (entry == "." || entry == "..") continue;
+    while (auto next = next_folder_entry(*listing)) {
+      const std::string& entry = *next;
       if (auto go = keep_going(); !go) return std::move(go).error();
       if (auto counted = count(1); !counted) return std::move(counted).error();
       if (!is_font_name(entry)) continue;

@@ -173,6 +173,9 @@ class FolderListing {
  public:
   // Fails with "io_error" when the folder cannot be opened.
   static core::Result<FolderListing> open(const std::string& folder);
+  // The listing of the folder open as `fd`, read through a descriptor of
+  // its own: `fd` stays the caller's, open for openat. Fails likewise.
+  static core::Result<FolderListing> open_fd(int fd);
   FolderListing(FolderListing&& o) noexcept;
   FolderListing& operator=(FolderListing&&) = delete;
   FolderListing(const FolderListing&) = delete;
