@@ -120,6 +120,14 @@ std::optional<std::string> checked_footage_folder(const RegisteredProject& proje
   return *r;
 }
 
+std::vector<std::string> checked_read_folders(const RegisteredProject& project) {
+  std::vector<std::string> folders;
+  if (auto root = check_place(project.root)) folders.push_back(std::move(*root));
+  for (const auto& [name, folder] : project.read_roots)
+    if (auto c = check_place(folder)) folders.push_back(std::move(*c));
+  return folders;
+}
+
 std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name) {
   std::vector<std::string> out;
   if (auto c = checked_footage_folder(project, name)) out.push_back(*c);
@@ -895,10 +903,8 @@ class FilterCopies {
 std::vector<std::string> filter_bases(const RegisteredProject* project, const std::string& scratch) {
   std::vector<std::string> bases;
   if (auto c = check_place(scratch)) bases.push_back(std::move(*c));
-  if (!project) return bases;
-  if (auto c = check_place(project->root)) bases.push_back(std::move(*c));
-  for (const auto& [name, folder] : project->read_roots)
-    if (auto c = check_place(folder)) bases.push_back(std::move(*c));
+  if (project)
+    for (auto& folder : checked_read_folders(*project)) bases.push_back(std::move(folder));
   return bases;
 }
 
