@@ -908,17 +908,23 @@ std::vector<std::string> filter_bases(const RegisteredProject* project, const st
   return bases;
 }
 
-// The outcome of a copy step that failed: refused, or ended as the run
-// would end at the job's time limit or at a pause or stop.
+// The outcome of a finished run, with the JobResult as its body.
+StepOutcome run_outcome(const ChildRun& run, const std::string& program, const std::string& scratch) {
+  if (run.interrupted) return runner::switched_off_outcome();
+  auto body = job_result_record(run, scratch);
+  if (!body) return failed(kNotText, kBinaryOutput);
+  if (run.timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
+  if (run.exited_normally && run.exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
+  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
+}
+
+// The outcome of a copy step that failed: refused, or ended as a run that
+// printed nothing ends at the job's time limit or at a pause or stop.
 StepOutcome copy_refusal(const core::Error& e, const std::string& program, const std::string& scratch) {
-  if (e.reason == kCopyInterrupted) return runner::switched_off_outcome();
-  if (e.reason == kCopyTimedOut) {
-    ChildRun run;
-    run.timed_out = true;
-    auto body = job_result_record(run, scratch);
-    return runner::body_outcome("failed", "timed_out", program + " ran past its time limit",
-                                body ? std::move(*body) : std::string());
-  }
+  ChildRun run;
+  run.timed_out = e.reason == kCopyTimedOut;
+  run.interrupted = e.reason == kCopyInterrupted;
+  if (run.timed_out || run.interrupted) return run_outcome(run, program, scratch);
   return refused(e.text, e.reason);
 }
 
@@ -1164,16 +1170,6 @@ std::optional<StepOutcome> resolve_placeholders(std::vector<std::string>& args, 
 unsigned remaining_limit(platform::Clock& clock, std::chrono::nanoseconds started, unsigned limit_s) {
   const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - started).count();
   return spent >= static_cast<std::int64_t>(limit_s) ? 1u : limit_s - static_cast<unsigned>(spent);
-}
-
-// The outcome of a finished run, with the JobResult as its body.
-StepOutcome run_outcome(const ChildRun& run, const std::string& program, const std::string& scratch) {
-  if (run.interrupted) return runner::switched_off_outcome();
-  auto body = job_result_record(run, scratch);
-  if (!body) return failed(kNotText, kBinaryOutput);
-  if (run.timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
-  if (run.exited_normally && run.exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
-  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
 }
 
 }  // namespace
