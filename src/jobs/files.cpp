@@ -54,15 +54,6 @@ core::Result<std::string> resolve(const RegisteredProject& project, const std::s
   return r->path;
 }
 
-// The checked folders a read may reach: the project's and its linked places'.
-std::vector<std::string> read_bases(const RegisteredProject& project) {
-  std::vector<std::string> bases;
-  if (auto root = jobs::check_place(project.root)) bases.push_back(*root);
-  for (const auto& [name, folder] : project.read_roots)
-    if (auto c = jobs::check_place(folder)) bases.push_back(*c);
-  return bases;
-}
-
 bool within_any(const std::vector<std::string>& folders, const std::string& path) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return fsutil::is_within(path, f); });
 }
@@ -104,7 +95,8 @@ core::Result<OpenFile> open_place(const RegisteredProject& project, const std::s
     return open_failed(*meta);
   }
   auto real = platform::path_of_fd(fd->get());
-  if (!real || !within_any(read_bases(project), *real)) return err(kPathDenied, std::string(jobs::kOutsideProject));
+  if (!real || !within_any(jobs::checked_read_folders(project), *real))
+    return err(kPathDenied, std::string(jobs::kOutsideProject));
   return OpenFile{std::move(*fd), std::move(*meta)};
 }
 

@@ -120,6 +120,14 @@ std::optional<std::string> checked_footage_folder(const RegisteredProject& proje
   return *r;
 }
 
+std::vector<std::string> checked_read_folders(const RegisteredProject& project) {
+  std::vector<std::string> folders;
+  if (auto root = check_place(project.root)) folders.push_back(std::move(*root));
+  for (const auto& [name, folder] : project.read_roots)
+    if (auto c = check_place(folder)) folders.push_back(std::move(*c));
+  return folders;
+}
+
 std::vector<std::string> checked_footage_folders(const RegisteredProject& project, std::string_view name) {
   std::vector<std::string> out;
   if (auto c = checked_footage_folder(project, name)) out.push_back(*c);
@@ -458,6 +466,17 @@ core::Result<FolderListing> FolderListing::open(const std::string& folder) {
   return FolderListing(d);
 }
 
+core::Result<FolderListing> FolderListing::open_fd(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own >= 0 ? ::fdopendir(own) : nullptr;
+  if (!d) {
+    const int e = errno;
+    if (own >= 0) ::close(own);
+    return core::sys_fail("io_error", "an open folder could not be listed", e);
+  }
+  return FolderListing(d);
+}
+
 FolderListing::FolderListing(FolderListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
 
 FolderListing::~FolderListing() {
@@ -777,20 +796,11 @@ class FilterCopies {
     if (!*dir) return fonts;
     if (::mkdir(fonts.c_str(), 0700) != 0) return deny(kFilterFileNotCopied);
     const int dir_fd = (*dir)->get();
-    // The listing owns a descriptor of its own; the folder's stays for openat.
-    DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!d) return deny(kFilterFileNotCopied);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(d, ::closedir);
+    auto listing = FolderListing::open_fd(dir_fd);
+    if (!listing) return deny(kFilterFileNotCopied);
     unsigned n = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      const std::string entry = e->d_name;
-      if (entry == "." || entry == "..") continue;
+    while (auto next = next_folder_entry(*listing)) {
+      const std::string& entry = *next;
       if (auto go = keep_going(); !go) return std::move(go).error();
       if (auto counted = count(1); !counted) return std::move(counted).error();
       if (!is_font_name(entry)) continue;
@@ -893,24 +903,28 @@ class FilterCopies {
 std::vector<std::string> filter_bases(const RegisteredProject* project, const std::string& scratch) {
   std::vector<std::string> bases;
   if (auto c = check_place(scratch)) bases.push_back(std::move(*c));
-  if (!project) return bases;
-  if (auto c = check_place(project->root)) bases.push_back(std::move(*c));
-  for (const auto& [name, folder] : project->read_roots)
-    if (auto c = check_place(folder)) bases.push_back(std::move(*c));
+  if (project)
+    for (auto& folder : checked_read_folders(*project)) bases.push_back(std::move(folder));
   return bases;
 }
 
-// The outcome of a copy step that failed: refused, or ended as the run
-// would end at the job's time limit or at a pause or stop.
+// The outcome of a finished run, with the JobResult as its body.
+StepOutcome run_outcome(const ChildRun& run, const std::string& program, const std::string& scratch) {
+  if (run.interrupted) return runner::switched_off_outcome();
+  auto body = job_result_record(run, scratch);
+  if (!body) return failed(kNotText, kBinaryOutput);
+  if (run.timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
+  if (run.exited_normally && run.exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
+  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
+}
+
+// The outcome of a copy step that failed: refused, or ended as a run that
+// printed nothing ends at the job's time limit or at a pause or stop.
 StepOutcome copy_refusal(const core::Error& e, const std::string& program, const std::string& scratch) {
-  if (e.reason == kCopyInterrupted) return runner::switched_off_outcome();
-  if (e.reason == kCopyTimedOut) {
-    ChildRun run;
-    run.timed_out = true;
-    auto body = job_result_record(run, scratch);
-    return runner::body_outcome("failed", "timed_out", program + " ran past its time limit",
-                                body ? std::move(*body) : std::string());
-  }
+  ChildRun run;
+  run.timed_out = e.reason == kCopyTimedOut;
+  run.interrupted = e.reason == kCopyInterrupted;
+  if (run.timed_out || run.interrupted) return run_outcome(run, program, scratch);
   return refused(e.text, e.reason);
 }
 
@@ -1156,16 +1170,6 @@ std::optional<StepOutcome> resolve_placeholders(std::vector<std::string>& args, 
 unsigned remaining_limit(platform::Clock& clock, std::chrono::nanoseconds started, unsigned limit_s) {
   const auto spent = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - started).count();
   return spent >= static_cast<std::int64_t>(limit_s) ? 1u : limit_s - static_cast<unsigned>(spent);
-}
-
-// The outcome of a finished run, with the JobResult as its body.
-StepOutcome run_outcome(const ChildRun& run, const std::string& program, const std::string& scratch) {
-  if (run.interrupted) return runner::switched_off_outcome();
-  auto body = job_result_record(run, scratch);
-  if (!body) return failed(kNotText, kBinaryOutput);
-  if (run.timed_out) return runner::body_outcome("failed", "timed_out", program + " ran past its time limit", std::move(*body));
-  if (run.exited_normally && run.exit_code == 0) return runner::body_outcome("succeeded", "ok", "", std::move(*body));
-  return runner::body_outcome("failed", "tool_failed", program + " stopped with an error", std::move(*body));
 }
 
 }  // namespace

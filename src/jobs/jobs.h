@@ -72,6 +72,9 @@ std::string join_place_text(const std::string& base, std::string_view place);
 // The checked form of the project folder joined with `name`, or none.
 std::optional<std::string> checked_footage_folder(const RegisteredProject& project,
                                                   std::string_view name);
+// The checked forms of the project folder and of its linked places (those
+// that can be checked): the folders a read may reach.
+std::vector<std::string> checked_read_folders(const RegisteredProject& project);
 // The checked forms of every footage folder of that name: the project folder
 // joined with `name`, and each entry of the project folder whose name equals
 // it ignoring ASCII case (on a case-sensitive volume "01_RAW_VIDEO" is
@@ -173,6 +176,9 @@ class FolderListing {
  public:
   // Fails with "io_error" when the folder cannot be opened.
   static core::Result<FolderListing> open(const std::string& folder);
+  // The listing of the folder open as `fd`, read through a descriptor of
+  // its own: `fd` stays the caller's, open for openat. Fails likewise.
+  static core::Result<FolderListing> open_fd(int fd);
   FolderListing(FolderListing&& o) noexcept;
   FolderListing& operator=(FolderListing&&) = delete;
   FolderListing(const FolderListing&) = delete;
